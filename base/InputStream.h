@@ -1,0 +1,53 @@
+// Buffered byte input over a file descriptor (which the stream does not own).
+//
+// InputStream fills its own buffer with one read() per fill; BufferInputStream
+// presents a caller's block as its content. Subclasses (the TLS input) override
+// fill(). A stream is used by one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+class InputStream {
+public:
+    InputStream(int fd, size_t capacity);
+    virtual ~InputStream();
+    InputStream(const InputStream&) = delete;
+    InputStream& operator=(const InputStream&) = delete;
+
+    // Refills the buffer; returns the read() result (> 0 bytes added, 0 end, < 0 error).
+    virtual long fill();
+
+    // Next byte as 0..255, or -1 at the end of data or on an error.
+    int read();
+    // Copies up to length available bytes (filling once when empty); returns the
+    // number copied, 0 at the end of data, or the negative fill() result.
+    long read(char* buffer, size_t offset, size_t length);
+    // Discards n bytes; returns the number actually skipped.
+    int64_t skip(int64_t n);
+    // Reads up to a line feed (consumed, not stored) or size-1 bytes; the result is
+    // zero-terminated in buffer. Null at the end of data with nothing read.
+    char* readLine(char* buffer, size_t size);
+
+    int descriptor() const { return fd_; }
+    // Bytes buffered and not yet consumed.
+    size_t available() const { return count_ - position_; }
+
+protected:
+    int fd_;
+    std::unique_ptr<char[]> buffer_;
+    size_t capacity_;
+    size_t position_;
+    size_t count_;
+};
+
+// Reads from a caller-supplied block: fill() makes the whole block readable again.
+class BufferInputStream : public InputStream {
+public:
+    BufferInputStream(const char* block, size_t size);
+    long fill() override;
+
+private:
+    const char* block_;
+};
