@@ -10,6 +10,7 @@
 namespace {
 
 std::atomic<DiagnosticLogFn> diagnosticFn{nullptr};
+std::atomic<DiagnosticDebugFn> diagnosticDebugFn{nullptr};
 
 std::atomic<int64_t> buffersCreated{0};
 std::atomic<int64_t> buffersExisting{0};
@@ -54,6 +55,13 @@ void setDiagnosticLog(DiagnosticLogFn fn) { diagnosticFn.store(fn); }
 void diagnosticLog(int level, const char* text) {
     DiagnosticLogFn fn = diagnosticFn.load();
     if (fn) fn(level, text);
+}
+
+void setDiagnosticDebug(DiagnosticDebugFn fn) { diagnosticDebugFn.store(fn); }
+
+void diagnosticDebug(const char* category, const char* text) {
+    DiagnosticDebugFn fn = diagnosticDebugFn.load();
+    if (fn) fn(category, text);
 }
 
 // ---------------------------------------------------------------- StringBuffer

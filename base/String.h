@@ -26,12 +26,9 @@
 #include <type_traits>
 #include <utility>
 
-class String;
+#include "base/Diagnostics.h"
 
-// Where the foundation library reports misuse and the census; set by the service.
-using DiagnosticLogFn = void (*)(int level, const char* text);
-void setDiagnosticLog(DiagnosticLogFn fn);
-void diagnosticLog(int level, const char* text);
+class String;
 
 class StringBuffer {
 public:
