@@ -1,9 +1,15 @@
 // Unbuffered writer on its own duplicate of a descriptor.
 //
-// Every write waits at most 60 seconds for the descriptor to become writable and
-// raises Exception "timeout" when it does not, so a peer that stops reading cannot
-// hold the writing thread for ever. Write errors end the write silently (a debug
-// line in category "PrintWriter::write").
+// The writer owns its duplicate (closed by close() or the destructor, unless
+// detach() took it out); the caller keeps and closes the original independently. The
+// duplicate is close-on-exec, so child programs never inherit a connection.
+//
+// Every write waits at most 60 seconds (setWaitSeconds) for the descriptor to become
+// writable and raises Exception "timeout" when it does not, so a peer that stops
+// reading cannot hold the writing thread for ever. Write errors end the write
+// silently (a debug line in category "PrintWriter::write" through diagnosticDebug()).
+// Interrupted system calls are retried. A writer is used by one thread at a time;
+// setWaitSeconds() may be called from any thread.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +26,7 @@ public:
     PrintWriter& operator=(const PrintWriter&) = delete;
 
     void write(const char* buffer, size_t offset, size_t length);
+    // A null text writes nothing.
     void print(const char* text);
     void print(std::string_view bytes) { write(bytes.data(), 0, bytes.size()); }
     void print(const String& text) { print(text.view()); }

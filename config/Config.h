@@ -3,14 +3,25 @@
 // Every setting is a ConfigItem with four values of one class (Boolean, Integer or
 // String): the built-in default, the editor value (web editor), the configured value
 // (from the files) and the active value (in force; every getter reads it). The item
-// table is kept sorted by name, case-insensitively, and holds at most 200 items.
+// table is kept sorted by name, case-insensitively, and holds at most 200 items; the
+// Config owns its items, which live as long as the Config (a reload changes values
+// only; load() declares the table anew).
+//
+// Files: the configuration file (key and value lines), its "-root" companion (read
+// after it; the only place where `user` and `group` take effect), the greeting and
+// insert-medium message files (created with default texts when missing or empty) and
+// the editor password file (mode 0600; a generated plain password or a crypt(3) hash).
 //
 // Values change only inside load() and reload(), which run when no command session
-// is open; everything else reads without locking. The first-error record is guarded
-// by firstErrorLock.
+// is open, and in the editor's form handling; everything else reads without locking.
+// The first-error record is guarded by firstErrorLock_ and may be read and set from
+// any thread. Config::the() is the process-wide instance; tests construct their own.
 #pragma once
 
 #include <sys/types.h>
+
+#include <cstdint>
+#include <cstdio>
 
 #include <memory>
 #include <mutex>
@@ -84,12 +95,15 @@ public:
     int itemCount() const { return static_cast<int>(items_.size()); }
     ConfigItem& item(int index) const { return *items_.at(static_cast<size_t>(index)); }
 
-    // Typed getters of active values.
+    // Typed getters of active values; unknown keys raise "<key> does not exist".
     String getActiveValue(const char* key) const;
     bool getActiveBoolean(const char* key) const;
     int getActiveInt(const char* key) const;
     bool getEditorBoolean(const char* key) const;
     int getEditorInt(const char* key) const;
+    // The active path of an external tool: InternalPath for mkisofs and readcd, the
+    // SimulationPath (else Path) in simulation mode, InternalPath for cdrdao and
+    // cdrecord, Path otherwise.
     String getToolPath(const char* tool) const;
 
     // First-error record.
@@ -98,6 +112,42 @@ public:
     String firstErrorHelp() const;
     int firstErrorLevel() const;
     void clearFirstError();
+
+    // Listing of the configuration into the listing buffer (file or HTML form).
+    void listConfig();
+    // The page "/config.html".
+    String configPage();
+    // Default files; each raises "Cannot create ..." on failure.
+    void createConfigFile();
+    void createGreetingFile();
+    void createInsertMediumFile();
+    // Rewrites the configuration file from the configured values, keeping comments,
+    // unknown lines and the order of the file; device lines move to the end.
+    void updateConfigFile();
+
+    // Editor password. readPassword gives the first line up to the first control
+    // character ("" when the file is missing); writePassword stores a salted hash;
+    // checkPassword accepts the stored plain text or a text matching the stored hash.
+    // Passwords are never logged.
+    String readPassword() const;
+    void writePassword(const char* password);
+    bool checkPassword(const char* typed) const;
+
+    // User and group lookups in "/etc/passwd" and "/etc/group": the id of a name
+    // ("Unknown user: " / "Unknown group: " + name), or the name of an id ("" when
+    // absent). The ...InFile forms read another file of the same format.
+    static int lookupUserId(const char* name);
+    static int lookupGroupId(const char* name);
+    static String lookupUserName(int id);
+    static String lookupGroupName(int id);
+    static int lookupIdInFile(const char* file, const char* name, const char* unknownText);
+    static String lookupNameInFile(const char* file, int id);
+
+    // Default path of a tool in the binary directory: binDir/fileName when that file
+    // exists, else the file in usrBin, else in usrLocalBin, else binDir/fileName.
+    static String defaultToolPath(const char* fileName, const char* binDir,
+                                  const char* usrBin = "/usr/bin",
+                                  const char* usrLocalBin = "/usr/local/bin");
 
     // Derived paths.
     String configDir;
@@ -141,10 +191,43 @@ public:
     int writersFound = 0;
 
 private:
+    void resetMembers();
+    void declareItems();
+    void declare(const char* name, std::unique_ptr<Object> defaultValue);
+    // Reading of both files (creating the default files first); raises "Cannot open
+    // the config file ..." when the main file cannot be opened.
+    void readConfiguration();
+    void readFile(FILE* file, const String& path);
+    void processLine(const String& key, String value, int lineNo);
+    void processLegacyKey(const String& key, const String& value);
+    void recordLineError(const String& path, int lineNo, const String& key, const String& value,
+                         const String& message);
+    void activateAll();
+    // Copies the active values into the member copies and configures the log.
+    void copyMembers();
+    void generatePassword();
+    // Gives an open file to the service's user and group.
+    void giveToServiceUser(int fd, const String& path) const;
+    void writeFile(const String& path, const std::string& content, mode_t mode,
+                   const String& errorText) const;
+    void listHeading(const char* heading);
+    void listLine(const char* name, const String& value);
+    void listLine(const char* name, bool value);
+    void listLine(const char* name, int value);
+
+    // Reload steps that run external programs and check the environment; they are
+    // filled in by the environment and tool checks. runDiagnostics' exceptions reach
+    // the caller of reload(); runEnvironmentChecks' end the reload as the first error.
+    void runDiagnostics();
+    void runEnvironmentChecks();
+
     std::vector<std::unique_ptr<ConfigItem>> items_;
     mutable std::mutex firstErrorLock_;
     String firstError_;
     String firstErrorHelp_;
     int firstErrorLevel_ = 0;
     bool readingMainFile_ = true;
+    // Listing buffer and its form.
+    String listing_;
+    bool listingHtml_ = false;
 };

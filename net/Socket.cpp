@@ -1,1 +1,86 @@
-// placeholder
+#include "net/Socket.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+Socket::Socket(int fd)
+    : fd_(fd),
+      ownsDescriptor_(true),
+      markReader_(std::make_unique<MarkReader>(fd, kMarkReaderSize)),
+      input_(std::make_unique<InputStream>(fd, kInputStreamSize)),
+      peerName_("unknown") {}
+
+Socket::Socket(Socket& owner, Borrow)
+    : fd_(owner.fd_),
+      ownsDescriptor_(false),
+      markReader_(std::make_unique<MarkReader>(owner.fd_, kMarkReaderSize)),
+      input_(std::make_unique<InputStream>(owner.fd_, kInputStreamSize)),
+      peerName_(owner.getPeerName()) {}
+
+Socket::~Socket() {
+    input_.reset();
+    markReader_.reset();
+    if (fd_ >= 0 && ownsDescriptor_) drainAndClose();
+}
+
+void Socket::setDrainLimits(int waitMs, int totalMs) {
+    drainWaitMs_ = waitMs;
+    drainTotalMs_ = totalMs;
+}
+
+void Socket::drainAndClose() {
+    shutdown(fd_, SHUT_WR);
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(drainTotalMs_);
+    char discard[4096];
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) break;
+        int waitMs = drainWaitMs_ < left.count() ? drainWaitMs_ : static_cast<int>(left.count());
+        pollfd p{fd_, POLLIN, 0};
+        int ready = poll(&p, 1, waitMs);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
+        ssize_t n = ::read(fd_, discard, sizeof discard);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+    }
+    ::close(fd_);
+    fd_ = -1;
+}
+
+long Socket::write(const char* buffer, size_t length) {
+    size_t done = 0;
+    while (done < length) {
+        // MSG_NOSIGNAL: a vanished peer is a short count for the caller, not a signal.
+        ssize_t n = ::send(fd_, buffer + done, length - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == ENOTSOCK) n = ::write(fd_, buffer + done, length - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<long>(done);
+}
+
+String Socket::getPeerName() {
+    std::lock_guard<std::mutex> guard(peerLock_);
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    if (getpeername(fd_, reinterpret_cast<sockaddr*>(&address), &size) == 0 &&
+        address.sin_family == AF_INET) {
+        uint32_t a = ntohl(address.sin_addr.s_addr);
+        peerName_ = emptyString + static_cast<int>((a >> 24) & 0xff) + "." +
+                    static_cast<int>((a >> 16) & 0xff) + "." + static_cast<int>((a >> 8) & 0xff) +
+                    "." + static_cast<int>(a & 0xff);
+    }
+    return peerName_;
+}

@@ -1,1 +1,80 @@
-// placeholder
+#include "service/AccountTools.h"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "base/Exception.h"
+
+namespace {
+
+void notAvailable(const std::string&, const std::string&) {
+    throw Exception("account operations are not available in this build");
+}
+
+// Reads the password line with echo off when standard input is a terminal.
+// At most 19 bytes are taken and the last of them (normally the line end) is
+// dropped, so a password has at most 18 characters.
+bool readPassword(char (&buffer)[20]) {
+    termios saved{};
+    bool terminal = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (terminal) {
+        termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    }
+    bool got = fgets(buffer, sizeof buffer, stdin) != nullptr;
+    if (terminal) {
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        fputs("\n", stdout);
+    }
+    if (!got) return false;
+    size_t n = strlen(buffer);
+    if (n > 0) buffer[n - 1] = '\0';
+    return true;
+}
+
+}  // namespace
+
+AccountToolOps& accountToolOps() {
+    static AccountToolOps ops{notAvailable, notAvailable};
+    return ops;
+}
+
+bool isProgramName(const char* argv0, const char* name) {
+    if (!argv0) return false;
+    size_t n = strlen(argv0), m = strlen(name);
+    return n >= m && strcmp(argv0 + n - m, name) == 0;
+}
+
+int runAccountTool(int argc, char** argv, bool changePassword) {
+    if (argc < 2) {
+        printf("Usage: %s <userid>\n", argv[0]);
+        return 1;
+    }
+    const char* user = argv[1];
+    printf(changePassword ? "Enter new password for %s: " : "Enter password for %s: ", user);
+    fflush(stdout);
+    char buffer[20] = {};
+    if (!readPassword(buffer)) {
+        printf("no password given\n");
+        return 1;
+    }
+    std::string password(buffer);
+    explicit_bzero(buffer, sizeof buffer);
+    int status = 0;
+    try {
+        AccountToolOps& ops = accountToolOps();
+        if (changePassword)
+            ops.changePassword(user, password);
+        else
+            ops.addAccount(user, password);
+    } catch (const Exception& e) {
+        printf("%s\n", e.getMessage().cstr());
+        status = 1;
+    }
+    explicit_bzero(password.data(), password.size());
+    return status;
+}

@@ -1,1 +1,323 @@
-// placeholder
+#include "service/Service.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "base/Exception.h"
+#include "config/Config.h"
+#include "net/HTTPServer.h"
+#include "net/ServerSocket.h"
+#include "net/Socket.h"
+#include "service/Log.h"
+
+const char* const kProgramName = "VIZurarod";
+const char* const kProgramEdition = " Pro";
+const char* const kProgramVersion = "2.8.1.90.47";
+
+namespace {
+
+// ------------------------------------------------------------------ signals
+//
+// Design notes. The handlers do only async-signal-safe work. HUP, PIPE and TERM
+// write one event byte into a pipe; the signal watcher thread turns each event into
+// its log line and action (reopen the log, exit). ABRT, BUS and SEGV cannot return,
+// so their handlers append their line to the log file with plain open/write calls
+// and end the process at once.
+
+enum SignalEvent : char { kHup = 'H', kPipe = 'P', kTermMain = 'T', kTermOther = 't' };
+
+int eventPipe[2] = {-1, -1};
+pthread_t mainThreadHandle;
+bool mainThreadKnown = false;
+char logPathForSignals[4096];  // "" while the log goes to standard output
+bool logToStdout = false;
+long localOffsetSeconds = 0;
+
+void postEvent(char event) {
+    int saved = errno;
+    ssize_t ignored = write(eventPipe[1], &event, 1);
+    (void)ignored;
+    errno = saved;
+}
+
+void onHup(int) { postEvent(kHup); }
+void onPipe(int) { postEvent(kPipe); }
+void onTerm(int) {
+    bool isMain = mainThreadKnown && pthread_equal(pthread_self(), mainThreadHandle);
+    postEvent(isMain ? kTermMain : kTermOther);
+}
+
+// Async-signal-safe log line: "HHMMSS T00000 L1 text\n".
+void emergencyLine(const char* text) {
+    char line[256];
+    long t = static_cast<long>(time(nullptr)) + localOffsetSeconds;
+    long daySeconds = ((t % 86400) + 86400) % 86400;
+    int h = static_cast<int>(daySeconds / 3600), m = static_cast<int>(daySeconds / 60 % 60),
+        s = static_cast<int>(daySeconds % 60);
+    size_t n = 0;
+    auto two = [&](int v) {
+        line[n++] = static_cast<char>('0' + v / 10);
+        line[n++] = static_cast<char>('0' + v % 10);
+    };
+    two(h);
+    two(m);
+    two(s);
+    const char* middle = " T00000 L1 ";
+    for (const char* p = middle; *p; p++) line[n++] = *p;
+    for (const char* p = text; *p && n < sizeof line - 1; p++) line[n++] = *p;
+    line[n++] = '\n';
+    int fd = logToStdout ? STDOUT_FILENO
+                         : (logPathForSignals[0] ? open(logPathForSignals, O_WRONLY | O_APPEND | O_CLOEXEC)
+                                                 : -1);
+    if (fd < 0) return;
+    ssize_t ignored = write(fd, line, n);
+    (void)ignored;
+    if (fd != STDOUT_FILENO) close(fd);
+}
+
+void onAbrt(int) {
+    emergencyLine("sigAbrtHandler: preparing for termination");
+    _exit(0);
+}
+void onBus(int) {
+    emergencyLine("sigBusHandler: preparing for termination");
+    _exit(0);
+}
+void onSegv(int) {
+    emergencyLine("sigSegvHandler: preparing for termination");
+    _exit(0);
+}
+
+class SignalWatcher : public Thread {
+public:
+    void run() override {
+        for (;;) {
+            char event;
+            ssize_t n = read(eventPipe[0], &event, 1);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            Log& log = Log::the();
+            switch (event) {
+                case kHup:
+                    log.log(1, "sigHupHandler: reopening the log file");
+                    log.reopen();
+                    break;
+                case kPipe:
+                    log.log(5, "sigPipeHandler: broken pipe");
+                    break;
+                case kTermMain:
+                    log.log(1, "sigTermHandler: preparing for termination");
+                    exit(0);
+                case kTermOther:
+                    log.log(1, "sigTermHandler: not main thread");
+                    _exit(0);
+                default:
+                    break;
+            }
+        }
+    }
+};
+
+void install(int signo, void (*handler)(int)) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    // Handlers stay installed; interrupted calls are restarted where the system can.
+    action.sa_flags = SA_RESTART;
+    sigaction(signo, &action, nullptr);
+}
+
+void installSignalHandlers() {
+    if (pipe2(eventPipe, O_CLOEXEC) != 0) throw Exception("cannot create the signal pipe");
+    auto* watcher = new SignalWatcher();
+    if (!watcher->start()) {
+        delete watcher;
+        throw Exception("cannot start the signal thread");
+    }
+    install(SIGABRT, onAbrt);
+    install(SIGBUS, onBus);
+    install(SIGHUP, onHup);
+    install(SIGPIPE, onPipe);
+    install(SIGSEGV, onSegv);
+    install(SIGTERM, onTerm);
+}
+
+// ------------------------------------------------------------------ start-up steps
+
+void writePidFile() {
+    const char* path = getenv("pidFile");
+    if (!path) path = "/var/run/VIZurarod.pid";
+    FILE* f = fopen(path, "w");
+    if (!f) return;
+    fprintf(f, "%d\n", static_cast<int>(getpid()));
+    fclose(f);
+}
+
+void chownLogFiles(const Config& config) {
+    String logDir = config.getActiveValue("logDir");
+    logDir.stripTrailingSlashes();
+    for (const char* name : {"connects", "log"}) {
+        String path = emptyString + logDir + "/" + name;
+        if (chown(path.cstr(), config.uid, config.gid) != 0) {
+            // A missing file is fine: the service creates it later as its own user.
+        }
+    }
+}
+
+void switchUser(const Config& config) {
+    if (getegid() != config.gid || getgid() != config.gid) {
+        if (geteuid() == 0) setgroups(0, nullptr);
+        if (setgid(config.gid) != 0)
+            throw Exception(emptyString + "cannot switch to group " + config.group + " (" +
+                            static_cast<int64_t>(config.gid) + "): " + strerror(errno));
+    }
+    if (getuid() != config.uid || geteuid() != config.uid) {
+        if (setuid(config.uid) != 0)
+            throw Exception(emptyString + "cannot switch to user " + config.user + " (" +
+                            static_cast<int64_t>(config.uid) + "): " + strerror(errno));
+    }
+    if (getuid() != config.uid || geteuid() != config.uid || getgid() != config.gid)
+        throw Exception("the switch of user and group did not take effect");
+    umask(077);
+    unsetenv("HOME");
+    unsetenv("SUDO_COMMAND");
+}
+
+void rememberLogPathForSignals(bool toStdout) {
+    logToStdout = toStdout;
+    std::string path = Log::the().path();
+    snprintf(logPathForSignals, sizeof logPathForSignals, "%s", path.c_str());
+    time_t now = time(nullptr);
+    struct tm local {};
+    localtime_r(&now, &local);
+    localOffsetSeconds = local.tm_gmtoff;
+}
+
+String startBanner() {
+    time_t now = time(nullptr);
+    struct tm t {};
+    localtime_r(&now, &t);
+    char when[32];
+    snprintf(when, sizeof when, "%04d-%02d-%02d %02d:%02d", t.tm_year + 1900, t.tm_mon + 1,
+             t.tm_mday, t.tm_hour, t.tm_min);
+    return emptyString + "*** " + kProgramName + kProgramEdition + " " + kProgramVersion + ", " +
+           when;
+}
+
+// Everything the service needs before it accepts its first connection.
+void serverStartup() {
+    Config::the().reload();
+}
+
+void acceptLoop(ServerSocket& server) {
+    Log& log = Log::the();
+    for (int64_t n = 1;; n++) {
+        log.log(5, "waiting for request...");
+        std::unique_ptr<Socket> socket;
+        try {
+            socket = server.accept();
+        } catch (const Exception& e) {
+            // Out of descriptors and the like: say so and breathe instead of spinning.
+            log.log(1, e.getMessage());
+            sleep(1);
+            n--;
+            continue;
+        }
+        log.log(4, emptyString + "Connection " + n + " accepted");
+        auto thread = std::make_unique<VIZurarod>(std::move(socket));
+        if (thread->start()) {
+            (void)thread.release();  // the thread deletes itself when its run ends
+        } else {
+            log.log(1, emptyString + "cannot start a thread for connection " + n);
+        }
+    }
+}
+
+}  // namespace
+
+bool parseServiceOptions(int argc, char** argv, ServiceOptions& options) {
+    for (int i = 1; i < argc; i++) {
+        const char* arg = argv[i];
+        if (strncmp(arg, "--config=", 9) == 0)
+            options.configFile = arg + 9;
+        else if (strcmp(arg, "--fg") == 0)
+            options.foreground = true;
+        else if (strcmp(arg, "--stdout") == 0)
+            options.toStdout = true;
+        else
+            return false;
+    }
+    return true;
+}
+
+void printServiceUsage(const char* programName) {
+    printf("%s%s %s\n", kProgramName, kProgramEdition, kProgramVersion);
+    printf("%s\n", "Network CD/DVD writing server.");
+    printf("Usage: %s [options]\n", programName);
+    printf("%s\n", "\t--config=FILE\tthe configuration file to use");
+    printf("%s\n", "\t--fg\t\tdo not go to the background");
+    printf("%s\n", "\t--stdout\twrite the log to stdout");
+    printf("\n");
+}
+
+void runService(const ServiceOptions& options) {
+    Config& config = Config::the();
+    config.load(options.configFile.c_str());
+    installLogDiagnostics();
+
+    if (!options.foreground) {
+        fflush(nullptr);
+        pid_t child = fork();
+        if (child < 0) throw Exception(emptyString + "fork() failed: " + strerror(errno));
+        if (child > 0) _exit(0);
+        Thread::renumberAfterFork(static_cast<int32_t>(getpid()));
+    }
+    writePidFile();
+    chownLogFiles(config);
+
+    int port = config.getActiveInt("portNo");
+    ServerSocket server(port);
+
+    switchUser(config);
+
+    Log& log = Log::the();
+    log.open(options.toStdout);
+    rememberLogPathForSignals(options.toStdout);
+    log.log(1, startBanner());
+    log.log(1, emptyString + "uid = " + static_cast<int64_t>(getuid()) +
+                   ", euid = " + static_cast<int64_t>(geteuid()) +
+                   ", gid = " + static_cast<int64_t>(getgid()) +
+                   ", egid = " + static_cast<int64_t>(getegid()));
+
+    serverStartup();
+
+    mainThreadHandle = pthread_self();
+    mainThreadKnown = true;
+    installSignalHandlers();
+
+    acceptLoop(server);
+    abort();  // not reached: the loop never returns
+}
+
+VIZurarod::VIZurarod(std::unique_ptr<Socket> socket) : socket_(std::move(socket)) {}
+
+VIZurarod::~VIZurarod() = default;  // closing the socket: shutdown, drain, close
+
+void VIZurarod::run() {
+    try {
+        HTTPServer server(*socket_);
+        server.run();
+    } catch (const Exception& e) {
+        Log::the().log(1, emptyString + "Exception: " + e.getMessage());
+    }
+    Log::the().debugLog("threads", "%s", "terminated");
+}

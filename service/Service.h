@@ -1,0 +1,45 @@
+// The service: start-up in its fixed order, the signal handling and the connection
+// loop with one detached thread per accepted connection.
+//
+// Start-up errors (a missing or mistyped portNo, a port that cannot be bound, a
+// failed switch of user or group) are raised as Exception; main() prints them on
+// standard error and ends with a non-zero status.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/Thread.h"
+
+class Socket;
+
+struct ServiceOptions {
+    std::string configFile;  // empty: the configuration store's default
+    bool foreground = false;
+    bool toStdout = false;
+};
+
+// Parses the service's command line. Returns false when the usage text must be
+// printed instead (any argument other than the three options).
+bool parseServiceOptions(int argc, char** argv, ServiceOptions& options);
+void printServiceUsage(const char* programName);
+
+// Runs the service; returns only when the start fails (by raising) or never.
+[[noreturn]] void runService(const ServiceOptions& options);
+
+// One connection: the thread owns the accepted socket and closes it when its run
+// ends (the thread object deletes itself then).
+class VIZurarod : public Thread {
+public:
+    explicit VIZurarod(std::unique_ptr<Socket> socket);
+    ~VIZurarod() override;
+    void run() override;
+
+private:
+    std::unique_ptr<Socket> socket_;
+};
+
+// The name line of the program: "VIZurarod Pro 2.8.1.90.47".
+extern const char* const kProgramName;
+extern const char* const kProgramEdition;
+extern const char* const kProgramVersion;

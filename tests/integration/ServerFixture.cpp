@@ -1,0 +1,251 @@
+#include "tests/integration/ServerFixture.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+std::string currentUserName() {
+    passwd* pw = getpwuid(getuid());
+    return pw ? pw->pw_name : "root";
+}
+
+std::string currentGroupName() {
+    group* gr = getgrgid(getgid());
+    return gr ? gr->gr_name : "root";
+}
+
+}  // namespace
+
+TempTree::TempTree() {
+    char pattern[] = "/tmp/vz-test-XXXXXX";
+    if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+    for (const char* d : {"config", "spool", "log", "projects", "export", "http", "sim"})
+        std::filesystem::create_directories(path_ + "/" + d);
+}
+
+TempTree::~TempTree() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+int freePort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        throw std::runtime_error("bind failed");
+    }
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+void writeFile(const std::string& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool fileExists(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0;
+}
+
+std::string programPath(const std::string& name) { return std::string(VZ_BIN_DIR) + "/" + name; }
+
+ServiceProcess::ServiceProcess(const TempTree& tree) : tree_(tree), port_(freePort()) {}
+
+ServiceProcess::~ServiceProcess() {
+    if (pid_ > 0) stop(SIGKILL, std::chrono::seconds(10));
+}
+
+std::string ServiceProcess::pidFile() const { return tree_.sub("VIZurarod.pid"); }
+
+void ServiceProcess::start() {
+    std::string config = "portNo = " + std::to_string(port_) + "\nlogLevel = 6\n";
+    for (const auto& line : configLines_) config += line + "\n";
+    writeFile(tree_.sub("config/config"), config);
+    writeFile(tree_.sub("config/config-root"),
+              "user = " + currentUserName() + "\ngroup = " + currentGroupName() + "\n");
+
+    std::map<std::string, std::string> env = {
+        {"CONFIGDIR", tree_.sub("config")},   {"BINDIR", VZ_BIN_DIR},
+        {"TOOLSDIR", tree_.sub("tools")},     {"SPOOLDIR", tree_.sub("spool")},
+        {"LOGDIR", tree_.sub("log")},         {"PROJECTSDIR", tree_.sub("projects")},
+        {"EXPORTDIR", tree_.sub("export")},   {"HTTPDIR", tree_.sub("http")},
+        {"SIMDIR", tree_.sub("sim")},         {"pidFile", pidFile()}};
+    for (const auto& [k, v] : env_) env[k] = v;
+
+    std::vector<std::string> argv = {programPath("VIZurarod")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string outPath = tree_.sub("stdout.txt");
+
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(out, 1);
+        dup2(out, 2);
+        int nul = open("/dev/null", O_RDONLY);
+        dup2(nul, 0);
+        for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+        std::vector<char*> cargv;
+        for (auto& a : argv) cargv.push_back(a.data());
+        cargv.push_back(nullptr);
+        execv(cargv[0], cargv.data());
+        _exit(127);
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(port_));
+        bool up = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        close(fd);
+        // The port accepts before the start-up finishes; the first wait marks the end.
+        if (up && waitForOutput("waiting for request...", std::chrono::milliseconds(0))) return;
+        int status;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            throw std::runtime_error("service ended at start: " + output());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    throw std::runtime_error("service did not start: " + output());
+}
+
+int ServiceProcess::stop(int signo, std::chrono::seconds limit) {
+    if (pid_ <= 0) return -1;
+    kill(pid_, signo);
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return -1;
+}
+
+std::string ServiceProcess::output() const { return readFile(tree_.sub("stdout.txt")); }
+
+bool ServiceProcess::waitForOutput(const std::string& text, std::chrono::milliseconds limit) const {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (output().find(text) != std::string::npos) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+Connection::Connection(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        throw std::runtime_error(std::string("connect: ") + strerror(errno));
+}
+
+Connection::~Connection() { close(fd_); }
+
+void Connection::send(const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) throw std::runtime_error("send failed");
+        done += static_cast<size_t>(n);
+    }
+}
+
+void Connection::shutdownWrite() { shutdown(fd_, SHUT_WR); }
+
+std::string Connection::readAll(std::chrono::seconds limit) {
+    std::string out;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    char buf[4096];
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        ssize_t n = read(fd_, buf, sizeof buf);
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+int runProgram(const std::vector<std::string>& argv, const std::string& input, std::string& output,
+               const std::map<std::string, std::string>& env) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe failed");
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        close(in[0]);
+        close(in[1]);
+        close(out[0]);
+        close(out[1]);
+        for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+        std::vector<char*> cargv;
+        std::vector<std::string> copy = argv;
+        for (auto& a : copy) cargv.push_back(a.data());
+        cargv.push_back(nullptr);
+        execv(cargv[0], cargv.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    ssize_t ignored = write(in[1], input.data(), input.size());
+    (void)ignored;
+    close(in[1]);
+    output.clear();
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof buf)) > 0) output.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}

@@ -1,0 +1,90 @@
+// Starts the real service binary in a throwaway tree and talks to it over TCP.
+//
+// The tree holds config/, spool/, log/, projects/, export/, http/ and sim/; the
+// service finds them through the environment variables of its configuration. The
+// configuration file sets portNo to a free port; the root configuration file makes
+// the service keep the identity of the user running the tests.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+class TempTree {
+public:
+    TempTree();
+    ~TempTree();
+    TempTree(const TempTree&) = delete;
+    TempTree& operator=(const TempTree&) = delete;
+    const std::string& path() const { return path_; }
+    std::string sub(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// A free TCP port on the loopback interface (bound once and released).
+int freePort();
+
+void writeFile(const std::string& path, const std::string& content);
+std::string readFile(const std::string& path);
+bool fileExists(const std::string& path);
+
+class ServiceProcess {
+public:
+    explicit ServiceProcess(const TempTree& tree);
+    ~ServiceProcess();  // ends the service (SIGKILL if it does not stop by itself)
+    ServiceProcess(const ServiceProcess&) = delete;
+    ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+    // Extra lines for the configuration file, extra environment and arguments.
+    void addConfigLine(const std::string& line) { configLines_.push_back(line); }
+    void setEnv(const std::string& name, const std::string& value) { env_[name] = value; }
+    std::vector<std::string> args{"--fg", "--stdout"};
+
+    // Writes the configuration and starts the binary; waits until the port accepts.
+    void start();
+    // Sends a signal; waits for the exit and returns the exit status (or -1).
+    int stop(int signo, std::chrono::seconds limit = std::chrono::seconds(30));
+    // Waits until the standard output (the log) contains the text.
+    bool waitForOutput(const std::string& text,
+                       std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+    std::string output() const;
+
+    int port() const { return port_; }
+    pid_t pid() const { return pid_; }
+    std::string pidFile() const;
+
+private:
+    const TempTree& tree_;
+    std::vector<std::string> configLines_;
+    std::map<std::string, std::string> env_;
+    int port_;
+    pid_t pid_ = -1;
+};
+
+// One TCP connection to the service.
+class Connection {
+public:
+    explicit Connection(int port);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    void send(const std::string& bytes);
+    void shutdownWrite();
+    // Everything until the peer closes (or the limit passes).
+    std::string readAll(std::chrono::seconds limit = std::chrono::seconds(20));
+
+private:
+    int fd_;
+};
+
+// Runs a program to its end; returns the exit status and fills its output.
+int runProgram(const std::vector<std::string>& argv, const std::string& input, std::string& output,
+               const std::map<std::string, std::string>& env = {});
+
+std::string programPath(const std::string& name);

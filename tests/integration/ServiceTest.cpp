@@ -1,0 +1,151 @@
+// The real service binary in a temporary tree: start-up, HTTP answers, signals,
+// pid file, and the programs behind the other names.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <regex>
+#include <string>
+
+#include "tests/integration/ServerFixture.h"
+
+namespace {
+
+TEST(ServiceStart, LogsBannerAndIdentityAndAnswers404) {
+    TempTree tree;
+    ServiceProcess service(tree);
+    service.start();
+
+    std::string log = service.output();
+    EXPECT_TRUE(std::regex_search(
+        log, std::regex(R"(\d{6} T\d{5} L1 \*\*\* VIZurarod Pro 2\.8\.1\.90\.47, \d{4}-\d\d-\d\d \d\d:\d\d\n)")))
+        << log;
+    std::string ids = "uid = " + std::to_string(getuid()) + ", euid = " + std::to_string(geteuid()) +
+                      ", gid = " + std::to_string(getgid()) + ", egid = " + std::to_string(getegid());
+    EXPECT_NE(log.find(ids), std::string::npos) << log;
+
+    Connection c(service.port());
+    c.send("GET /x HTTP/1.0\r\n\r\n");
+    std::string answer = c.readAll();
+    EXPECT_EQ(answer.rfind("HTTP/1.0 404 Not Found\r\n", 0), 0u) << answer;
+    EXPECT_NE(answer.find("\r\nServer: VIZurarod/2.8.1.90.47\r\n"), std::string::npos);
+    EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos);
+    EXPECT_NE(answer.find("\r\nContent-Type: text/html\r\n"), std::string::npos);
+    EXPECT_NE(answer.find("<body><h1>Error 404: Not Found</h1></body>"), std::string::npos);
+    EXPECT_TRUE(service.waitForOutput("Connection 1 accepted"));
+    EXPECT_TRUE(service.waitForOutput("\"GET /x HTTP/1.0\" 404"));
+
+    EXPECT_EQ(readFile(service.pidFile()), std::to_string(service.pid()) + "\n");
+    EXPECT_EQ(service.stop(SIGTERM), 0);
+    EXPECT_NE(service.output().find("sigTermHandler: preparing for termination"), std::string::npos);
+}
+
+TEST(ServiceStart, MalformedRequestEndsOnlyItsConnection) {
+    TempTree tree;
+    ServiceProcess service(tree);
+    service.start();
+    {
+        Connection bad(service.port());
+        bad.send("\r\n");
+        EXPECT_EQ(bad.readAll(), "");
+    }
+    EXPECT_TRUE(service.waitForOutput("Exception: method expected"));
+    Connection good(service.port());
+    good.send("GET /../etc/passwd HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(good.readAll().rfind("HTTP/1.0 404 Not Found\r\n", 0), 0u);
+    EXPECT_EQ(service.stop(SIGTERM), 0);
+}
+
+TEST(ServiceStart, HupReopensTheLogFile) {
+    TempTree tree;
+    ServiceProcess service(tree);
+    service.args = {"--fg"};
+    service.start();
+    std::string logPath = tree.sub("log/log");
+    ASSERT_TRUE(fileExists(logPath));
+    ASSERT_EQ(rename(logPath.c_str(), tree.sub("log/old").c_str()), 0);
+    kill(service.pid(), SIGHUP);
+    for (int i = 0; i < 500 && !fileExists(logPath); i++) usleep(10000);
+    ASSERT_TRUE(fileExists(logPath));
+    EXPECT_NE(readFile(tree.sub("log/old")).find("sigHupHandler: reopening the log file"),
+              std::string::npos);
+    { Connection c(service.port()); c.send("GET / HTTP/1.0\r\n\r\n"); c.readAll(); }
+    for (int i = 0; i < 500 && readFile(logPath).find("accepted") == std::string::npos; i++)
+        usleep(10000);
+    EXPECT_NE(readFile(logPath).find("Connection 1 accepted"), std::string::npos);
+    EXPECT_EQ(service.stop(SIGTERM), 0);
+}
+
+TEST(ServiceStart, DetachedServiceWritesTheChildsPid) {
+    TempTree tree;
+    ServiceProcess service(tree);
+    service.args = {"--stdout"};
+    service.start();  // the started process ends at once; its child serves
+    std::string pidText = readFile(service.pidFile());
+    ASSERT_FALSE(pidText.empty());
+    pid_t child = std::stoi(pidText);
+    EXPECT_NE(child, service.pid());
+    EXPECT_EQ(kill(child, 0), 0);
+    Connection c(service.port());
+    c.send("GET /y HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(c.readAll().rfind("HTTP/1.0 404", 0), 0u);
+    // Thread numbers of the detached service start at its own process id.
+    char prefix[16];
+    snprintf(prefix, sizeof prefix, " T%05d ", static_cast<int>(child));
+    EXPECT_NE(service.output().find(prefix), std::string::npos) << service.output();
+    kill(child, SIGTERM);
+    for (int i = 0; i < 1000 && kill(child, 0) == 0; i++) usleep(10000);
+    EXPECT_NE(kill(child, 0), 0);
+}
+
+TEST(ServiceStart, PortHeldByAnotherProcessIsWaitedFor) {
+    TempTree tree;
+    ServiceProcess service(tree);
+    // Hold the port, start the service, then free the port: the service binds late.
+    int holder = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(service.port()));
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    std::thread release([holder] {
+        sleep(2);
+        close(holder);
+    });
+    service.start();
+    release.join();
+    Connection c(service.port());
+    c.send("GET /z HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(c.readAll().rfind("HTTP/1.0 404", 0), 0u);
+    EXPECT_EQ(service.stop(SIGTERM), 0);
+}
+
+TEST(ProgramNames, UsageAndAccountTools) {
+    std::string out;
+    EXPECT_EQ(runProgram({programPath("VIZurarod"), "--help"}, "", out), 0);
+    EXPECT_EQ(out,
+              "VIZurarod Pro 2.8.1.90.47\nNetwork CD/DVD writing server.\nUsage: " +
+                  programPath("VIZurarod") +
+                  " [options]\n\t--config=FILE\tthe configuration file to use\n\t--fg\t\tdo not go "
+                  "to the background\n\t--stdout\twrite the log to stdout\n\n");
+    EXPECT_EQ(runProgram({programPath("ZOVezodov")}, "", out), 1);
+    EXPECT_EQ(out, "Usage: " + programPath("ZOVezodov") + " <userid>\n");
+    EXPECT_EQ(runProgram({programPath("VURodizada")}, "", out), 1);
+    EXPECT_EQ(out, "Usage: " + programPath("VURodizada") + " <userid>\n");
+    EXPECT_EQ(runProgram({programPath("ZOVezodov"), "alice"}, "", out), 1);
+    EXPECT_EQ(out.rfind("Enter new password for alice: ", 0), 0u) << out;
+
+    // Only the end of the name counts: a longer name is the service.
+    TempTree tree;
+    std::string other = tree.sub("ZOVezodov2");
+    ASSERT_EQ(symlink(programPath("VIZurarod").c_str(), other.c_str()), 0);
+    EXPECT_EQ(runProgram({other, "--bogus"}, "", out), 0);
+    EXPECT_EQ(out.rfind("VIZurarod Pro 2.8.1.90.47\n", 0), 0u) << out;
+}
+
+}  // namespace
