@@ -18,7 +18,7 @@
 #include <memory>
 
 class InputStream {
-public:
+  public:
     InputStream(int fd, size_t capacity);
     virtual ~InputStream();
     InputStream(const InputStream&) = delete;
@@ -43,7 +43,7 @@ public:
     // Bytes buffered and not yet consumed.
     size_t available() const { return count_ - position_; }
 
-protected:
+  protected:
     // Reads from an outside block of size bytes (not owned); no buffer is allocated.
     InputStream(int fd, const char* block, size_t size);
 
@@ -59,10 +59,10 @@ protected:
 // fill() makes the whole block readable again, so the caller reads exactly what it
 // needs.
 class BufferInputStream : public InputStream {
-public:
+  public:
     BufferInputStream(const char* block, size_t size);
     long fill() override;
 
-private:
+  private:
     const char* block_;
 };

@@ -12,16 +12,13 @@
 namespace {
 constexpr char kBackspace = 8;
 
-bool isLineEnd(char c) { return c == kBackspace || c == '\r' || c == '\n'; }
+bool isLineEnd(char c) {
+    return c == kBackspace || c == '\r' || c == '\n';
+}
 }  // namespace
 
 LineReader::LineReader(int fd)
-    : pending_(0),
-      count_(0),
-      endOfData_(false),
-      scan_(0),
-      fd_(fd),
-      skipLineFeed_(false) {
+    : pending_(0), count_(0), endOfData_(false), scan_(0), fd_(fd), skipLineFeed_(false) {
     output_[0] = '\0';
 }
 

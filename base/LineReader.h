@@ -15,7 +15,7 @@
 #include <cstddef>
 
 class LineReader {
-public:
+  public:
     static constexpr size_t kSize = 4096;
 
     explicit LineReader(int fd);
@@ -34,7 +34,7 @@ public:
     int descriptor() const { return fd_; }
     bool atEnd() const { return endOfData_; }
 
-private:
+  private:
     // Drops the first n input bytes and moves the rest to the front.
     void consume(size_t n);
 

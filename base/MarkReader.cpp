@@ -22,8 +22,7 @@ MarkReader::MarkReader(int fd, size_t capacity)
 int MarkReader::read() {
     if (position_ < count_) return static_cast<unsigned char>(buffer_[position_++]);
 
-    const bool markExpired =
-        mark_ >= 0 && position_ - static_cast<size_t>(mark_) > markLimit_;
+    const bool markExpired = mark_ >= 0 && position_ - static_cast<size_t>(mark_) > markLimit_;
     if (mark_ < 0 || markExpired || count_ >= capacity_) {
         count_ = 0;
         position_ = 0;

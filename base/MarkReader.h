@@ -13,7 +13,7 @@
 #include <memory>
 
 class MarkReader {
-public:
+  public:
     MarkReader(int fd, size_t capacity);
     MarkReader(const MarkReader&) = delete;
     MarkReader& operator=(const MarkReader&) = delete;
@@ -45,7 +45,7 @@ public:
     int descriptor() const { return fd_; }
     size_t capacity() const { return capacity_; }
 
-private:
+  private:
     int fd_;
     std::unique_ptr<char[]> buffer_;
     size_t capacity_;

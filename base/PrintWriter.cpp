@@ -40,7 +40,9 @@ PrintWriter::PrintWriter(int fd) : fd_(fcntl(fd, F_DUPFD_CLOEXEC, 0)) {
     }
 }
 
-PrintWriter::~PrintWriter() { close(); }
+PrintWriter::~PrintWriter() {
+    close();
+}
 
 void PrintWriter::write(const char* buffer, size_t offset, size_t length) {
     const char* next = buffer + offset;
@@ -59,7 +61,7 @@ void PrintWriter::write(const char* buffer, size_t offset, size_t length) {
         } while (n < 0 && errno == EINTR);
         if (n < 0) {
             // A non-blocking descriptor that filled up again: wait once more.
-            if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            if (r > 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
             debugErrno("write: ", errno);
             return;
         }
@@ -87,4 +89,6 @@ int PrintWriter::detach() {
     return fd;
 }
 
-void PrintWriter::setWaitSeconds(int seconds) { waitSeconds.store(seconds > 0 ? seconds : 1); }
+void PrintWriter::setWaitSeconds(int seconds) {
+    waitSeconds.store(seconds > 0 ? seconds : 1);
+}

@@ -18,7 +18,7 @@
 #include "base/String.h"
 
 class PrintWriter {
-public:
+  public:
     // Duplicates fd; raises "PrintWriter::PrintWriter: dup <errno> <message>".
     explicit PrintWriter(int fd);
     ~PrintWriter();
@@ -40,6 +40,6 @@ public:
     // The writability wait; tests shorten it.
     static void setWaitSeconds(int seconds);
 
-private:
+  private:
     int fd_;
 };

@@ -2,24 +2,42 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <exception>
 #include <mutex>
+
+#include "base/Diagnostics.h"
+#include "base/String.h"
 
 namespace {
 
+// Guards counter, mainRecord and the changes of live. live is also read without the
+// lock by current(), which runs for every log line, also in forked children where
+// another thread may have held the lock at the fork.
 std::mutex registryLock;
-int live = 0;
+std::atomic<int> live{0};
 int32_t counter = 0;
-pthread_key_t currentKey;
 Thread* mainRecord = nullptr;
+// Serialises initProcess() and renumberAfterFork(), which replace mainRecord.
+std::mutex processLock;
+
+pthread_key_t currentKey;
 std::once_flag keyOnce;
 
-void createKey() { pthread_key_create(&currentKey, nullptr); }
+void createKey() {
+    pthread_key_create(&currentKey, nullptr);
+}
+
+pthread_key_t key() {
+    std::call_once(keyOnce, createKey);
+    return currentKey;
+}
 
 }  // namespace
 
 Thread::Thread() : handle_(pthread_self()), threadNumber_(0) {
     std::lock_guard<std::mutex> guard(registryLock);
-    if (counter == 0) counter = static_cast<int32_t>(getpid());
+    if (live.load() == 0 && counter == 0) counter = static_cast<int32_t>(getpid());
     live++;
     threadNumber_ = counter++;
 }
@@ -30,7 +48,7 @@ Thread::~Thread() {
 }
 
 bool Thread::start() {
-    std::call_once(keyOnce, createKey);
+    key();
     pthread_t t;
     if (pthread_create(&t, nullptr, &Thread::trampoline, this) != 0) return false;
     pthread_detach(t);
@@ -39,54 +57,59 @@ bool Thread::start() {
 
 void* Thread::trampoline(void* self) {
     auto* thread = static_cast<Thread*>(self);
-    pthread_setspecific(currentKey, thread);
+    pthread_setspecific(key(), thread);
     thread->handle_ = pthread_self();
     {
-        // A thread started in a forked child carries the child's process id.
+        // A thread started in a forked child that was not renumbered carries the
+        // child's process id.
         std::lock_guard<std::mutex> guard(registryLock);
-        int32_t pid = static_cast<int32_t>(getpid());
+        const auto pid = static_cast<int32_t>(getpid());
         if (mainRecord && mainRecord->threadNumber_ != pid) thread->threadNumber_ = pid;
     }
-    thread->run();
-    pthread_setspecific(currentKey, nullptr);
+    try {
+        thread->run();
+    } catch (const std::exception& e) {
+        // An escaping error must not end the whole process.
+        String line = emptyString + "Thread::run: uncaught exception: " + e.what();
+        diagnosticLog(1, line.cstr());
+    }
+    // The object stays current while it is destroyed, so its destructor can log.
     delete thread;
+    pthread_setspecific(key(), nullptr);
     return nullptr;
 }
 
 Thread* Thread::current() {
-    {
-        std::lock_guard<std::mutex> guard(registryLock);
-        if (live == 0) return nullptr;
-    }
-    std::call_once(keyOnce, createKey);
-    return static_cast<Thread*>(pthread_getspecific(currentKey));
+    if (live.load() == 0) return nullptr;
+    return static_cast<Thread*>(pthread_getspecific(key()));
 }
 
 int Thread::liveThreads() {
-    std::lock_guard<std::mutex> guard(registryLock);
-    return live;
+    return live.load();
 }
 
 void Thread::initProcess() {
-    std::call_once(keyOnce, createKey);
+    std::lock_guard<std::mutex> serial(processLock);
     {
         std::lock_guard<std::mutex> guard(registryLock);
         if (mainRecord) return;
-        counter = static_cast<int32_t>(getpid());
+        // Threads made before this keep their numbers; numbering then goes on.
+        if (live.load() == 0) counter = static_cast<int32_t>(getpid());
     }
     auto* record = new Thread();
     {
         std::lock_guard<std::mutex> guard(registryLock);
         mainRecord = record;
     }
-    pthread_setspecific(currentKey, record);
+    pthread_setspecific(key(), record);
 }
 
 void Thread::renumberAfterFork(int32_t newPid) {
+    std::lock_guard<std::mutex> serial(processLock);
     Thread* old;
     {
         std::lock_guard<std::mutex> guard(registryLock);
-        if (live != 1 || !mainRecord || mainRecord->threadNumber_ == newPid) return;
+        if (live.load() != 1 || !mainRecord || mainRecord->threadNumber_ == newPid) return;
         old = mainRecord;
         mainRecord = nullptr;
     }
@@ -100,8 +123,7 @@ void Thread::renumberAfterFork(int32_t newPid) {
         std::lock_guard<std::mutex> guard(registryLock);
         mainRecord = record;
     }
-    std::call_once(keyOnce, createKey);
-    pthread_setspecific(currentKey, record);
+    pthread_setspecific(key(), record);
 }
 
 Thread* Thread::mainThread() {
