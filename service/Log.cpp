@@ -66,7 +66,9 @@ Log& Log::the() {
     return *instance;
 }
 
-Log::Log() : supportLog_(kSupportInitial, kSupportInitial) { ready_.store(kReady); }
+Log::Log() : supportLog_(kSupportInitial, kSupportInitial) {
+    ready_.store(kReady);
+}
 
 Log::~Log() {
     ready_.store(0);
@@ -82,7 +84,9 @@ void Log::configure(int logLevel, bool supportForm, const String& debug, const S
     logDir_ = logDir.str();
 }
 
-int Log::logLevel() const { return logLevel_.load(); }
+int Log::logLevel() const {
+    return logLevel_.load();
+}
 
 void Log::open(bool toStdout) {
     std::string path;
@@ -140,15 +144,21 @@ void Log::closeFile() {
     file_ = nullptr;
 }
 
-time_t Log::now() const { return clock_ ? clock_() : std::time(nullptr); }
+time_t Log::now() const {
+    return clock_ ? clock_() : std::time(nullptr);
+}
 
-bool Log::isWriter() const { return writerThread_.load() == std::this_thread::get_id(); }
+bool Log::isWriter() const {
+    return writerThread_.load() == std::this_thread::get_id();
+}
 
 bool Log::passes(int level, int logLevel) const {
     return level <= logLevel || (level <= 5 && supportForm_.load());
 }
 
-void Log::log(int level, const char* text) { logBytes(level, text ? text : "<null>"); }
+void Log::log(int level, const char* text) {
+    logBytes(level, text ? text : "<null>");
+}
 
 void Log::log(int level, String&& tmp) {
     const String consumed(std::move(tmp));
@@ -216,7 +226,7 @@ void Log::rotate(const struct tm& local) {
     day.tm_sec = 0;
     day.tm_isdst = -1;
     mktime(&day);
-    char date[16];
+    char date[40];
     std::snprintf(date, sizeof date, "%04d%02d%02d", day.tm_year + 1900, day.tm_mon + 1,
                   day.tm_mday);
 
@@ -357,7 +367,7 @@ void appendConnectsLine(const char* logDir, time_t start, const char* user, long
     }
 
     long elapsed = elapsedSeconds > 0 ? elapsedSeconds : 0;
-    char duration[16];
+    char duration[80];
     std::snprintf(duration, sizeof duration, "%02ld:%02ld:%02ld", (elapsed / 3600) % 24,
                   (elapsed / 60) % 60, elapsed % 60);
 
