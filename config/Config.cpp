@@ -1,1 +1,422 @@
-// placeholder
+#include "config/Config.h"
+
+#include <strings.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "service/Log.h"
+
+namespace {
+
+std::unique_ptr<Object> cloneValue(const Object& value) {
+    if (auto* b = dynamic_cast<const Boolean*>(&value)) return std::make_unique<Boolean>(*b);
+    if (auto* i = dynamic_cast<const Integer*>(&value)) return std::make_unique<Integer>(*i);
+    if (auto* s = dynamic_cast<const String*>(&value)) return std::make_unique<String>(*s);
+    throw Exception("invalid value class");
+}
+
+const char* classOf(const Object& value) {
+    if (dynamic_cast<const Boolean*>(&value)) return "Boolean";
+    if (dynamic_cast<const Integer*>(&value)) return "Integer";
+    if (dynamic_cast<const String*>(&value)) return "String";
+    return "Object";
+}
+
+// Booleans are written "on"/"off" in the file.
+String fileText(const Object& value) {
+    if (auto* b = dynamic_cast<const Boolean*>(&value))
+        return String(b->booleanValue() ? "on" : "off");
+    return value.toString();
+}
+
+// The case-insensitive order of the item table.
+int compareNames(const String& a, const char* b) {
+    return a.compareToIgnoreCase(b);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// ConfigItem
+
+ConfigItem::ConfigItem(const String& name, std::unique_ptr<Object> defaultValue)
+    : name_(name), defaultValue_(std::move(defaultValue)) {
+    if (!defaultValue_) throw Exception(emptyString + name + ": no default value");
+    editorValue_ = cloneValue(*defaultValue_);
+    configuredValue_ = cloneValue(*defaultValue_);
+    activeValue_ = cloneValue(*defaultValue_);
+}
+
+const char* ConfigItem::className() const {
+    return classOf(*defaultValue_);
+}
+
+std::unique_ptr<Object> ConfigItem::parse(const char* text) const {
+    if (!text) text = "";
+    if (dynamic_cast<const Boolean*>(defaultValue_.get()))
+        return std::make_unique<Boolean>(Boolean::parse(text));
+    if (dynamic_cast<const Integer*>(defaultValue_.get()))
+        return std::make_unique<Integer>(Integer::parse(text));
+    return std::make_unique<String>(text);
+}
+
+void ConfigItem::setConfiguredFromText(const char* text) {
+    configuredValue_ = parse(text);
+}
+
+void ConfigItem::setEditorFromText(const char* text) {
+    editorValue_ = parse(text);
+}
+
+void ConfigItem::setConfigured(const Object& value) {
+    if (std::string_view(classOf(value)) != className())
+        throw Exception(emptyString + name_ + ": " + className() + " expected");
+    configuredValue_ = cloneValue(value);
+}
+
+void ConfigItem::setActive(const Object& value) {
+    if (std::string_view(classOf(value)) != className())
+        throw Exception(emptyString + name_ + ": " + className() + " expected");
+    activeValue_ = cloneValue(value);
+}
+
+void ConfigItem::activate() {
+    activeValue_ = cloneValue(*configuredValue_);
+}
+
+void ConfigItem::configuredToEditor() {
+    editorValue_ = cloneValue(*configuredValue_);
+}
+
+void ConfigItem::editorToConfigured() {
+    // The editor value of "password" is what was typed into the form.
+    if (name_.equals("password")) return;
+    configuredValue_ = cloneValue(*editorValue_);
+}
+
+String ConfigItem::configLine() const {
+    return emptyString + name_ + "=" + fileText(*configuredValue_);
+}
+
+// ---------------------------------------------------------------------------------------
+// Config: table and getters
+
+Config& Config::the() {
+    // Never destroyed: threads may still read the configuration during exit.
+    static Config* instance = new Config;
+    return *instance;
+}
+
+Config::Config() = default;
+Config::~Config() = default;
+
+int Config::findItem(const char* name) const {
+    if (!name) return -1;
+    int low = 0;
+    int high = itemCount() - 1;
+    while (low <= high) {
+        int mid = low + (high - low) / 2;
+        int c = compareNames(items_[static_cast<size_t>(mid)]->name(), name);
+        if (c == 0) return mid;
+        if (c < 0)
+            low = mid + 1;
+        else
+            high = mid - 1;
+    }
+    return -1;
+}
+
+ConfigItem& Config::requireItem(const char* name) const {
+    int i = findItem(name);
+    if (i < 0) throw Exception(emptyString + (name ? name : "") + " does not exist");
+    return *items_[static_cast<size_t>(i)];
+}
+
+int Config::addItem(std::unique_ptr<ConfigItem> item) {
+    if (!item) throw Exception("no item");
+    if (findItem(item->name().cstr()) >= 0)
+        throw Exception(emptyString + item->name() + " already exists");
+    if (itemCount() >= kMaxItems)
+        throw Exception(emptyString + "Cannot add " + item->name() +
+                        ": the configuration holds at most " + kMaxItems + " items");
+    size_t at = 0;
+    while (at < items_.size() && compareNames(items_[at]->name(), item->name().cstr()) <= 0) at++;
+    items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(at), std::move(item));
+    return static_cast<int>(at);
+}
+
+String Config::getActiveValue(const char* key) const {
+    const Object& v = requireItem(key).activeValue();
+    auto* s = dynamic_cast<const String*>(&v);
+    if (!s) throw Exception("invalid item in getActiveValue");
+    return *s;
+}
+
+bool Config::getActiveBoolean(const char* key) const {
+    auto* b = dynamic_cast<const Boolean*>(&requireItem(key).activeValue());
+    if (!b) throw Exception("invalid item in getActiveBoolean");
+    return b->booleanValue();
+}
+
+int Config::getActiveInt(const char* key) const {
+    auto* i = dynamic_cast<const Integer*>(&requireItem(key).activeValue());
+    if (!i) throw Exception("invalid item in getActiveInt");
+    return i->intValue();
+}
+
+bool Config::getEditorBoolean(const char* key) const {
+    auto* b = dynamic_cast<const Boolean*>(&requireItem(key).editorValue());
+    if (!b) throw Exception("invalid item in getEditorBoolean");
+    return b->booleanValue();
+}
+
+int Config::getEditorInt(const char* key) const {
+    auto* i = dynamic_cast<const Integer*>(&requireItem(key).editorValue());
+    if (!i) throw Exception("invalid item in getEditorInt");
+    return i->intValue();
+}
+
+String Config::getToolPath(const char* tool) const {
+    String name(tool ? tool : "");
+    if (name.equals("mkisofs") || name.equals("readcd"))
+        return getActiveValue((name + "InternalPath").cstr());
+    if (getActiveBoolean("simulation")) {
+        String simulationKey = name + "SimulationPath";
+        if (findItem(simulationKey.cstr()) >= 0) return getActiveValue(simulationKey.cstr());
+        return getActiveValue((name + "Path").cstr());
+    }
+    if (name.equals("cdrdao") || name.equals("cdrecord"))
+        return getActiveValue((name + "InternalPath").cstr());
+    return getActiveValue((name + "Path").cstr());
+}
+
+// ---------------------------------------------------------------------------------------
+// First-error record
+
+void Config::setFirstError(int level, const String& text, const String& help) {
+    std::lock_guard<std::mutex> guard(firstErrorLock_);
+    if (firstErrorLevel_ >= level) return;
+    firstError_ = text;
+    firstErrorHelp_ = help;
+    firstErrorLevel_ = level;
+}
+
+String Config::firstError() const {
+    std::lock_guard<std::mutex> guard(firstErrorLock_);
+    return firstError_;
+}
+
+String Config::firstErrorHelp() const {
+    std::lock_guard<std::mutex> guard(firstErrorLock_);
+    return firstErrorHelp_;
+}
+
+int Config::firstErrorLevel() const {
+    std::lock_guard<std::mutex> guard(firstErrorLock_);
+    return firstErrorLevel_;
+}
+
+void Config::clearFirstError() {
+    std::lock_guard<std::mutex> guard(firstErrorLock_);
+    firstError_ = "";
+    firstErrorHelp_ = "";
+    firstErrorLevel_ = 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// Derived paths
+
+namespace {
+
+String joinPath(const String& dir, const char* file) {
+    String path = dir + "/" + file;
+    path.stripTrailingSlashes();
+    return path;
+}
+
+}  // namespace
+
+String Config::passwordFile() const {
+    return joinPath(configDir, "password");
+}
+
+String Config::mimeTypesFile() const {
+    return joinPath(configDir, "mime.types");
+}
+
+// ---------------------------------------------------------------------------------------
+// Loading
+
+void Config::resetMembers() {
+    cdrdaoVersion = "";
+    cdrecordVersion = "cdrecord";
+    growisofsVersion = "";
+    mkisofsVersion = "mkisofs";
+    mpg123Version = "";
+    ogg123Version = "";
+    soxVersion = "";
+    mimeTypes = "";
+    debug = "";
+    eMailOnError = "";
+    gid = 0;
+    group = "xelserve";
+    imageOnTheFly = true;
+    laser = true;
+    logLevel = 1;
+    maxCopies = 10;
+    maxMBytesInSpoolDir = 4000;
+    maxMBytesPerSession = 800;
+    maxSpeed = 8;
+    mkisofsExtraArgs = "";
+    mkisofsWithUTF8 = false;
+    organization = "unknown";
+    removeSessions = false;
+    reservedMBytes = 100;
+    setuid = true;
+    statusPortNo = 0;
+    supportForm = true;
+    uid = 0;
+    user = "xelserve";
+    highestWriterNo = 0;
+    writersFound = 0;
+    readingMainFile_ = true;
+    listing_ = "";
+    listingHtml_ = false;
+    clearFirstError();
+    items_.clear();
+}
+
+void Config::load(const char* file) {
+    try {
+        resetMembers();
+
+        const char* dir = getenv("CONFIGDIR");
+        configDir = dir ? dir : "/etc/VIZurarod";
+        configFile = joinPath(configDir, "config");
+
+        if (const char* path = getenv("VIZurarodConfig")) {
+            configFile = path;
+            configFile.stripTrailingSlashes();
+            int32_t slash = configFile.lastIndexOf("/");
+            if (slash > 0)
+                configDir = configFile.substring(0, slash);
+            else if (slash == 0)
+                configDir = "/";
+            else
+                configDir = ".";  // a bare file name lies in the current directory
+        }
+        if (file && *file) configFile = file;
+
+        accountsFile = joinPath(configDir, "accounts");
+        greetingFile = joinPath(configDir, "greeting");
+        insertMediumFile = joinPath(configDir, "insertCD.html");
+
+        declareItems();
+        logLevel = getActiveInt("logLevel");
+        maxMBytesInSpoolDir = getActiveInt("maxMBytesInSpoolDir");
+        maxMBytesPerSession = getActiveInt("maxMBytesPerSession");
+        reservedMBytes = getActiveInt("reservedMBytes");
+
+        // Unknown names fall back to id 0 without a message.
+        try {
+            gid = static_cast<gid_t>(lookupGroupId(group.cstr()));
+        } catch (const Exception&) {
+            gid = 0;
+            group = lookupGroupName(0);
+            if (group.isEmpty()) group = "root";
+        }
+        try {
+            uid = static_cast<uid_t>(lookupUserId(user.cstr()));
+        } catch (const Exception&) {
+            uid = 0;
+            user = lookupUserName(0);
+            if (user.isEmpty()) user = "root";
+        }
+
+        try {
+            readConfiguration();
+        } catch (const Exception& e) {
+            std::lock_guard<std::mutex> guard(firstErrorLock_);
+            if (firstErrorLevel_ < 100) {
+                firstError_ = e.getMessage();
+                firstErrorLevel_ = 100;
+            }
+        }
+
+        if (readPassword().isEmpty()) generatePassword();
+    } catch (const Exception& e) {
+        String text = emptyString + "Config::load(): " + e.getMessage() + "\n";
+        fputs(text.cstr(), stdout);
+        fflush(stdout);
+    }
+}
+
+void Config::activateAll() {
+    for (auto& item : items_) item->activate();
+}
+
+void Config::copyMembers() {
+    debug = getActiveValue("debug");
+    imageOnTheFly = getActiveBoolean("imageOnTheFly");
+    logLevel = getActiveInt("logLevel");
+    maxMBytesInSpoolDir = getActiveInt("maxMBytesInSpoolDir");
+    maxMBytesPerSession = getActiveInt("maxMBytesPerSession");
+    reservedMBytes = getActiveInt("reservedMBytes");
+    supportForm = getActiveBoolean("supportForm");
+    Log::the().configure(logLevel, supportForm, debug, getActiveValue("logDir"));
+}
+
+void Config::reload() {
+    Log::the().log(1, "Config::reload() started");
+    {
+        std::lock_guard<std::mutex> guard(firstErrorLock_);
+        if (firstErrorLevel_ >= 100 || firstError_.contains("pending")) {
+            firstError_ = "";
+            firstErrorHelp_ = "";
+            firstErrorLevel_ = 0;
+        }
+    }
+
+    runDiagnostics();
+
+    if (FILE* f = fopen(mimeTypesFile().cstr(), "re")) {
+        std::string content;
+        char chunk[8192];
+        size_t n;
+        while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) content.append(chunk, n);
+        fclose(f);
+        mimeTypes = String(std::string_view(content));
+    }
+
+    try {
+        readConfiguration();
+
+        try {
+            for (auto& item : items_)
+                Log::the().log(5, emptyString + "\"" + item->name() + "\" \"" +
+                                      item->activeValue().toString() + "\"");
+        } catch (const Exception& e) {
+            Log::the().log(2, e.getMessage());
+        }
+
+        runEnvironmentChecks();
+
+        activateAll();
+        copyMembers();
+    } catch (const Exception& e) {
+        Log::the().log(1, emptyString + "reload(): " + e.getMessage());
+        std::lock_guard<std::mutex> guard(firstErrorLock_);
+        if (firstErrorLevel_ < 100) {
+            firstError_ = e.getMessage();
+            firstErrorHelp_ = e.getHelp();
+            firstErrorLevel_ = 100;
+        }
+        return;
+    }
+
+    for (auto& item : items_) {
+        item->configuredToEditor();
+        item->remark = "";
+    }
+}

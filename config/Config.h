@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/Exception.h"
@@ -84,14 +85,17 @@ public:
     // Declares every item, reads both files, reads or creates the editor password.
     // Errors are printed on standard output as "Config::load(): " + message.
     void load(const char* file);
-    // Re-reads the files and makes the values active; records problems as the
-    // first error instead of raising them.
+    // Re-reads the files and makes the values active; problems of the reading and the
+    // checks become the first error (level 100) instead of being raised. Only a
+    // failure to start the diagnostic runs reaches the caller.
     void reload();
 
     // Lookup.
     int findItem(const char* name) const;
     ConfigItem& requireItem(const char* name) const;  // "<name> does not exist"
-    int addItem(std::unique_ptr<ConfigItem> item);      // "<name> already exists"
+    // Inserts in order; "<name> already exists", or an error naming the item and the
+    // limit when the table is full.
+    int addItem(std::unique_ptr<ConfigItem> item);
     int itemCount() const { return static_cast<int>(items_.size()); }
     ConfigItem& item(int index) const { return *items_.at(static_cast<size_t>(index)); }
 
@@ -208,12 +212,16 @@ private:
     void generatePassword();
     // Gives an open file to the service's user and group.
     void giveToServiceUser(int fd, const String& path) const;
-    void writeFile(const String& path, const std::string& content, mode_t mode,
-                   const String& errorText) const;
+    // Writes content to path (created or truncated); raises errorText on failure.
+    // exactMode also sets the mode of an existing file before anything is written;
+    // giveAway hands the file to the service's user and group.
+    void writeFile(const String& path, std::string_view content, mode_t mode, bool exactMode,
+                   bool giveAway, const String& errorText) const;
+    void createIfMissingOrEmpty(const String& path, void (Config::*create)());
     void listHeading(const char* heading);
-    void listLine(const char* name, const String& value);
-    void listLine(const char* name, bool value);
-    void listLine(const char* name, int value);
+    void listText(const char* name, const String& value);
+    void listBool(const char* name, bool value);
+    void listInt(const char* name, int value);
 
     // Reload steps that run external programs and check the environment; they are
     // filled in by the environment and tool checks. runDiagnostics' exceptions reach
