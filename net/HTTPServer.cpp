@@ -1,1 +1,73 @@
-// placeholder
+#include "net/HTTPServer.h"
+
+#include "base/Exception.h"
+#include "service/Log.h"
+#include "web/HTTPResponse.h"
+
+HTTPServer::HTTPServer(Socket& socket, int requestTimeLimitMs)
+    : socket_(socket), requestTimeLimitMs_(requestTimeLimitMs) {}
+
+void HTTPServer::run() {
+    Log::the().log(6, emptyString + "HTTPServer::run() start " + socket_.getDescriptor());
+    PrintWriter out(socket_.getDescriptor());
+
+    HTTPRequest request(socket_.getMarkReader(), requestTimeLimitMs_);
+    const bool get = request.isGet();
+    const bool head = request.isHead();
+    const bool post = request.isPost();
+    const bool cgi = request.uri.contains("/cgi-bin");
+
+    if (get || head || post) {
+        Log::the().log(6, emptyString + socket_.getPeerName() + " <" + request.method + "> <" +
+                              request.uri + "> <" + request.protocol + ">");
+    }
+    if ((get || head || post) && (request.uri.contains("..") || !request.uri.startsWith("/"))) {
+        answer(404, request, out);
+    } else if ((get || head) && !cgi) {
+        servePage(request, out);
+    } else if (request.method.equalsIgnoreCase("XELP")) {
+        runCommandSession(false);
+    } else if (request.method.equalsIgnoreCase("XELPS")) {
+        runCommandSession(true);
+    } else if ((get || post) && cgi) {
+        runCgi(request, out);
+    } else if (post && request.uri.startsWith("/config/")) {
+        handleConfigPost(request, out);
+    } else if (post && request.uri.endsWith(".jnlp")) {
+        handleJnlpPost(request, out);
+    } else {
+        answer(501, request, out);
+    }
+
+    Log::the().log(6, "HTTPServer::run() end");
+    out.close();
+}
+
+void HTTPServer::answer(int status, const HTTPRequest& request, PrintWriter& out) {
+    HTTPResponse response(status);
+    response.send(out);
+    HTTPResponse::logAccess(socket_, request, response);
+}
+
+// The page service, the form posts, the client delivery and CGI join here; until then
+// pages are not found and the other requests are not implemented.
+
+void HTTPServer::servePage(HTTPRequest& request, PrintWriter& out) {
+    answer(404, request, out);
+}
+
+void HTTPServer::handleConfigPost(HTTPRequest& request, PrintWriter& out) {
+    answer(501, request, out);
+}
+
+void HTTPServer::handleJnlpPost(HTTPRequest& request, PrintWriter& out) {
+    answer(501, request, out);
+}
+
+void HTTPServer::runCgi(HTTPRequest& request, PrintWriter& out) {
+    answer(501, request, out);
+}
+
+void HTTPServer::runCommandSession(bool overTls) {
+    Log::the().log(3, "command protocol not available");
+}

@@ -20,8 +20,8 @@ ServerSocket::ServerSocket(int port, int bindAttempts, int bindRetryMs) : port_(
         Log::the().log(1, "SO_REUSEADDR activated");
     } else {
         int error = errno;
-        Log::the().log(1, emptyString + "set SO_REUSEADDR: errno = " + error + " <" +
-                              strerror(error) + ">");
+        Log::the().log(
+            1, emptyString + "set SO_REUSEADDR: errno = " + error + " <" + strerror(error) + ">");
     }
 
     sockaddr_in address{};

@@ -4,11 +4,15 @@
 
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 }  // namespace
 
-AcceptLanguage::AcceptLanguage() : entries_{} { Log::the().debugLog("AcceptLanguage", "()"); }
+AcceptLanguage::AcceptLanguage() : entries_{} {
+    Log::the().debugLog("AcceptLanguage", "()");
+}
 
 AcceptLanguage::~AcceptLanguage() {
     Log::the().debugLog("AcceptLanguage", "~() count = %d", count_);

@@ -1,0 +1,47 @@
+// Serves one accepted connection of the service port to its end.
+//
+// run() reads the first word with the HTTP request parser and decides what the
+// connection is: "XELP" a command session, "XELPS" a command session over TLS (both
+// case-insensitive), GET, HEAD or POST an HTTP/1.0 request answered once; anything
+// else gets 501. Paths with ".." or not starting with "/" get 404 before any handler
+// sees them. Malformed requests raise Exception to the caller (the connection thread
+// logs it and the connection ends without an answer).
+//
+// The handlers of the individual kinds of request are the hand-over points below;
+// each writes exactly one answer (with its access log line) or runs one session.
+//
+// The Socket is borrowed: the connection thread owns and closes it. An HTTPServer
+// lives in the connection's thread only.
+#pragma once
+
+#include "base/PrintWriter.h"
+#include "net/Socket.h"
+#include "web/HTTPRequest.h"
+
+class HTTPServer {
+public:
+    // requestTimeLimitMs bounds the arrival of the request line and headers.
+    explicit HTTPServer(Socket& socket, int requestTimeLimitMs = HTTPRequest::kTimeLimitMs);
+
+    void run();
+
+private:
+    // Hand-over points.
+    // GET or HEAD of a path without "/cgi-bin".
+    void servePage(HTTPRequest& request, PrintWriter& out);
+    // POST of a path beginning with "/config/".
+    void handleConfigPost(HTTPRequest& request, PrintWriter& out);
+    // POST of a path ending with ".jnlp".
+    void handleJnlpPost(HTTPRequest& request, PrintWriter& out);
+    // GET or POST of a path containing "/cgi-bin".
+    void runCgi(HTTPRequest& request, PrintWriter& out);
+    // "XELP" (overTls false) or "XELPS" (true, TLS is offered first): one command
+    // session on this connection, returning when it ends.
+    void runCommandSession(bool overTls);
+
+    // Sends the standard answer of a status and writes the access log line.
+    void answer(int status, const HTTPRequest& request, PrintWriter& out);
+
+    Socket& socket_;
+    int requestTimeLimitMs_;
+};
