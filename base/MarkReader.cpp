@@ -23,7 +23,8 @@ int MarkReader::read() {
     if (position_ < count_) return static_cast<unsigned char>(buffer_[position_++]);
 
     const bool markExpired = mark_ >= 0 && position_ - static_cast<size_t>(mark_) > markLimit_;
-    if (mark_ < 0 || markExpired || count_ >= capacity_) {
+    if (mark_ < 0 || markExpired || (mark_ == 0 && count_ >= capacity_)) {
+        // Nothing to keep, or a mark at the start of a full buffer: no room to keep it.
         count_ = 0;
         position_ = 0;
         mark_ = -1;

@@ -206,7 +206,7 @@ String startBanner() {
     time_t now = time(nullptr);
     struct tm t {};
     localtime_r(&now, &t);
-    char when[32];
+    char when[64];
     snprintf(when, sizeof when, "%04d-%02d-%02d %02d:%02d", t.tm_year + 1900, t.tm_mon + 1,
              t.tm_mday, t.tm_hour, t.tm_min);
     return emptyString + "*** " + kProgramName + kProgramEdition + " " + kProgramVersion + ", " +

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -125,23 +126,22 @@ void ServiceProcess::start() {
         execv(cargv[0], cargv.data());
         _exit(127);
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    // The first wait for a connection ends the start-up; the port listens by then.
+    // (No probing connects: a port still held by another process could hang them.)
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(static_cast<uint16_t>(port_));
-        bool up = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        close(fd);
-        // The port accepts before the start-up finishes; the first wait marks the end.
-        if (up && waitForOutput("waiting for request...", std::chrono::milliseconds(0))) return;
+        if (waitForOutput("waiting for request...", std::chrono::milliseconds(0))) return;
         int status;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
+            // A detaching service ends its first process at once; its child serves.
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+                std::find(args.begin(), args.end(), "--fg") == args.end()) {
+                if (waitForOutput("waiting for request...", std::chrono::seconds(60))) return;
+            }
             throw std::runtime_error("service ended at start: " + output());
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     throw std::runtime_error("service did not start: " + output());
 }
@@ -164,7 +164,10 @@ int ServiceProcess::stop(int signo, std::chrono::seconds limit) {
     return -1;
 }
 
-std::string ServiceProcess::output() const { return readFile(tree_.sub("stdout.txt")); }
+// Standard output and the log file: with --stdout the log is in the first.
+std::string ServiceProcess::output() const {
+    return readFile(tree_.sub("stdout.txt")) + readFile(tree_.sub("log/log"));
+}
 
 bool ServiceProcess::waitForOutput(const std::string& text, std::chrono::milliseconds limit) const {
     auto deadline = std::chrono::steady_clock::now() + limit;

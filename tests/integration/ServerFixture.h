@@ -49,7 +49,7 @@ public:
     void start();
     // Sends a signal; waits for the exit and returns the exit status (or -1).
     int stop(int signo, std::chrono::seconds limit = std::chrono::seconds(30));
-    // Waits until the standard output (the log) contains the text.
+    // Waits until the standard output or the log file contains the text.
     bool waitForOutput(const std::string& text,
                        std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
     std::string output() const;

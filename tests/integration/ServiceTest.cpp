@@ -107,7 +107,7 @@ TEST(ServiceStart, PortHeldByAnotherProcessIsWaitedFor) {
     TempTree tree;
     ServiceProcess service(tree);
     // Hold the port, start the service, then free the port: the service binds late.
-    int holder = socket(AF_INET, SOCK_STREAM, 0);
+    int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // not inherited by the service
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(service.port()));
@@ -117,7 +117,12 @@ TEST(ServiceStart, PortHeldByAnotherProcessIsWaitedFor) {
         sleep(2);
         close(holder);
     });
-    service.start();
+    try {
+        service.start();
+    } catch (...) {
+        release.join();
+        throw;
+    }
     release.join();
     Connection c(service.port());
     c.send("GET /z HTTP/1.0\r\n\r\n");
