@@ -9,12 +9,30 @@
 
 #include <thread>
 
-#include <regex>
 #include <string>
 
 #include "tests/integration/ServerFixture.h"
 
 namespace {
+
+// True when some line matches the shape, where "#" stands for any digit.
+bool hasLineOfShape(const std::string& text, const std::string& shape) {
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        if (end - start == shape.size()) {
+            bool same = true;
+            for (size_t i = 0; i < shape.size() && same; i++) {
+                char c = text[start + i];
+                same = shape[i] == '#' ? (c >= '0' && c <= '9') : c == shape[i];
+            }
+            if (same) return true;
+        }
+        start = end + 1;
+    }
+    return false;
+}
 
 TEST(ServiceStart, LogsBannerAndIdentityAndAnswers404) {
     TempTree tree;
@@ -22,8 +40,7 @@ TEST(ServiceStart, LogsBannerAndIdentityAndAnswers404) {
     service.start();
 
     std::string log = service.output();
-    EXPECT_TRUE(std::regex_search(
-        log, std::regex(R"(\d{6} T\d{5} L1 \*\*\* VIZurarod Pro 2\.8\.1\.90\.47, \d{4}-\d\d-\d\d \d\d:\d\d\n)")))
+    EXPECT_TRUE(hasLineOfShape(log, "###### T##### L1 *** VIZurarod Pro 2.8.1.90.47, ####-##-## ##:##"))
         << log;
     std::string ids = "uid = " + std::to_string(getuid()) + ", euid = " + std::to_string(geteuid()) +
                       ", gid = " + std::to_string(getgid()) + ", egid = " + std::to_string(getegid());
