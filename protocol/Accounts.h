@@ -1,0 +1,133 @@
+// Accounts: the accounts file, password checks, PAM logins through the root helper and
+// accounts made by mail.
+//
+// The accounts file holds one account per line, "userID:hash:address\n" (address empty for
+// accounts made by the account tools). Every ":" and line end inside a field is written as
+// "_", so a field never holds the separator. A line with fewer than two non-empty fields is
+// skipped; the first line whose user ID equals the requested one exactly is the account.
+//
+// Hashes: new and changed passwords are stored as the system's preferred crypt(3) hash (the
+// full setting and hash, "$y$..." with yescrypt). Files written by earlier versions hold the
+// 11-character DES hash made with the salt "Qv" and the salt left out; such entries are still
+// accepted and are replaced by a new hash at the account's next successful login. Passwords
+// are compared by recomputing with the stored setting, in constant time.
+//
+// Passwords: every operation takes the clear password, never logs it, wipes the copies it
+// makes as soon as they are used, and never writes it to a file. Log lines name the user only.
+// Callers own the caller's copy and should wipe it themselves after the call.
+//
+// Files: every change rewrites the whole file through a temporary file in the same directory
+// (written, flushed to disk, mode 0600, owner of the old file kept, then renamed over it), so
+// the file is never left half-written. A missing file is an error for every operation except
+// add, which creates it.
+//
+// Locking: one mutex per object guards the file; every file operation holds it for its whole
+// duration (also across the DES-to-new-hash rewrite inside check), so reads and rewrites never
+// overlap. authenticatePAM touches no file and does not take it, so one slow PAM check does
+// not hold up the other logins. All operations may be called from any thread. The account
+// tools run in their own process with their own object; a change made there while the service
+// rewrites the file can be lost.
+//
+// Errors are Exception with the texts below; the command session answers them with "ERR ".
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/String.h"
+
+class Accounts {
+  public:
+    struct Account {
+        std::string id;
+        std::string hash;
+        std::string address;
+    };
+
+    // The process-wide object of the service. It reads the path from Config::the().accountsFile
+    // at every operation, so a configuration reload needs no new object.
+    static Accounts& the();
+
+    // An object for the file at path (the account tools, tests).
+    explicit Accounts(std::string path);
+    Accounts(const Accounts&) = delete;
+    Accounts& operator=(const Accounts&) = delete;
+
+    // The account of id, if any. Throws "Cannot open <path>." when the file cannot be read.
+    std::optional<Account> getByID(std::string_view id);
+
+    // Adds id with a new hash of password. Throws "ID already in use." (file unchanged),
+    // "Cannot open <path>." or "Cannot write to the accounts file.".
+    void add(std::string_view id, std::string_view password, std::string_view address);
+
+    // Accepts the password of id or throws "Unknown user." / "Invalid password." (also
+    // "Cannot open <path>." when the file cannot be read). A DES entry that
+    // matches is rewritten with a new hash; a failure of that rewrite is logged and does not
+    // fail the check.
+    void check(std::string_view id, std::string_view password);
+
+    // Stores a new hash of password for id, keeping its address. An id without an account
+    // changes nothing. Throws "Cannot open <path>." / "Cannot write <path>".
+    void changePassword(std::string_view id, std::string_view password);
+
+    // Removes every line of id. Throws "Cannot open <path>" / "Cannot write <path>".
+    void remove(std::string_view id);
+
+    // The login of a command session with a clear password: through PAM (authenticatePAM)
+    // when usePAM, else check(). Returns the text the session keeps as its password hash
+    // (the account's stored hash, or a fresh hash of the password after a PAM login).
+    String login(std::string_view id, std::string_view password, bool usePAM);
+
+    // The command newAccount: refuses with "Ask the admin for an account!" when
+    // managedAccounts is true, "reserved user name", "invalid user name" or
+    // "invalid mail address"; adds the account with 8 random capital letters as password
+    // and mails them to address; when the mail fails the account is removed again and
+    // "Sending an eMail to <address> failed." is thrown. On success the command replies
+    // "OK added".
+    void newAccount(std::string_view id, std::string_view address, bool managedAccounts);
+
+    // PAM through the root helper (Config key rootGatePath) with "-pam": the user ID and the
+    // password go to its standard input; success needs exit status 0 and an output line
+    // containing "authenticated" (each line awaited at most 30 seconds and logged at level 3).
+    // Throws "Could not authenticate with PAM".
+    static void authenticatePAM(std::string_view id, std::string_view password);
+
+    // The system's preferred crypt(3) hash of password with a fresh random salt.
+    static std::string hashPassword(std::string_view password);
+    // True when password matches stored (a full crypt(3) string, or an 11-character DES
+    // hash with the salt "Qv" left out).
+    static bool verifyPassword(std::string_view password, std::string_view stored);
+    // True for the 11-character DES form of earlier files.
+    static bool isLegacyHash(std::string_view stored);
+
+    // Name checks of newAccount; each returns the error text, or null when the value is fine.
+    static const char* userIdProblem(std::string_view id);
+    static const char* mailAddressProblem(std::string_view address);
+
+    // The mail program: "mail" in the first absolute directory of PATH that has it, else
+    // "/usr/bin/mail".
+    static std::string mailProgram();
+
+  private:
+    Accounts();  // the service's object; path from the configuration
+
+    std::string path() const;
+    // check(); returns the hash stored for id afterwards.
+    std::string verify(std::string_view id, std::string_view password);
+    // The following run with lock_ held.
+    std::optional<Account> findLocked(const std::string& path, std::string_view id);
+    void replaceLocked(const std::string& path, std::string_view id, const std::string* line);
+
+    bool fromConfig_ = false;
+    std::string path_;
+    std::mutex lock_;
+};
+
+// Makes the account tools (ZOVezodov, VURodizada) use these operations on the accounts file
+// of the configuration directory (CONFIGDIR, or the directory of VIZurarodConfig, default
+// "/etc/VIZurarod"); changing the password of an unknown ID fails with "Unknown user.".
+// Called by main() before the program name is looked at. Defined in AccountToolOps.cpp,
+// which needs accountToolOps() of the service executable (service/AccountTools.cpp).
+void installAccountToolOps();
