@@ -34,11 +34,14 @@ void countCreated() {
 
 void countDestroyed() { buffersExisting.fetch_sub(1, std::memory_order_relaxed); }
 
+// Mapped through the platform's tables and stored sign-extended again.
 int32_t upperOf(int32_t c) {
-    return (c >= -128 && c <= 255) ? toupper(static_cast<unsigned char>(c)) : c;
+    return (c >= -128 && c <= 255) ? static_cast<signed char>(toupper(static_cast<unsigned char>(c)))
+                                   : c;
 }
 int32_t lowerOf(int32_t c) {
-    return (c >= -128 && c <= 255) ? tolower(static_cast<unsigned char>(c)) : c;
+    return (c >= -128 && c <= 255) ? static_cast<signed char>(tolower(static_cast<unsigned char>(c)))
+                                   : c;
 }
 
 // Compares a stored character with a byte of zero-terminated text.
@@ -301,8 +304,9 @@ String::String(int64_t value) : String() { buffer_->appendInt(value); }
 String::String(const String& other)
     : Object(), buffer_(new StringBuffer(*other.buffer_)), cstr_(nullptr), tmp_(0), magic_(kMagic) {}
 
+// The new object is a plain string even when made from a temporary.
 String::String(String&& other) noexcept
-    : buffer_(other.buffer_), cstr_(other.cstr_), tmp_(other.tmp_), magic_(kMagic) {
+    : buffer_(other.buffer_), cstr_(other.cstr_), tmp_(0), magic_(kMagic) {
     // The moved-from object stays a valid empty string.
     other.buffer_ = new StringBuffer();
     other.cstr_ = nullptr;

@@ -186,17 +186,26 @@ private:
 // The start of every temporary concatenation; never changed.
 extern const String emptyString;
 
-// Concatenation. On an lvalue (emptyString or any other named string) a new
-// temporary is made; on a temporary the text is appended in place.
+// A concatenation in progress: a String marked temporary. Receivers that consume
+// take it as String&&; storing it in a named String (String x = emptyString + ...)
+// makes a plain string, so String::free() never deletes a named object.
+class TmpString : public String {
+public:
+    explicit TmpString(const String& start) : String(start) { markTmp(); }
+    TmpString(TmpString&& other) noexcept : String(std::move(other)) { markTmp(); }
+};
+
+// Concatenation. On a named string (emptyString or any other) a new temporary is
+// made; on a temporary the text is appended in place. The reference result lives
+// until the end of the full expression: store it in a String, never in a reference.
 template <typename T>
-String operator+(const String& lhs, T&& rhs) {
-    String tmp(lhs);
-    tmp.markTmp();
+TmpString operator+(const String& lhs, T&& rhs) {
+    TmpString tmp(lhs);
     tmp.append(std::forward<T>(rhs));
     return tmp;
 }
 template <typename T>
-String operator+(String&& lhs, T&& rhs) {
+TmpString&& operator+(TmpString&& lhs, T&& rhs) {
     lhs.append(std::forward<T>(rhs));
     return std::move(lhs);
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -102,8 +103,10 @@ public:
     void run() override {
         for (;;) {
             char event;
+            pollfd ready{eventPipe[0], POLLIN, 0};
+            if (poll(&ready, 1, -1) < 0 && errno != EINTR) return;
             ssize_t n = read(eventPipe[0], &event, 1);
-            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
             if (n <= 0) return;
             Log& log = Log::the();
             switch (event) {
@@ -137,7 +140,8 @@ void install(int signo, void (*handler)(int)) {
 }
 
 void installSignalHandlers() {
-    if (pipe2(eventPipe, O_CLOEXEC) != 0) throw Exception("cannot create the signal pipe");
+    // Non-blocking: a burst of signals must never block the interrupted thread.
+    if (pipe2(eventPipe, O_CLOEXEC | O_NONBLOCK) != 0) throw Exception("cannot create the signal pipe");
     auto* watcher = new SignalWatcher();
     if (!watcher->start()) {
         delete watcher;

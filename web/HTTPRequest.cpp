@@ -227,6 +227,8 @@ void HTTPRequest::parse(MarkReader& reader, int timeLimitMs) {
             ifModifiedSince = parseDate(values, ifModifiedSince);
         } else if (equalsIgnoreCase(name, "Content-Length")) {
             contentLength = Integer::parse(value.c_str());
+            // A negative length would make a body reader misjudge what follows.
+            if (contentLength < 0) contentLength = 0;
         }
         Log::the().debugLog("HTTPRequest", "- <%s> <%s>", name.c_str(), value.c_str());
     }

@@ -110,9 +110,16 @@ void HTTPResponse::setFile(const String& path, int ifModifiedSince) {
     }
     int fd;
     do {
-        fd = ::open(path.cstr(), O_RDONLY | O_CLOEXEC);
+        // Non-blocking: a FIFO below the web root must not hold the thread.
+        fd = ::open(path.cstr(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) throw Exception(emptyString + "Cannot open " + path);
+    // Only regular files are answered: a directory or device is "not there".
+    struct stat opened {};
+    if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        ::close(fd);
+        throw Exception(emptyString + "Cannot open " + path);
+    }
     file_ = fd;
     body_ = "";
     int64_t size = 0;

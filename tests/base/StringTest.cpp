@@ -26,8 +26,9 @@ protected:
 };
 
 TEST_F(StringTest, ConcatenationOnEmptyStringMakesOneTemporary) {
+    EXPECT_TRUE((emptyString + "a").isTmp());
     String s = emptyString + "a" + 5 + "b" + int64_t{-7} + 'c';
-    EXPECT_TRUE(s.isTmp());
+    EXPECT_FALSE(s.isTmp());  // stored: a plain string now
     EXPECT_STREQ(s.cstr(), "a5b-7c");
     EXPECT_TRUE(emptyString.isEmpty());
     String again = emptyString + "x";
@@ -45,7 +46,7 @@ TEST_F(StringTest, NullTextReadsAsNullMarker) {
 
 TEST_F(StringTest, FreeDeletesTemporariesAndReportsOthers) {
     String::free(nullptr);
-    auto* tmp = new String(emptyString + "t");
+    auto* tmp = new TmpString(emptyString + "t");
     String::free(tmp);  // deleted; LeakSanitizer would report otherwise
     String named("keep");
     String::free(&named);
@@ -106,6 +107,19 @@ TEST_F(StringTest, HighBytesSurviveAsSignedCharacters) {
     String s("\xE9");
     EXPECT_EQ(s.charAt(0), -23);
     EXPECT_EQ(static_cast<unsigned char>(s.cstr()[0]), 0xE9);
+}
+
+TEST_F(StringTest, CaseMappingKeepsHighBytesSignExtended) {
+    EXPECT_TRUE(String("\xE9").toLowerCase().equals("\xE9"));
+    EXPECT_TRUE(String("a\xE9").toUpperCase().equals("A\xE9"));
+    EXPECT_EQ(String("x\xE9").toUpperCase().indexOf("\xE9"), 1);
+}
+
+TEST_F(StringTest, FreeNeverDeletesAStoredConcatenation) {
+    String named = emptyString + "stored";
+    String::free(&named);  // would be a delete of a stack object if still temporary
+    ASSERT_EQ(diagnostics.size(), 1u);
+    EXPECT_EQ(diagnostics[0], "1:String::free: non-tmp string: <stored>");
 }
 
 TEST_F(StringTest, StripTrailingSlashesKeepsOne) {
