@@ -191,14 +191,18 @@ TEST_F(FileAnswerTest, HeadSendsHeaderWithoutBody) {
     EXPECT_EQ(text.find("body {}"), std::string::npos);
 }
 
-TEST_F(FileAnswerTest, MissingFileCannotBeOpened) {
-    std::string path = dir.path() + "/missing.css";
-    HTTPResponse response;
-    try {
-        response.setFile(String(path), kRfcExample);
-        FAIL() << "no exception";
-    } catch (const Exception& e) {
-        EXPECT_EQ(e.getMessage().str(), std::string("Cannot open ") + path);
+TEST_F(FileAnswerTest, OnlyRegularFilesCanBeOpened) {
+    std::string fifo = dir.path() + "/pipe.html";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // A missing file, a directory and a FIFO (which must not block the thread).
+    for (const std::string& path : {dir.path() + "/missing.css", dir.path(), fifo}) {
+        HTTPResponse response;
+        try {
+            response.setFile(String(path), kRfcExample);
+            ADD_FAILURE() << "no exception for " << path;
+        } catch (const Exception& e) {
+            EXPECT_EQ(e.getMessage().str(), std::string("Cannot open ") + path);
+        }
     }
 }
 
