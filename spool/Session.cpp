@@ -1,0 +1,620 @@
+#include "spool/Session.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/Exception.h"
+#include "base/Files.h"
+#include "config/Config.h"
+#include "service/Log.h"
+#include "spool/Store.h"
+#include "spool/TrackConverter.h"
+
+namespace {
+
+// Components of a relative name, empty ones and "." left out.
+std::vector<std::string> nameParts(const String& name) {
+    std::vector<std::string> parts;
+    std::string_view text = name.view();
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find('/', start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view part = text.substr(start, end - start);
+        if (!part.empty() && part != ".") parts.emplace_back(part);
+        start = end + 1;
+    }
+    return parts;
+}
+
+void checkName(const String& name) {
+    for (const std::string& part : nameParts(name))
+        if (part == "..") throw Exception("file name contains /../");
+}
+
+bool hasNamePart(const String& name) {
+    return !nameParts(name).empty();
+}
+
+// Reads and drops n bytes so that the stream stays in step; a stream that fails while
+// doing so has nothing more to give.
+void discard(InputStream& in, int64_t n) {
+    if (n <= 0) return;
+    try {
+        in.skip(n);
+    } catch (const Exception&) {
+    }
+}
+
+int openNoFollow(const String& path, int flags, mode_t mode = 0666) {
+    int fd;
+    do {
+        fd = open(path.cstr(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// The real path of path when it lies below the real path of base, else "".
+std::string confinedRealPath(const String& path, const String& base) {
+    char* real = realpath(path.cstr(), nullptr);
+    char* realBase = realpath(base.cstr(), nullptr);
+    std::string result;
+    if (real && realBase) {
+        std::string r(real);
+        std::string b(realBase);
+        bool below =
+            b == "/" ? r.size() > 1
+                     : r.size() > b.size() && r.compare(0, b.size(), b) == 0 && r[b.size()] == '/';
+        if (below) result = r;
+    }
+    ::free(real);
+    ::free(realBase);
+    return result;
+}
+
+// Reads up to n bytes of fd; fewer only at its end or on an error.
+size_t readUpTo(int fd, char* buffer, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = ::read(fd, buffer + got, n - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += static_cast<size_t>(r);
+    }
+    return got;
+}
+
+const char kZeros[Session::kZeroBlock] = {};
+
+}  // namespace
+
+struct Session::LocalCopy {
+    String path;  // the real path below exportDir
+    String name;
+    FileDescriptor file;
+    std::unique_ptr<char[]> buffer{new char[kCompareBuffer]};
+    size_t position = 0;
+};
+
+Session::Session(Store& store, int connection, const String& id, const String& dir)
+    : store_(store), connection_(connection), id_(id), dir_(dir) {
+    dir_.stripTrailingSlashes();
+    Log& log = Log::the();
+    if (pathExists(dir_.str())) {
+        SessionInfo info = readSessionInfo(dir_);
+        int64_t recorded = info.sizeInKBytes;
+        if (reconcileSessionInfo(info, measureSessionDirectory(dir_))) {
+            correctedKBytes_ = info.sizeInKBytes - recorded;
+            log.log(3, emptyString + "Session: corrected " + dir_ + ": files=" + info.files +
+                           ", tracks=" + info.tracks + ", sizeInKBytes=" + info.sizeInKBytes);
+            writeSessionInfo(dir_, info);
+        }
+        files_ = info.files;
+        tracks_ = info.tracks;
+        sizeInBytes_ = info.sizeInKBytes * 1024;
+        log.logf(3, "read previous session: files=%d, tracks=%d, size_KB=%lld", files_, tracks_,
+                 static_cast<long long>(info.sizeInKBytes));
+    } else {
+        mkdirs(dir_.cstr());
+        FileDescriptor fd(
+            openNoFollow(joinPath(dir_, kSessionInfoFile), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+        if (!fd.isOpen()) throw Exception("internal error: Cannot create infofile.");
+    }
+}
+
+Session::~Session() {
+    Log& log = Log::the();
+    try {
+        if (converter_) closeAudioTrack();
+    } catch (const Exception& e) {
+        log.log(3, emptyString + "Session::~Session: " + e.getMessage());
+    }
+    converter_.reset();
+    local_.reset();
+    closeOpenFile();
+    writeInfo();
+    store_.unregister(*this);
+    if (store_.config().removeSessions) {
+        try {
+            store_.remove(id_);
+        } catch (const Exception& e) {
+            log.log(3, emptyString + "Session::~Session: " + e.getMessage());
+        }
+    }
+}
+
+void Session::writeInfo() {
+    SessionInfo info;
+    info.files = files_;
+    info.tracks = tracks_;
+    info.sizeInKBytes = (sizeInBytes_ + 1023) / 1024;
+    if (!writeSessionInfo(dir_, info))
+        Log::the().log(3, emptyString + "Session::writeInfo: cannot write " +
+                              joinPath(dir_, kSessionInfoFile));
+}
+
+// ---------------------------------------------------------------------------------------
+// Writing
+
+void Session::checkSessionSize(int64_t length) const {
+    int64_t limit = static_cast<int64_t>(store_.maxMBytesPerSession()) * 1024;
+    if ((sizeInBytes_ + length + 1023) / 1024 > limit) throw Exception("session too big");
+}
+
+void Session::copy(const char* data, size_t length, int fd) {
+    checkSessionSize(static_cast<int64_t>(length));
+    if (fd < 0) throw Exception("Session::copy: fd == -1");
+    // Rounded up before the store writes, as the store counts the block in whole KB
+    // before it writes too; a failed write leaves both counts in agreement.
+    sizeInBytes_ += static_cast<int64_t>(length);
+    if (length % 1024 != 0) sizeInBytes_ += 1024 - static_cast<int64_t>(length % 1024);
+    store_.write(data, length, fd);
+}
+
+void Session::copyFromStream(InputStream& in, int64_t length, int fd, const char* noFdText) {
+    if (length <= 0) return;
+    try {
+        checkSessionSize(length);
+        if (fd < 0) throw Exception(noFdText);
+    } catch (const Exception&) {
+        discard(in, length);
+        throw;
+    }
+    std::vector<char> buffer(kStreamBlock);
+    int64_t remaining = length;
+    while (remaining > 0) {
+        size_t chunk = static_cast<size_t>(std::min<int64_t>(remaining, kStreamBlock));
+        size_t got = 0;
+        while (got < chunk) {
+            long n = in.read(buffer.data(), got, chunk - got);
+            if (n <= 0) throw Exception("unexpected end of inStream");
+            got += static_cast<size_t>(n);
+            remaining -= n;
+        }
+        try {
+            copy(buffer.data(), chunk, fd);
+        } catch (const Exception&) {
+            discard(in, remaining);
+            throw;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Files of the data track
+
+void Session::ensureDataTrack() {
+    // A link to a directory is not a data track: files would land outside the session.
+    if (!trackPath_.isEmpty() && isRealDirectory(trackPath_.str())) return;
+    newTrack(String("dir"), true);
+    // Made at once, so that track numbers have no gaps even when nothing is stored.
+    mkdirs(trackPath_.cstr());
+}
+
+void Session::checkNoLinks(const String& name) const {
+    std::string path = trackPath_.str();
+    for (const std::string& part : nameParts(name)) {
+        path += "/";
+        path += part;
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0) return;
+        if (S_ISLNK(st.st_mode)) throw Exception("file name contains link");
+    }
+}
+
+void Session::closeOpenFile() {
+    openFile_.reset();
+}
+
+void Session::putFileStart(const String& name) {
+    checkName(name);
+    Log& log = Log::the();
+    if (openFile_.isOpen()) putFileEnd(-1, 0);
+    if (!hasNamePart(name)) {
+        log.log(3, "Session::putFileStart: fopen");
+        throw Exception("cannot open file");
+    }
+    ensureDataTrack();
+    checkNoLinks(name);
+    openFilePath_ = joinPath(trackPath_, name);
+    mkdirs(parentPath(openFilePath_).cstr());
+    deleteTree(openFilePath_.str());
+    int fd = openNoFollow(openFilePath_, O_WRONLY | O_CREAT | O_TRUNC);
+    if (fd < 0) {
+        log.log(3, "Session::putFileStart: fopen");
+        throw Exception("cannot open file");
+    }
+    openFile_.reset(fd);
+    files_++;
+}
+
+void Session::putFileContinue(const char* data, size_t length) {
+    if (!openFile_.isOpen()) {
+        Log::the().log(3, "Session::putFileContinue: no open file");
+        throw Exception("no open file");
+    }
+    copy(data, length, openFile_.get());
+}
+
+void Session::putFileContinue(InputStream& in, int64_t length) {
+    if (!openFile_.isOpen()) {
+        discard(in, length);
+        Log::the().log(3, "Session::putFileContinue: no open file");
+        throw Exception("no open file");
+    }
+    copyFromStream(in, length, openFile_.get(), "Session::copy2: fd == -1");
+}
+
+void Session::putFileEnd(int mode, time_t time) {
+    if (!openFile_.isOpen()) return;
+    // Set through the descriptor: the path might have been replaced meanwhile.
+    if (mode >= 0) {
+        fchmod(openFile_.get(), static_cast<mode_t>(mode) & 0777);
+        struct timespec times[2] = {{time, 0}, {time, 0}};
+        futimens(openFile_.get(), times);
+    }
+    closeOpenFile();
+}
+
+void Session::putFile(InputStream& in, const String& name, int64_t length, int mode, time_t time) {
+    try {
+        putFileStart(name);
+    } catch (const Exception&) {
+        discard(in, length);
+        throw;
+    }
+    try {
+        putFileContinue(in, length);
+    } catch (const Exception&) {
+        putFileEnd(mode, time);
+        throw;
+    }
+    putFileEnd(mode, time);
+}
+
+void Session::putDummy(const String& content, const String& name, int64_t size, int mode,
+                       time_t time) {
+    putFileStart(name);
+    try {
+        std::string_view text = content.view();
+        putFileContinue(text.data(), text.size());
+        int64_t written = static_cast<int64_t>(text.size());
+        while (written < size) {
+            size_t n = static_cast<size_t>(std::min<int64_t>(size - written, kZeroBlock));
+            putFileContinue(kZeros, n);
+            written += static_cast<int64_t>(n);
+        }
+    } catch (const Exception&) {
+        putFileEnd(mode, time);
+        throw;
+    }
+    putFileEnd(mode, time);
+}
+
+void Session::mkdir(const String& name, time_t time) {
+    checkName(name);
+    ensureDataTrack();
+    checkNoLinks(name);
+    String path = joinPath(trackPath_, name);
+    mkdirs(path.cstr());
+    if (!isRealDirectory(path.str())) throw Exception("cannot create directory");
+    struct timespec times[2] = {{time, 0}, {time, 0}};
+    utimensat(AT_FDCWD, path.cstr(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+void Session::remove(const String& name) {
+    checkName(name);
+    // "" or "." would name the whole track.
+    if (!hasNamePart(name)) return;
+    ensureDataTrack();
+    checkNoLinks(name);
+    deleteTree(joinPath(trackPath_, name).str());
+}
+
+void Session::linkFile(const String& target, const String& name) {
+    checkName(name);
+    if (!hasNamePart(name)) throw Exception("cannot create link");
+    ensureDataTrack();
+    checkNoLinks(name);
+    String path = joinPath(trackPath_, name);
+    mkdirs(parentPath(path).cstr());
+    deleteTree(path.str());
+    if (symlink(target.cstr(), path.cstr()) != 0) throw Exception("cannot create link");
+    links_++;
+}
+
+// ---------------------------------------------------------------------------------------
+// Tracks
+
+int Session::newTrack(const String& kind, bool raw) {
+    if (converter_) closeAudioTrack();
+    const char* suffix = "";
+    bool convert = false;
+    if (kind.equals("image") || kind.equals("iso")) {
+        suffix = ".iso";
+    } else if (kind.equals("inf")) {
+        String file = lastComponent(trackPath_);
+        if (!trackPath_.isEmpty() && file.length() >= 4) {
+            trackPath_ = joinPath(dir_, file.substring(0, file.length() - 4) + ".inf");
+            return trackNumber_;
+        }
+    } else if (kind.equals("wav") || kind.equals("mp3") || kind.equals("ogg")) {
+        suffix = ".wav";
+        convert = !raw;
+    }
+    if (convert) {
+        TrackConverterFactory* factory = store_.converters();
+        if (!factory) throw Exception("no audio CD support");
+        converter_ = factory->makeConverter(kind);
+    }
+    tracks_++;
+    char name[32];
+    snprintf(name, sizeof name, "track%03d%s", tracks_, suffix);
+    trackPath_ = joinPath(dir_, String(name));
+    trackNumber_ = tracks_;
+    return tracks_;
+}
+
+void Session::writeConverterOutput(int fd) {
+    const char* data = nullptr;
+    for (;;) {
+        int n = converter_->read(data);
+        if (n <= 0) return;
+        copy(data, static_cast<size_t>(n), fd);
+    }
+}
+
+void Session::drainConverter() {
+    const char* data = nullptr;
+    try {
+        while (converter_->read(data) > 0) {
+        }
+    } catch (const Exception&) {
+    }
+}
+
+void Session::putTrackData(InputStream& in, int64_t length) {
+    // Never through a link: a linked track belongs to a file outside the session.
+    FileDescriptor fd(
+        trackPath_.isEmpty() ? -1 : openNoFollow(trackPath_, O_WRONLY | O_APPEND | O_CREAT));
+    if (!fd.isOpen()) {
+        discard(in, length);
+        throw Exception("cannot store track");
+    }
+    if (!converter_) {
+        copyFromStream(in, length, fd.get(), "Session::copy2: fd == -1");
+        return;
+    }
+    converter_->setInput(in);
+    converter_->addInput(length);
+    try {
+        writeConverterOutput(fd.get());
+    } catch (const Exception&) {
+        drainConverter();
+        throw;
+    }
+}
+
+void Session::closeAudioTrack() {
+    Log& log = Log::the();
+    log.debugLog("audioToWAV", "%s", "Session::closeAudioTrack()");
+    if (!converter_) {
+        log.log(1, "Session::closeAudioTrack(): audioToWAV == NULL");
+        return;
+    }
+    converter_->finish();
+    FileDescriptor fd(openNoFollow(trackPath_, O_RDWR));
+    if (fd.isOpen()) {
+        lseek(fd.get(), 0, SEEK_END);
+        try {
+            writeConverterOutput(fd.get());
+        } catch (const Exception& e) {
+            log.log(3, emptyString + "Session::closeAudioTrack(): " + e.getMessage());
+        }
+        try {
+            converter_->writeHeader(fd.get());
+        } catch (const Exception& e) {
+            log.log(3, emptyString + "Session::closeAudioTrack(): " + e.getMessage());
+        }
+    }
+    converter_.reset();
+    log.debugLog("audioToWAV", "%s", "Session::closeAudioTrack() end");
+}
+
+void Session::linkTrack(const String& path, const String& kind) {
+    bool cdFormat = false;
+    if (kind.equals("wav")) {
+        TrackConverterFactory* factory = store_.converters();
+        cdFormat = factory && factory->isCDFormatWAV(path);
+    }
+    bool convert = kind.equals("mp3") || kind.equals("ogg") || (kind.equals("wav") && !cdFormat);
+    if (convert) {
+        FileDescriptor file(open(path.cstr(), O_RDONLY | O_CLOEXEC));
+        if (!file.isOpen())
+            throw Exception(emptyString + "Cannot open track " + path + " on the server");
+        newTrack(kind, false);
+        struct stat st {};
+        int64_t size = fstat(file.get(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+        InputStream in(file.get(), kStreamBlock);
+        putTrackData(in, size);
+        return;
+    }
+    newTrack(kind, true);
+    if (symlink(path.cstr(), trackPath_.cstr()) != 0) throw Exception("cannot create link");
+}
+
+void Session::openTrackFile() {
+    closeOpenFile();
+    int fd = trackPath_.isEmpty() ? -1 : openNoFollow(trackPath_, O_WRONLY | O_CREAT | O_TRUNC);
+    if (fd < 0) throw Exception("cannot store track");
+    openFile_.reset(fd);
+    openFilePath_ = trackPath_;
+}
+
+std::optional<String> Session::rewind() {
+    if (converter_) closeAudioTrack();
+    trackNumber_ = 0;
+    return nextTrack();
+}
+
+std::optional<String> Session::nextTrack() {
+    DIR* d = opendir(dir_.cstr());
+    if (!d) return std::nullopt;
+    std::optional<String> found;
+    while (dirent* e = readdir(d)) {
+        std::string_view name(e->d_name);
+        if (name.size() >= 4 && name.substr(name.size() - 4) == ".inf") continue;
+        int number = 0;
+        if (name.substr(0, 5) != "track" || sscanf(e->d_name, "track%d", &number) != 1) continue;
+        if (number != trackNumber_ + 1) continue;
+        String path = joinPath(dir_, String(name));
+        struct stat st {};
+        if (stat(path.cstr(), &st) != 0) continue;
+        found = path;
+        break;
+    }
+    closedir(d);
+    if (found) {
+        trackPath_ = *found;
+        trackNumber_++;
+    }
+    return found;
+}
+
+// ---------------------------------------------------------------------------------------
+// The local-copy shortcut
+
+void Session::closeLocalCopy() {
+    local_.reset();
+}
+
+void Session::localPutFileStart(const String& name, const String& localPath,
+                                const String& peerAddress) {
+    closeLocalCopy();
+    localLinked_ = false;
+    checkName(name);
+    if (!localPath.isEmpty() && peerAddress.equals("127.0.0.1")) {
+        String path = localPath;
+        path.stripTrailingSlashes();
+        // Only files the client could link anyway: a link reads the file when the disc
+        // is made, long after the comparison.
+        std::string real;
+        try {
+            String exportDir = store_.config().getActiveValue("exportDir");
+            exportDir.stripTrailingSlashes();
+            real = confinedRealPath(path, exportDir);
+        } catch (const Exception&) {
+        }
+        FileDescriptor file(real.empty() ? -1 : open(real.c_str(), O_RDONLY | O_CLOEXEC));
+        struct stat st {};
+        if (file.isOpen() && fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+            if (!trackPath_.isEmpty() && isRealDirectory(trackPath_.str())) checkNoLinks(name);
+            if (openFile_.isOpen()) putFileEnd(-1, 0);
+            local_ = std::make_unique<LocalCopy>();
+            local_->path = String(real);
+            local_->name = name;
+            local_->file = std::move(file);
+            return;
+        }
+    }
+    putFileStart(name);
+}
+
+const char* Session::localPutFileContinue(InputStream& in, int64_t length) {
+    if (localLinked_) {
+        discard(in, length);
+        return "file linked";
+    }
+    if (!local_) {
+        putFileContinue(in, length);
+        return "file continued";
+    }
+    int64_t remaining = length;
+    std::vector<char> theirs(kStreamBlock);
+    while (local_->position < kCompareBuffer && remaining > 0) {
+        size_t want = static_cast<size_t>(
+            std::min<int64_t>(static_cast<int64_t>(kCompareBuffer - local_->position), remaining));
+        long n = in.read(local_->buffer.get(), local_->position, want);
+        if (n <= 0) throw Exception("unexpected end of inStream");
+        remaining -= n;
+        const char* sent = local_->buffer.get() + local_->position;
+        bool equal = true;
+        for (size_t done = 0; equal && done < static_cast<size_t>(n);) {
+            size_t step = std::min(theirs.size(), static_cast<size_t>(n) - done);
+            size_t got = readUpTo(local_->file.get(), theirs.data(), step);
+            equal = got == step && memcmp(theirs.data(), sent + done, step) == 0;
+            done += step;
+        }
+        local_->position += static_cast<size_t>(n);
+        if (!equal) {
+            Log::the().log(3, emptyString + local_->path + " does not match");
+            std::unique_ptr<LocalCopy> pending = std::move(local_);
+            try {
+                putFileStart(pending->name);
+                putFileContinue(pending->buffer.get(), pending->position);
+            } catch (const Exception&) {
+                discard(in, remaining);
+                throw;
+            }
+            pending.reset();
+            putFileContinue(in, remaining);
+            return "file continued";
+        }
+    }
+    if (local_->position >= kCompareBuffer) {
+        discard(in, remaining);
+        std::unique_ptr<LocalCopy> pending = std::move(local_);
+        String path = pending->path;
+        String name = pending->name;
+        pending.reset();
+        linkFile(path, name);
+        localLinked_ = true;
+        return "file linked";
+    }
+    return "file continued";
+}
+
+void Session::localPutFileEnd(int mode, time_t time) {
+    if (localLinked_) return;
+    if (local_) {
+        std::unique_ptr<LocalCopy> pending = std::move(local_);
+        String path = pending->path;
+        String name = pending->name;
+        pending.reset();
+        linkFile(path, name);
+        localLinked_ = true;
+        return;
+    }
+    putFileEnd(mode, time);
+}

@@ -1,0 +1,141 @@
+// One open spool session: the directory a client fills for one disc.
+//
+// The directory holds numbered tracks named "track%03d" plus a suffix: data tracks
+// (a directory tree of uploaded files, no suffix), audio tracks (".wav"), image tracks
+// (".iso") and information files of audio tracks (".inf"); and the info file
+// "VIZurarod.info" with the session's size in KB, its file count and its track count,
+// so that the session can be reopened, listed and accounted later. New tracks take the
+// number tracks + 1, so numbering goes on after a reopen.
+//
+// Names of files inside the session are relative paths as the client sent them. A name
+// with a ".." component is refused ("file name contains /../"), a leading "/" is part of
+// the name inside the track, and nothing is created, written or deleted through a
+// symbolic link of the session ("file name contains link"), so every write stays inside
+// the session directory. All data goes through the store's write(), which accounts it.
+// Whenever the length of incoming data is known and the data cannot be taken, the
+// operation reads and drops the rest of it before it throws, so the command stream
+// stays in step.
+//
+// Ownership: made by Store::createSession and owned by the command session (or by the
+// offline burn worker that takes it over). Destroying it closes it: the audio track is
+// finished, an open upload file closed, the info file written, the store place freed,
+// and with removeSessions the session is removed. It owns its open files and its
+// converter. It has no lock: it is used by one thread at a time.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <optional>
+
+#include "base/InputStream.h"
+#include "base/String.h"
+#include "spool/SpoolFiles.h"
+
+class Store;
+class TrackConverter;
+
+class Session {
+  public:
+    static constexpr size_t kStreamBlock = 16384;
+    static constexpr size_t kZeroBlock = 65536;
+    static constexpr size_t kCompareBuffer = 1048576;
+
+    // Opens the session directory dir (trailing slashes removed): an existing one is
+    // read ("internal error: Cannot read sessionInfo." without an info file) and its
+    // counters are raised to what the directory holds; a missing one is created with
+    // an empty info file ("internal error: Cannot create infofile."). Called by the
+    // store with its lock held.
+    Session(Store& store, int connection, const String& id, const String& dir);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    int connection() const { return connection_; }
+    const String& id() const { return id_; }
+    const String& directory() const { return dir_; }
+    int files() const { return files_; }
+    int tracks() const { return tracks_; }
+    int64_t sizeInBytes() const { return sizeInBytes_; }
+    int links() const { return links_; }
+    // The current track ("" when none) and the number nextTrack() returned last.
+    const String& trackPath() const { return trackPath_; }
+    int trackNumber() const { return trackNumber_; }
+    bool hasConverter() const { return converter_ != nullptr; }
+    // KB by which opening raised the recorded size to what the directory holds (the
+    // store adds them to its total).
+    int64_t correctedKBytes() const { return correctedKBytes_; }
+
+    // Files of the current data track (a new data track is started when the current
+    // track is not one).
+    void putFileStart(const String& name);
+    void putFileContinue(const char* data, size_t length);
+    void putFileContinue(InputStream& in, int64_t length);
+    // Closes the open file; with mode >= 0 sets its permission bits and both its times.
+    void putFileEnd(int mode, time_t time);
+    void putFile(InputStream& in, const String& name, int64_t length, int mode, time_t time);
+    // content followed by zero bytes up to size bytes in all.
+    void putDummy(const String& content, const String& name, int64_t size, int mode, time_t time);
+    void mkdir(const String& name, time_t time);
+    // Deletes name and everything below it; size and file count stay.
+    void remove(const String& name);
+    // Makes name a symbolic link to target (which the caller has confined).
+    void linkFile(const String& target, const String& name);
+
+    // Tracks. newTrack returns the new track number (for "inf" the current one).
+    int newTrack(const String& kind, bool raw);
+    void putTrackData(InputStream& in, int64_t length);
+    // A track from the file at path on the server (which the caller has confined).
+    void linkTrack(const String& path, const String& kind);
+    void closeAudioTrack();
+    // Opens the current track file, emptied, as the open upload file (a disc read into
+    // an image track appends its sectors with putFileContinue).
+    void openTrackFile();
+    // The burn side's walk over the tracks: the path of the first / next track, or none.
+    std::optional<String> rewind();
+    std::optional<String> nextTrack();
+
+    // The local-copy shortcut of a client on the server machine itself: the client
+    // names the server-side path of the file it uploads; when that file lies below
+    // exportDir and the upload's bytes match it, the session links the file instead of
+    // storing a copy. The continue form returns the reply text, "file linked" or
+    // "file continued". Without a usable local path these are the plain operations.
+    void localPutFileStart(const String& name, const String& localPath, const String& peerAddress);
+    const char* localPutFileContinue(InputStream& in, int64_t length);
+    void localPutFileEnd(int mode, time_t time);
+
+    // Writes the info file now (closing the session does it as well).
+    void writeInfo();
+
+  private:
+    struct LocalCopy;
+
+    void copy(const char* data, size_t length, int fd);
+    void copyFromStream(InputStream& in, int64_t length, int fd, const char* noFdText);
+    void checkSessionSize(int64_t length) const;
+    void ensureDataTrack();
+    void checkNoLinks(const String& name) const;
+    void closeOpenFile();
+    void closeLocalCopy();
+    void drainConverter();
+    void writeConverterOutput(int fd);
+
+    Store& store_;
+    int connection_;
+    String id_;
+    String dir_;
+    FileDescriptor openFile_;
+    String openFilePath_;
+    String trackPath_;
+    int trackNumber_ = 0;
+    int files_ = 0;
+    int tracks_ = 0;
+    int64_t sizeInBytes_ = 0;
+    int links_ = 0;
+    std::unique_ptr<TrackConverter> converter_;
+    std::unique_ptr<LocalCopy> local_;
+    bool localLinked_ = false;
+    int64_t correctedKBytes_ = 0;
+};

@@ -1,0 +1,370 @@
+// Session contents: file names and their refusals, uploads and their side effects,
+// tracks and the audio converter seam, the walk over the tracks, the local-copy
+// shortcut and the info file format.
+#include "SpoolTestSupport.h"
+
+using namespace spooltest;
+
+namespace {
+
+class SessionTest : public SpoolTest {
+  protected:
+    void SetUp() override {
+        SpoolTest::SetUp();
+        store = makeStore();
+        session = open(*store, "s");
+        dir = sessionDir("s");
+    }
+    void TearDown() override {
+        session.reset();
+        store.reset();
+        SpoolTest::TearDown();
+    }
+    std::string track(const std::string& rest) { return dir + "/" + rest; }
+
+    std::unique_ptr<Store> store;
+    std::unique_ptr<Session> session;
+    std::string dir;
+};
+
+// Every name-taking operation refuses ".." components and names that pass through a
+// link of the session.
+TEST_F(SessionTest, NamesWithDotDotOrThroughLinksAreRefused) {
+    fs::create_directories(exportDir + "/docs");
+    writeText(exportDir + "/plain.txt", "a local file");
+    session->linkFile(String(exportDir + "/docs"), String("docs"));
+    EXPECT_TRUE(fs::is_symlink(track("track001/docs")));
+
+    using Op = std::function<void(Session&, const String&)>;
+    struct Case {
+        const char* what;
+        Op op;
+    } ops[] = {
+        {"putFileStart", [](Session& s, const String& n) { s.putFileStart(n); }},
+        {"putFile",
+         [this](Session& s, const String& n) {
+             DataStream data(inputs, "payload");
+             s.putFile(data.in(), n, 7, 0644, 0);
+         }},
+        {"putDummy", [](Session& s, const String& n) { s.putDummy(String("x"), n, 10, 0644, 0); }},
+        {"mkdir", [](Session& s, const String& n) { s.mkdir(n, 0); }},
+        {"remove", [](Session& s, const String& n) { s.remove(n); }},
+        {"linkFile", [this](Session& s, const String& n) { s.linkFile(String(exportDir), n); }},
+        {"localPutFileStart",
+         [this](Session& s, const String& n) {
+             s.localPutFileStart(n, String(exportDir + "/plain.txt"), String("127.0.0.1"));
+         }},
+    };
+    for (const Case& c : ops) {
+        for (const char* name : {"..", "../x", "a/../../b", "a/.."})
+            EXPECT_EQ(errorOf([&] { c.op(*session, String(name)); }), "file name contains /../")
+                << c.what << " " << name;
+        for (const char* name : {"docs/x", "docs", "./docs/sub/y"})
+            EXPECT_EQ(errorOf([&] { c.op(*session, String(name)); }), "file name contains link")
+                << c.what << " " << name;
+    }
+    EXPECT_TRUE(fs::is_empty(exportDir + "/docs")) << "nothing reached the linked directory";
+    EXPECT_FALSE(fs::exists(spool + "/x"));
+    EXPECT_FALSE(fs::exists(root + "/b"));
+    EXPECT_EQ(session->tracks(), 1);
+}
+
+TEST_F(SessionTest, AbsoluteNamesStayInsideTheTrack) {
+    upload(*session, "/abs/x.txt", "inside");
+    EXPECT_EQ(readText(track("track001/abs/x.txt")), "inside");
+    session->mkdir(String("//deep/dir"), 1000);
+    EXPECT_TRUE(fs::is_directory(track("track001/deep/dir")));
+    EXPECT_FALSE(fs::exists("/abs/x.txt"));
+}
+
+// A track linked to a directory on the server is not a data track: later files go to a
+// new track, and appending to a linked track is refused without touching its file.
+TEST_F(SessionTest, LinkedTracksAreNeverWrittenThrough) {
+    fs::create_directories(exportDir + "/tree");
+    session->linkTrack(String(exportDir + "/tree"), String("other"));
+    EXPECT_TRUE(fs::is_symlink(track("track001")));
+    upload(*session, "x", "new");
+    EXPECT_EQ(readText(track("track002/x")), "new");
+    EXPECT_TRUE(fs::is_empty(exportDir + "/tree"));
+
+    writeText(exportDir + "/song.wav", "CDWAV audio");
+    session->linkTrack(String(exportDir + "/song.wav"), String("wav"));
+    EXPECT_TRUE(fs::is_symlink(track("track003.wav")));
+    DataStream data(inputs, "appended" + std::string("NEXT"));
+    EXPECT_EQ(errorOf([&] { session->putTrackData(data.in(), 8); }), "cannot store track");
+    EXPECT_EQ(data.rest(), "NEXT") << "the refused bytes are consumed";
+    EXPECT_EQ(readText(exportDir + "/song.wav"), "CDWAV audio");
+}
+
+TEST_F(SessionTest, PutFileEndSetsModeAndTimes) {
+    struct Case {
+        int mode;
+        time_t time;
+        mode_t expectMode;  // 0: as created
+    } cases[] = {
+        {0640, 1000000, 0640},
+        {0755, 2000000, 0755},
+        {04755, 3000000, 0755},  // no set-user-ID files from clients
+        {-1, 0, 0},
+    };
+    int i = 0;
+    for (const Case& c : cases) {
+        std::string name = "f" + std::to_string(i++);
+        upload(*session, name, "data", c.mode, c.time);
+        struct stat st {};
+        ASSERT_EQ(stat(track(std::string("track001/") + name).c_str(), &st), 0);
+        if (c.mode >= 0) {
+            EXPECT_EQ(st.st_mode & 07777, c.expectMode) << name;
+            EXPECT_EQ(st.st_mtime, c.time) << name;
+            EXPECT_EQ(st.st_atime, c.time) << name;
+        } else {
+            EXPECT_GT(st.st_mtime, 1000000000) << "left as created";
+        }
+    }
+}
+
+TEST_F(SessionTest, AFileReplacesADirectoryOfTheSameName) {
+    upload(*session, "docs/a", "a");
+    upload(*session, "docs/sub/b", "b");
+    upload(*session, "docs", "now a file");
+    EXPECT_EQ(readText(track("track001/docs")), "now a file");
+    EXPECT_EQ(session->files(), 3) << "the count is never lowered";
+    session->remove(String("docs"));
+    EXPECT_FALSE(fs::exists(track("track001/docs")));
+    EXPECT_EQ(session->files(), 3);
+    EXPECT_EQ(session->sizeInBytes(), 3 * 1024);
+    session->remove(String("."));
+    EXPECT_TRUE(fs::exists(track("track001"))) << "a name without parts removes nothing";
+}
+
+TEST_F(SessionTest, DirectoriesAndDummies) {
+    session->mkdir(String("empty/inner"), 1234567);
+    struct stat st {};
+    ASSERT_EQ(stat(track("track001/empty/inner").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1234567);
+    upload(*session, "plain", "file");
+    EXPECT_EQ(errorOf([&] { session->mkdir(String("plain/sub"), 0); }), "cannot create directory");
+
+    session->putDummy(String("///... 100000 note *"), String("dummy"), 100000, 0644, 5000);
+    std::string content = readText(track("track001/dummy"));
+    ASSERT_EQ(content.size(), 100000u);
+    EXPECT_EQ(content.substr(0, 20), "///... 100000 note *");
+    EXPECT_EQ(content.find_first_not_of('\0', 20), std::string::npos);
+    session->putDummy(String("longer than size"), String("short"), 4, 0644, 0);
+    EXPECT_EQ(readText(track("track001/short")), "longer than size");
+}
+
+// Data that cannot be taken is read and dropped, so the next command is found.
+TEST_F(SessionTest, RefusedDataIsConsumed) {
+    DataStream noFile(inputs, "12345NEXT");
+    EXPECT_EQ(errorOf([&] { session->putFileContinue(noFile.in(), 5); }), "no open file");
+    EXPECT_EQ(noFile.rest(), "NEXT");
+
+    DataStream badName(inputs, "12345NEXT");
+    EXPECT_EQ(errorOf([&] { session->putFile(badName.in(), String(""), 5, 0644, 0); }),
+              "cannot open file");
+    EXPECT_EQ(badName.rest(), "NEXT");
+
+    DataStream noTrack(inputs, "12345NEXT");
+    EXPECT_EQ(errorOf([&] { session->putTrackData(noTrack.in(), 5); }), "cannot store track");
+    EXPECT_EQ(noTrack.rest(), "NEXT");
+}
+
+// ---------------------------------------------------------------------------------------
+// Tracks
+
+TEST_F(SessionTest, AudioTracksAreConvertedAndFinishedWithTheirHeader) {
+    upload(*session, "readme", "data first");
+    EXPECT_EQ(session->newTrack(String("wav"), false), 2);
+    std::string pcm = pattern(10000, 7);
+    {
+        DataStream data(inputs, pcm);
+        session->putTrackData(data.in(), 6000);
+        session->putTrackData(data.in(), 4000);
+    }
+    EXPECT_EQ(fs::file_size(track("track002.wav")), 8192u) << "full blocks are written at once";
+    EXPECT_EQ(session->newTrack(String("inf"), false), 2);
+    EXPECT_FALSE(session->hasConverter());
+    std::string wav = readText(track("track002.wav"));
+    ASSERT_EQ(wav.size(), 44 + pcm.size());
+    EXPECT_EQ(wav.substr(0, 12), "HEADER 10000");
+    EXPECT_EQ(wav.substr(44), pcm);
+
+    DataStream inf(inputs, "title=Song");
+    session->putTrackData(inf.in(), 10);
+    EXPECT_EQ(readText(track("track002.inf")), "title=Song");
+    EXPECT_EQ(session->tracks(), 2);
+
+    upload(*session, "after", "x");
+    EXPECT_EQ(readText(track("track003/after")), "x");
+    EXPECT_EQ(converters.kinds, std::vector<std::string>{"wav"});
+    EXPECT_EQ(session->sizeInBytes(), 1024 + 10 * 1024 + 1024 + 1024);
+}
+
+TEST_F(SessionTest, AConverterThatStopsEarlyFailsTheUploadAndConsumesIt) {
+    converters.failAfter = 4096;
+    session->newTrack(String("mp3"), false);
+    DataStream data(inputs, pattern(20000) + "NEXT");
+    EXPECT_EQ(errorOf([&] { session->putTrackData(data.in(), 20000); }),
+              "unexpected end of converter");
+    EXPECT_EQ(data.rest(), "NEXT");
+    session->closeAudioTrack();
+    EXPECT_FALSE(session->hasConverter());
+    EXPECT_EQ(readText(track("track001.wav")).substr(0, 11), "HEADER 4096");
+}
+
+TEST_F(SessionTest, AudioWithoutConvertersIsRefused) {
+    store->setConverters(nullptr);
+    EXPECT_EQ(errorOf([&] { session->newTrack(String("ogg"), false); }), "no audio CD support");
+    EXPECT_EQ(session->tracks(), 0);
+    EXPECT_EQ(session->newTrack(String("wav"), true), 1) << "raw tracks need no converter";
+}
+
+TEST_F(SessionTest, LinkTrackLinksCDFormatAndConvertsTheRest) {
+    writeText(exportDir + "/cd.wav", "CDWAV 44100 stereo");
+    writeText(exportDir + "/low.wav", "RIFF 22050");
+    writeText(exportDir + "/song.mp3", "ID3 mp3 data");
+    session->linkTrack(String(exportDir + "/cd.wav"), String("wav"));
+    session->linkTrack(String(exportDir + "/low.wav"), String("wav"));
+    session->linkTrack(String(exportDir + "/song.mp3"), String("mp3"));
+    session->closeAudioTrack();
+    EXPECT_TRUE(fs::is_symlink(track("track001.wav")));
+    EXPECT_EQ(readText(track("track002.wav")).substr(44), "RIFF 22050");
+    EXPECT_EQ(readText(track("track003.wav")).substr(44), "ID3 mp3 data");
+    EXPECT_EQ(converters.kinds, (std::vector<std::string>{"wav", "mp3"}));
+    std::string missing = exportDir + "/none.mp3";
+    EXPECT_EQ(errorOf([&] { session->linkTrack(String(missing), String("mp3")); }),
+              std::string("Cannot open track ") + missing + " on the server");
+    EXPECT_EQ(session->tracks(), 3);
+}
+
+TEST_F(SessionTest, RewindAndNextTrackWalkTheTracksInOrder) {
+    auto put = [this](const std::string& bytes) {
+        DataStream data(inputs, bytes);
+        session->putTrackData(data.in(), static_cast<int64_t>(bytes.size()));
+    };
+    upload(*session, "a", "a");
+    session->newTrack(String("wav"), true);
+    put("w");
+    session->newTrack(String("inf"), false);
+    put("i");
+    session->newTrack(String("iso"), false);
+    put("image");
+
+    std::vector<std::string> walk;
+    for (auto t = session->rewind(); t; t = session->nextTrack())
+        walk.push_back(fs::path(t->str()).filename());
+    EXPECT_EQ(walk, (std::vector<std::string>{"track001", "track002.wav", "track003.iso"}));
+    EXPECT_EQ(session->trackNumber(), 3);
+    EXPECT_EQ(session->trackPath().str(), track("track003.iso"));
+}
+
+TEST_F(SessionTest, AnImageTrackCanTakeSectorsThroughTheOpenFile) {
+    session->newTrack(String("iso"), false);
+    session->openTrackFile();
+    std::string sector(2048, 's');
+    session->putFileContinue(sector.data(), sector.size());
+    session->putFileContinue(sector.data(), sector.size());
+    session->putFileEnd(-1, 0);
+    EXPECT_EQ(fs::file_size(track("track001.iso")), 4096u);
+    EXPECT_EQ(session->files(), 0);
+    EXPECT_EQ(session->sizeInBytes(), 4096);
+}
+
+// ---------------------------------------------------------------------------------------
+// The local-copy shortcut
+
+TEST_F(SessionTest, LocalCopiesBelowTheExportDirectoryAreLinked) {
+    std::string big = pattern(Session::kCompareBuffer + 5000, 3);
+    writeText(exportDir + "/big.bin", big);
+    writeText(exportDir + "/small.txt", "small file");
+    std::string secret = root + "/secret";
+    writeText(secret, "top secret");
+    fs::create_symlink(secret, exportDir + "/escape");
+
+    struct Case {
+        const char* name;
+        std::string localPath;
+        const char* peer;
+        std::string sent;
+        const char* reply;  // of the last continue
+        bool linked;
+    } cases[] = {
+        {"big", exportDir + "/big.bin", "127.0.0.1", big, "file linked", true},
+        {"prefix", exportDir + "/small.txt", "127.0.0.1", "small", "file continued", true},
+        {"differs", exportDir + "/big.bin", "127.0.0.1",
+         big.substr(0, 4000) + "X" + big.substr(4001), "file continued", false},
+        {"remote", exportDir + "/big.bin", "10.1.2.3", big, "file continued", false},
+        {"outside", secret, "127.0.0.1", "top secret", "file continued", false},
+        {"escape", exportDir + "/escape", "127.0.0.1", "", nullptr, false},
+        {"missing", exportDir + "/none", "127.0.0.1", "new", "file continued", false},
+    };
+    for (const Case& c : cases) {
+        session->localPutFileStart(String(c.name), String(c.localPath), String(c.peer));
+        if (!c.sent.empty()) {
+            DataStream data(inputs, c.sent);
+            // In two commands, as a client sends a large file.
+            size_t half = c.sent.size() / 2;
+            EXPECT_STREQ(session->localPutFileContinue(data.in(), static_cast<int64_t>(half)),
+                         "file continued");
+            EXPECT_STREQ(session->localPutFileContinue(data.in(),
+                                                       static_cast<int64_t>(c.sent.size() - half)),
+                         c.reply)
+                << c.name;
+            EXPECT_EQ(data.rest(), "");
+        }
+        session->localPutFileEnd(0644, 1000);
+        std::string path = track(std::string("track001/") + c.name);
+        EXPECT_EQ(fs::is_symlink(path), c.linked) << c.name;
+        if (c.linked) {
+            std::string target = fs::read_symlink(path);
+            EXPECT_EQ(target, fs::canonical(c.localPath).string()) << c.name;
+        } else {
+            EXPECT_EQ(readText(path), c.sent) << c.name;
+        }
+    }
+    EXPECT_EQ(session->links(), 2);
+    EXPECT_EQ(session->files(), 5);
+}
+
+// ---------------------------------------------------------------------------------------
+// The info file
+
+TEST_F(SpoolTest, InfoFilesAreReadWithTheConfigurationLineSyntax) {
+    struct Case {
+        const char* text;
+        int files, tracks;
+        int64_t size;
+    } cases[] = {
+        {"sizeInKBytes=12\nfiles=3\ntracks=2\n", 3, 2, 12},
+        {"  files = 7xyz\n# tracks=9\ntracks\t=\t4  \n", 7, 4, 0},
+        {"other=5\nfiles==6\n\n=\n   \n", 6, 0, 0},
+        {"sizeInKBytes=-40\nfiles=abc\n", 0, 0, 0},
+        {"sizeInKBytes 99999999999999\n", 0, 0, 2147483647},
+        {"", 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        writeText(spool + "/VIZurarod.info", c.text);
+        SessionInfo got = readSessionInfo(String(spool));
+        EXPECT_EQ(got.files, c.files) << c.text;
+        EXPECT_EQ(got.tracks, c.tracks) << c.text;
+        EXPECT_EQ(got.sizeInKBytes, c.size) << c.text;
+        EXPECT_EQ(readSessionInfoSize(String(spool)), c.size) << c.text;
+    }
+    EXPECT_EQ(errorOf([&] { readSessionInfo(String(root + "/none")); }),
+              "internal error: Cannot read sessionInfo.");
+    EXPECT_EQ(errorOf([&] { readSessionInfoSize(String(root + "/none")); }),
+              "internal error: can't read sessionInfo");
+}
+
+TEST_F(SpoolTest, TheInfoFileIsReplacedWhole) {
+    SessionInfo info{4, 2, 77};
+    ASSERT_TRUE(writeSessionInfo(String(spool), info));
+    EXPECT_EQ(readText(spool + "/VIZurarod.info"), "sizeInKBytes=77\nfiles=4\ntracks=2\n");
+    // Where no new file can be made the old one stays as it was.
+    fs::create_directory(spool + "/VIZurarod.info.new");
+    EXPECT_FALSE(writeSessionInfo(String(spool), SessionInfo{}));
+    EXPECT_EQ(readText(spool + "/VIZurarod.info"), "sizeInKBytes=77\nfiles=4\ntracks=2\n");
+}
+
+}  // namespace
