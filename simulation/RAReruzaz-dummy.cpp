@@ -1,0 +1,209 @@
+// RAReruzaz-dummy: the verifier on the virtual drives.
+//
+//   RAReruzaz-dummy readISOHeader DEVICE SESSIONSTART
+//   RAReruzaz-dummy [maxSpeed=N] SOURCE DEVICE
+//
+// DEVICE (and a SOURCE that names a virtual drive, as in a disc copy) is replaced by the
+// image file of the drive's medium, and the real verifier RAReruzaz is run on it: the
+// one named by $SIM_VERIFIER, else the one beside this program. Opening the device
+// closes an open tray, as on Linux; an empty drive gives "No medium found". Paths of
+// real devices are never handed on. Without a real verifier ($SIM_VERIFIER=builtin, or
+// none found) this program reads the preparer field and compares image files itself,
+// with the verifier's output lines; a directory source then needs the real verifier.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "simulation/SimDrive.h"
+#include "simulation/SimTool.h"
+
+using namespace sim;
+
+namespace {
+
+enum ExitCode { kMatch = 0, kDiffers = 1, kUsage = 2, kNoMedium = 3, kFailed = 4 };
+
+constexpr int64_t kMB = 1024 * 1024;
+
+int usage() {
+    tell(
+        "usage: RAReruzaz-dummy readISOHeader DEVICE SESSIONSTART\n"
+        "       RAReruzaz-dummy [maxSpeed=N] SOURCE DEVICE\n");
+    return kUsage;
+}
+
+bool deviceLike(const SimDir& dir, const std::string& path) {
+    return path.rfind("/dev/", 0) == 0 || path.rfind(dir.root() + "/", 0) == 0 ||
+           BusAddress::parse(path).has_value();
+}
+
+// The image of the medium in the drive that `device` names, with the drive's tray
+// closed; nullopt when there is no such drive or no medium.
+std::optional<std::string> mediumImage(const SimDir& dir, const std::string& device,
+                                       Medium* medium) {
+    auto name = dir.resolve(device);
+    if (!name) return std::nullopt;
+    Drive drive(dir, *name);
+    if (drive.config().trayOpen && !drive.busyByOther()) {
+        drive.config().trayOpen = false;
+        drive.save();
+    }
+    if (!drive.hasMedium() || drive.medium().blank()) return std::nullopt;
+    if (medium != nullptr) *medium = drive.medium();
+    return drive.imagePath();
+}
+
+std::string realVerifier(const char* argv0) {
+    const char* env = std::getenv("SIM_VERIFIER");
+    if (env != nullptr && *env != 0) return std::string(env) == "builtin" ? "" : env;
+    std::vector<std::string> dirs;
+    std::string arg = argv0 != nullptr ? argv0 : "";
+    if (arg.find('/') != std::string::npos) dirs.push_back(arg.substr(0, arg.find_last_of('/')));
+    dirs.push_back(programDirectory(argv0));
+    for (const std::string& d : dirs) {
+        std::string candidate = d + "/RAReruzaz";
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return "";
+}
+
+int builtinHeader(const std::string& image, const Medium& medium, int64_t start) {
+    if (start < 0) start = medium.lastSessionStart();
+    Fd fd(open(image.c_str(), O_RDONLY | O_CLOEXEC));
+    auto vd = fd.valid() ? readPrimaryVolumeDescriptor(fd.get(), (start + 16) * kSectorSize)
+                         : std::nullopt;
+    if (!vd) {
+        say(fmt("no ISO 9660 volume descriptor in the session at sector %lld\n",
+                static_cast<long long>(start)));
+        return kFailed;
+    }
+    std::string preparer;
+    for (char c : vd->preparer) preparer += static_cast<unsigned char>(c) < ' ' ? '?' : c;
+    say("preparer ID = " + preparer + "\n");
+    return kMatch;
+}
+
+int builtinCompare(const std::string& source, const std::string& image) {
+    struct stat st {};
+    if (stat(source.c_str(), &st) != 0) {
+        say("cannot read source " + source + ": " + std::strerror(errno) + "\n");
+        return kFailed;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        say("comparing a directory needs the verifier RAReruzaz beside RAReruzaz-dummy\n");
+        return kFailed;
+    }
+    Fd a(open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd b(open(image.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!a.valid() || !b.valid()) {
+        say("cannot open " + (a.valid() ? image : source) + ": " + std::strerror(errno) + "\n");
+        return kFailed;
+    }
+    int64_t total = st.st_size;
+    say(fmt("%lld MB total\n", static_cast<long long>((total + kMB - 1) / kMB)));
+    std::vector<char> x(1 << 20), y(1 << 20);
+    int errors = 0;
+    int64_t nextProgress = 4 * kMB;
+    for (int64_t off = 0; off < total;) {
+        size_t want = static_cast<size_t>(std::min<int64_t>(x.size(), total - off));
+        ssize_t n = preadFull(a.get(), x.data(), want, off);
+        ssize_t m = preadFull(b.get(), y.data(), want, off);
+        if (n != static_cast<ssize_t>(want)) {
+            say(fmt("error: cannot read the source at sector %lld\n",
+                    static_cast<long long>(off / kSectorSize)));
+            return kFailed;
+        }
+        if (m < 0) m = 0;
+        std::fill(y.begin() + m, y.begin() + static_cast<ssize_t>(want), 0);
+        if (m < static_cast<ssize_t>(want) && off + m < total) {
+            say(fmt("error: the medium ends at sector %lld, the source at %lld\n",
+                    static_cast<long long>((off + m) / kSectorSize),
+                    static_cast<long long>((total + kSectorSize - 1) / kSectorSize)));
+            ++errors;
+            break;
+        }
+        for (size_t s = 0; s < want && errors < 100; s += kSectorSize) {
+            size_t len = std::min<size_t>(kSectorSize, want - s);
+            if (std::memcmp(x.data() + s, y.data() + s, len) != 0) {
+                say(fmt("error: sector %lld differs\n",
+                        static_cast<long long>((off + static_cast<int64_t>(s)) / kSectorSize)));
+                ++errors;
+            }
+        }
+        off += static_cast<int64_t>(want);
+        if (off >= nextProgress && off < total) {
+            say(fmt("%lld MB, %lld%% done\n", static_cast<long long>(off / kMB),
+                    static_cast<long long>(off * 100 / total)));
+            nextProgress += 4 * kMB;
+        }
+    }
+    say(fmt("%lld MB, 100%% done\n", static_cast<long long>((total + kMB - 1) / kMB)));
+    if (errors == 0) {
+        say("verify OK\n");
+        return kMatch;
+    }
+    say(fmt("verify failed: %d %s\n", errors, errors == 1 ? "error" : "errors"));
+    return kDiffers;
+}
+
+int run(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    SimDir dir;
+    bool header = !args.empty() && args[0] == "readISOHeader";
+    size_t first = !header && !args.empty() && args[0].rfind("maxSpeed=", 0) == 0 ? 1 : 0;
+    if (header ? args.size() != 3 : args.size() - first != 2) return usage();
+    std::string& device = header ? args[1] : args[first + 1];
+    Medium medium;
+    auto image = mediumImage(dir, device, &medium);
+    if (!image) {
+        say("No medium found\n");
+        return kNoMedium;
+    }
+    device = *image;
+    if (!header) {
+        std::string& source = args[first];
+        if (deviceLike(dir, source)) {
+            auto sourceImage = mediumImage(dir, source, nullptr);
+            if (!sourceImage) {
+                say("cannot read source " + source + ": No medium found\n");
+                return kFailed;
+            }
+            source = *sourceImage;
+        }
+    }
+    std::string verifier = realVerifier(argv[0]);
+    if (!verifier.empty()) {
+        std::vector<char*> argvOut;
+        argvOut.push_back(verifier.data());
+        for (std::string& a : args) argvOut.push_back(a.data());
+        argvOut.push_back(nullptr);
+        execv(verifier.c_str(), argvOut.data());
+        tell("RAReruzaz-dummy: cannot run " + verifier + ": " + std::strerror(errno) + "\n");
+        return kFailed;
+    }
+    if (header) {
+        char* end = nullptr;
+        long long start = std::strtoll(args[2].c_str(), &end, 10);
+        if (end == args[2].c_str() || *end != 0 || start < -1) return usage();
+        return builtinHeader(device, medium, start);
+    }
+    return builtinCompare(args[first], device);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        say(std::string(e.what()) + "\n");
+        return kFailed;
+    }
+}
