@@ -32,6 +32,7 @@
 #include "base/Exception.h"
 #include "base/String.h"
 #include "base/Values.h"
+#include "config/Device.h"
 
 class ConfigItem {
 public:
@@ -51,6 +52,9 @@ public:
     void setEditorFromText(const char* text);
     void setConfigured(const Object& value);
     void setActive(const Object& value);
+    // Writer detection records a detected capability as the default of an item that
+    // the file declared; the class must match (config/Devices.cpp).
+    void setDefault(const Object& value);
     void activate();  // active = configured
     void configuredToEditor();
     void editorToConfigured();  // skipped for "password"
@@ -193,6 +197,57 @@ public:
     // Writer counters (writer detection).
     int highestWriterNo = 0;
     int writersFound = 0;
+    // Some writer reads CDs (its .CD item is above 0).
+    bool canReadCD = false;
+    // The writer table; entries 0 .. writersFound-1 are in use (config/Device.h).
+    Device writers[kMaxWriters];
+
+    // Writer detection (config/Devices.cpp, library vz_checks).
+    // Rebuilds the writer table; throws when no writer is found.
+    void detectWriters();
+    // Probes and enters one writer: 0 when added, -1 when skipped (table full,
+    // device mounted).
+    int addDevice(const String& writer, const String& rawDevice);
+    // Adds the writers of "cdrecord -scanbus"; returns its exit status.
+    int cdrecordScanbus();
+    // "vendor product revision" from "cdrecord dev=writer -inq".
+    String inquiry(const String& writer);
+    // Speed of writer index for a kind ("CD", "CD-R", ... "DVD+R_DL"); 0 when the
+    // writer is disabled; "DVD" is multiplied by 9. A missing item is created with 0.
+    int deviceSpeed(int index, const char* kind);
+    // Hands the device to the service's user through the root helper (not in
+    // simulation mode).
+    void prepareDevice(const String& path);
+    // The device path followed by a blank appears in the mounts file; "Cannot open "
+    // + file when it cannot be read.
+    static bool isMounted(const String& path, const char* mountsFile = "/proc/mounts");
+
+    // Environment and tool checks (config/Checks.cpp, library vz_checks). Each
+    // returns normally or throws an Exception with message and help.
+    // Flag 1: the service's own copy must be readable and the program must run as
+    // root unless `setuid` is off; flag 4: the program must always run as root.
+    void toolCheck(const char* tool, int flags);
+    void checkSetuidRoot(const String& path) const;
+    void checkReadWrite(const char* kind, const String& path) const;
+    void checkFstab(const String& rawDevice, const char* fstabFile = "/etc/fstab") const;
+    void checkForResMgrPatch(const char* tool) const;
+    void testMkisofs();
+    void identifyCdrecord();
+    void probeCdrecord();
+    void testGrowisofs();
+    void checkRawDevices();
+    void testMpg123();
+    void testOgg123();
+    void testSox();
+    // The reload steps themselves (diagnostic runs; the checks in their order).
+    void diagnosticRuns();
+    void environmentChecks();
+
+    // The reload steps that run external programs live in vz_checks, which links
+    // this library; it registers them here (installConfigChecks(), config/Checks.h).
+    // Without registration reload() reads the files only.
+    using ReloadStep = void (*)(Config&);
+    static void setReloadSteps(ReloadStep diagnostics, ReloadStep environmentChecks);
 
 private:
     void resetMembers();

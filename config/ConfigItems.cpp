@@ -98,6 +98,7 @@ void Config::declareItems() {
     declare("dvd+rw-formatPath", bin("dvd+rw-format"));
     declare("dvd+rw-formatSimulationPath", bin("dvd+rw-format-dummy"));
     declare("dvd+rw-mediainfoPath", bin("dvd+rw-mediainfo"));
+    declare("dvd+rw-mediainfoSimulationPath", bin("dvd+rw-mediainfo-dummy"));
     declare("DVDSupport", B(true));
     declare("ejectOnDone", B(true));
     declare("ejectOnReservation", B(true));
@@ -112,6 +113,7 @@ void Config::declareItems() {
     declare("httpDir", S(envOr("HTTPDIR", "/var/VIZurarod/http")));
     declare("imageOnTheFly", B(true));
     declare("importImageSupport", B(true));
+    declare("internalCertificateFile", S(pathIn(configDir.cstr(), "VIZurarod.pem")));
     declare("logDir", S(envOr("LOGDIR", "/var/log/VIZurarod")));
     declare("logLevel", I(1));
     declare("logoURL", S("http://@SERVER@:@PORT@/penguin.png"));

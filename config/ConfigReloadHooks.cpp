@@ -1,11 +1,26 @@
-// The reload steps that run external programs and check the environment. They stay
-// empty until the process runner and the environment and tool checks exist; whoever
-// brings those replaces these bodies.
+// The reload steps that run external programs and check the environment. Their
+// bodies live in the checks library (vz_checks), which depends on the process runner
+// and so on this library; it registers them at start-up through setReloadSteps().
+#include <atomic>
+
 #include "config/Config.h"
 
-// Diagnostic runs of the system and tool version programs; output is discarded.
-void Config::runDiagnostics() {}
+namespace {
 
-// User and group in force, directories, tools, tool identification, writer detection,
-// raw devices and audio tool versions, in this order.
-void Config::runEnvironmentChecks() {}
+std::atomic<Config::ReloadStep> diagnosticsStep{nullptr};
+std::atomic<Config::ReloadStep> environmentStep{nullptr};
+
+}  // namespace
+
+void Config::setReloadSteps(ReloadStep diagnostics, ReloadStep environmentChecks) {
+    diagnosticsStep.store(diagnostics);
+    environmentStep.store(environmentChecks);
+}
+
+void Config::runDiagnostics() {
+    if (ReloadStep step = diagnosticsStep.load()) step(*this);
+}
+
+void Config::runEnvironmentChecks() {
+    if (ReloadStep step = environmentStep.load()) step(*this);
+}

@@ -161,6 +161,7 @@ TEST_F(ConfigTest, DeclaresTheEightyFourItemsInCaseInsensitiveOrder) {
                                                "dvd+rw-formatPath",
                                                "dvd+rw-formatSimulationPath",
                                                "dvd+rw-mediainfoPath",
+                                               "dvd+rw-mediainfoSimulationPath",
                                                "DVDSupport",
                                                "ejectOnDone",
                                                "ejectOnReservation",
@@ -175,6 +176,7 @@ TEST_F(ConfigTest, DeclaresTheEightyFourItemsInCaseInsensitiveOrder) {
                                                "httpDir",
                                                "imageOnTheFly",
                                                "importImageSupport",
+                                               "internalCertificateFile",
                                                "logDir",
                                                "logLevel",
                                                "logoURL",
@@ -219,7 +221,7 @@ TEST_F(ConfigTest, DeclaresTheEightyFourItemsInCaseInsensitiveOrder) {
                                                "waitForCD",
                                                "writeProtection"};
     auto config = load("");
-    ASSERT_EQ(config->itemCount(), 84);
+    ASSERT_EQ(config->itemCount(), 86);
     std::map<std::string, int> classes;
     for (int i = 0; i < config->itemCount(); i++) {
         const ConfigItem& item = config->item(i);
@@ -230,7 +232,7 @@ TEST_F(ConfigTest, DeclaresTheEightyFourItemsInCaseInsensitiveOrder) {
         classes[item.className()]++;
         EXPECT_EQ(config->findItem(item.name().cstr()), i);
     }
-    EXPECT_EQ(classes["String"], 39);
+    EXPECT_EQ(classes["String"], 41);
     EXPECT_EQ(classes["Boolean"], 29);
     EXPECT_EQ(classes["Integer"], 16);
 }
@@ -245,6 +247,7 @@ TEST_F(ConfigTest, DefaultsFollowTheEnvironment) {
         {"projectsDir", root + "/projects"},
         {"spoolDir", root + "/spool"},
         {"defaultFilesDir", etc + "/default_files"},
+        {"internalCertificateFile", etc + "/VIZurarod.pem"},
         // Tools directory paths are taken whether or not the file exists.
         {"cdrecordInternalPath", tools + "/cdrecord"},
         {"mkisofsInternalPath", tools + "/mkisofs"},
@@ -351,7 +354,8 @@ TEST_F(ConfigTest, ToolPathFollowsSimulationMode) {
     const std::vector<std::pair<const char*, const char*>> simulated = {
         {"mkisofs", "mkisofsInternalPath"},     {"readcd", "readcdInternalPath"},
         {"cdrecord", "cdrecordSimulationPath"}, {"growisofs", "growisofsSimulationPath"},
-        {"verify", "verifySimulationPath"},     {"dvd+rw-mediainfo", "dvd+rw-mediainfoPath"}};
+        {"verify", "verifySimulationPath"},
+        {"dvd+rw-mediainfo", "dvd+rw-mediainfoSimulationPath"}};
     auto c = load("");
     for (const auto& [tool, key] : real)
         EXPECT_EQ(c->getToolPath(tool).str(), activeText(*c, key)) << tool;
@@ -476,7 +480,7 @@ TEST_F(ConfigTest, DeviceLinesDeclareIntegerItems) {
     EXPECT_EQ(c->requireItem("device.0.CD-R").defaultValue().toString().str(), "0");
     EXPECT_EQ(c->getActiveInt("device.0.CD-R"), 16);
     EXPECT_EQ(c->highestWriterNo, 5);
-    EXPECT_EQ(c->itemCount(), 87);
+    EXPECT_EQ(c->itemCount(), 89);
 }
 
 // ---------------------------------------------------------------------------------------
