@@ -14,6 +14,7 @@
 #include <ctime>
 
 #include "base/Exception.h"
+#include "config/Checks.h"
 #include "config/Config.h"
 #include "net/HTTPServer.h"
 #include "net/ServerSocket.h"
@@ -274,6 +275,7 @@ void printServiceUsage(const char* programName) {
 }
 
 void runService(const ServiceOptions& options) {
+    installConfigChecks();  // the tool and environment checks of every reload
     Config& config = Config::the();
     config.load(options.configFile.c_str());
     installLogDiagnostics();

@@ -92,6 +92,24 @@ ServiceProcess::~ServiceProcess() {
 
 std::string ServiceProcess::pidFile() const { return tree_.sub("VIZurarod.pid"); }
 
+void ServiceProcess::useSimulation() {
+    std::string tools = tree_.sub("tools");
+    std::filesystem::create_directories(tools);
+    std::filesystem::create_symlink(programPath("mkisofs-dummy"), tools + "/mkisofs");
+    std::filesystem::create_symlink("/usr/bin/readom", tools + "/readcd");
+    std::filesystem::create_symlink("/usr/bin/cdrdao", tools + "/cdrdao");
+    std::filesystem::create_symlink(programPath("cdrecord-dummy"), tools + "/cdrecord");
+    std::map<std::string, std::string> env = {{"SIMDIR", tree_.sub("sim")}};
+    std::string out;
+    for (const auto& drive : std::vector<std::vector<std::string>>{
+             {"cdrw", "--kind", "cdrw", "--feed", "CD-R"}, {"dvd", "--kind", "dvd", "--feed", "DVD+R"}}) {
+        std::vector<std::string> argv = {programPath("simdrive"), "create"};
+        argv.insert(argv.end(), drive.begin(), drive.end());
+        if (runProgram(argv, "", out, env) != 0) throw std::runtime_error("simdrive: " + out);
+    }
+    addConfigLine("simulation = on");
+}
+
 void ServiceProcess::start() {
     std::string config = "portNo = " + std::to_string(port_) + "\nlogLevel = 6\n";
     for (const auto& line : configLines_) config += line + "\n";

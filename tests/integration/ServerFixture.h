@@ -45,6 +45,10 @@ public:
     void setEnv(const std::string& name, const std::string& value) { env_[name] = value; }
     std::vector<std::string> args{"--fg", "--stdout"};
 
+    // Simulation mode with two self-feeding virtual writers (a CD-RW writer "cdrw"
+    // and a DVD writer "dvd") and the server's tool directory linked as in the demo.
+    void useSimulation();
+
     // Writes the configuration and starts the binary; waits until the port accepts.
     void start();
     // Sends a signal; waits for the exit and returns the exit status (or -1).

@@ -171,3 +171,21 @@ TEST(ProgramNames, UsageAndAccountTools) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ServiceSimulation, ReloadFindsTheTwoVirtualWritersWithoutError) {
+    TempTree tree;
+    ServiceProcess service(tree);
+    service.useSimulation();
+    service.start();
+    std::string log = service.output();
+    EXPECT_NE(log.find("writers = 2"), std::string::npos) << log;
+    EXPECT_NE(log.find("writer = [0,0,0]"), std::string::npos) << log;
+    EXPECT_NE(log.find("writer = [0,1,0]"), std::string::npos) << log;
+    EXPECT_EQ(log.find(" L1 reload(): "), std::string::npos) << log;  // a failed check
+    EXPECT_EQ(log.find("Error in "), std::string::npos) << log;
+    EXPECT_EQ(service.stop(SIGTERM), 0);
+}
+
+}  // namespace
