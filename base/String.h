@@ -198,8 +198,10 @@ public:
 // Concatenation. On a named string (emptyString or any other) a new temporary is
 // made; on a temporary the text is appended in place. The reference result lives
 // until the end of the full expression: store it in a String, never in a reference.
-template <typename T>
-TmpString operator+(const String& lhs, T&& rhs) {
+// The left side must be a String itself (no conversion from other text types), so
+// that "literal" + std::string keeps its usual meaning.
+template <std::derived_from<String> S, typename T>
+TmpString operator+(const S& lhs, T&& rhs) {
     TmpString tmp(lhs);
     tmp.append(std::forward<T>(rhs));
     return tmp;

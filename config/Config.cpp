@@ -45,7 +45,14 @@ ConfigItem::ConfigItem(const String& name, std::unique_ptr<Object> defaultValue)
     if (!defaultValue_) throw Exception(emptyString + name + ": no default value");
     editorValue_ = cloneValue(*defaultValue_);
     configuredValue_ = cloneValue(*defaultValue_);
-    activeValue_ = cloneValue(*defaultValue_);
+    replaceActive(cloneValue(*defaultValue_));
+}
+
+void ConfigItem::replaceActive(std::unique_ptr<Object> value) {
+    if (activeValue_ && activeValue_->toString().equals(value->toString())) return;
+    if (activeValue_) retiredActive_.push_back(std::move(activeValue_));
+    activeValue_ = std::move(value);
+    activeView_.store(activeValue_.get(), std::memory_order_release);
 }
 
 const char* ConfigItem::className() const {
@@ -78,11 +85,11 @@ void ConfigItem::setConfigured(const Object& value) {
 void ConfigItem::setActive(const Object& value) {
     if (std::string_view(classOf(value)) != className())
         throw Exception(emptyString + name_ + ": " + className() + " expected");
-    activeValue_ = cloneValue(value);
+    replaceActive(cloneValue(value));
 }
 
 void ConfigItem::activate() {
-    activeValue_ = cloneValue(*configuredValue_);
+    replaceActive(cloneValue(*configuredValue_));
 }
 
 void ConfigItem::configuredToEditor() {
@@ -108,7 +115,17 @@ Config& Config::the() {
     return *instance;
 }
 
-Config::Config() = default;
+Config::Config() {
+    // Readers search the table without a lock: inserting a writer's items during a
+    // reload must never move the table itself.
+    items_.reserve(kMaxItems);
+    ownedItems_.reserve(kMaxItems);
+}
+
+String Config::mimeTypesText() const {
+    std::lock_guard<std::mutex> guard(mimeTypesLock_);
+    return mimeTypes_;
+}
 Config::~Config() = default;
 
 int Config::findItem(const char* name) const {
@@ -142,7 +159,15 @@ int Config::addItem(std::unique_ptr<ConfigItem> item) {
                         ": the configuration holds at most " + kMaxItems + " items");
     size_t at = 0;
     while (at < items_.size() && compareNames(items_[at]->name(), item->name().cstr()) <= 0) at++;
-    items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(at), std::move(item));
+    ConfigItem* added = item.get();
+    ownedItems_.push_back(std::move(item));
+    if (items_.empty()) {
+        items_.push_back(added);
+    } else {
+        items_.push_back(items_.back());
+        for (size_t i = items_.size() - 2; i > at; i--) items_[i] = items_[i - 1];
+        items_[at] = added;
+    }
     return static_cast<int>(at);
 }
 
@@ -256,7 +281,10 @@ void Config::resetMembers() {
     mpg123Version = "";
     ogg123Version = "";
     soxVersion = "";
-    mimeTypes = "";
+    {
+        std::lock_guard<std::mutex> guard(mimeTypesLock_);
+        mimeTypes_ = "";
+    }
     debug = "";
     eMailOnError = "";
     gid = 0;
@@ -285,6 +313,7 @@ void Config::resetMembers() {
     listingHtml_ = false;
     clearFirstError();
     items_.clear();
+    ownedItems_.clear();
 }
 
 void Config::load(const char* file) {
@@ -386,16 +415,22 @@ void Config::reload() {
         size_t n;
         while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) content.append(chunk, n);
         fclose(f);
-        mimeTypes = String(std::string_view(content));
+        String text{std::string_view(content)};
+        std::lock_guard<std::mutex> guard(mimeTypesLock_);
+        mimeTypes_ = std::move(text);
     }
 
     try {
         readConfiguration();
 
         try {
-            for (auto& item : items_)
+            for (auto& item : items_) {
+                // The editor password is never written to the log.
+                bool secret = item->name().equals("password");
                 Log::the().log(5, emptyString + "\"" + item->name() + "\" \"" +
-                                      item->activeValue().toString() + "\"");
+                                      (secret ? String("****") : item->activeValue().toString()) +
+                                      "\"");
+            }
         } catch (const Exception& e) {
             Log::the().log(2, e.getMessage());
         }

@@ -20,6 +20,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 
@@ -43,7 +44,7 @@ public:
     const Object& defaultValue() const { return *defaultValue_; }
     const Object& editorValue() const { return *editorValue_; }
     const Object& configuredValue() const { return *configuredValue_; }
-    const Object& activeValue() const { return *activeValue_; }
+    const Object& activeValue() const { return *activeView_.load(std::memory_order_acquire); }
 
     // "Boolean", "Integer" or "String".
     const char* className() const;
@@ -71,12 +72,19 @@ private:
     std::unique_ptr<Object> defaultValue_;
     std::unique_ptr<Object> editorValue_;
     std::unique_ptr<Object> configuredValue_;
+    // The active value is read by every thread without a lock while a reload may
+    // replace it: a replaced value is kept alive (retired) for the life of the item,
+    // and a value whose text did not change is not replaced at all.
+    void replaceActive(std::unique_ptr<Object> value);
     std::unique_ptr<Object> activeValue_;
+    std::vector<std::unique_ptr<Object>> retiredActive_;
+    std::atomic<const Object*> activeView_{nullptr};
 };
 
 class Config {
 public:
-    static constexpr int kMaxItems = 200;
+    // The declared items and the eleven items of each of up to 20 writers fit.
+    static constexpr int kMaxItems = 400;
     static constexpr int kMaxWriters = 20;
 
     static Config& the();
@@ -171,7 +179,8 @@ public:
         mpg123Version, ogg123Version, soxVersion;
 
     // Members set by legacy keys or copied from active items after each read.
-    String mimeTypes;
+    // The MIME types text; a copy, since a reload may replace it at any time.
+    String mimeTypesText() const;
     String debug;
     String eMailOnError;  // empty: not set
     gid_t gid = 0;
@@ -284,7 +293,13 @@ private:
     void runDiagnostics();
     void runEnvironmentChecks();
 
-    std::vector<std::unique_ptr<ConfigItem>> items_;
+    // items_ is the sorted view that lookups search; ownedItems_ owns the items. Both
+    // keep their capacity of kMaxItems, and an insertion shifts pointers so that every
+    // slot always holds a valid item for a reader on another thread.
+    std::vector<ConfigItem*> items_;
+    std::vector<std::unique_ptr<ConfigItem>> ownedItems_;
+    mutable std::mutex mimeTypesLock_;
+    String mimeTypes_;  // guarded by mimeTypesLock_
     mutable std::mutex firstErrorLock_;
     String firstError_;
     String firstErrorHelp_;

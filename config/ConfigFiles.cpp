@@ -283,6 +283,11 @@ void Config::processLine(const String& key, String value, int lineNo) {
             throw Exception(emptyString + key + " already set in line " + item.line);
         item.setConfiguredFromText(value.cstr());
         item.line = lineNo;
+        // A writer number read again at a reload still counts for new writers.
+        if (key.startsWith("device.") && key.indexOf(".no") > 0) {
+            int number = Integer::parse(value);
+            if (number > highestWriterNo) highestWriterNo = number;
+        }
         return;
     }
 

@@ -189,7 +189,7 @@ String HTTPResponse::contentTypeOf(const String& path, const String& mimeTypes) 
 }
 
 String HTTPResponse::contentTypeOf(const String& path) {
-    return contentTypeOf(path, Config::the().mimeTypes);
+    return contentTypeOf(path, Config::the().mimeTypesText());
 }
 
 String HTTPResponse::mimeTypeOf(const String& path, const String& mimeTypes) {
@@ -214,7 +214,7 @@ String HTTPResponse::mimeTypeOf(const String& path, const String& mimeTypes) {
 }
 
 String HTTPResponse::mimeTypeOf(const String& path) {
-    return mimeTypeOf(path, Config::the().mimeTypes);
+    return mimeTypeOf(path, Config::the().mimeTypesText());
 }
 
 String HTTPResponse::accessLine(const String& peer, const HTTPRequest& request,

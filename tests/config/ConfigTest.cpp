@@ -1,5 +1,8 @@
 #include <grp.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 #include <pwd.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -320,13 +323,13 @@ TEST_F(ConfigTest, TheTableHoldsAtMostTwoHundredItems) {
     for (int i = 0; n < Config::kMaxItems; i++, n++)
         c->addItem(std::make_unique<ConfigItem>(String(("device.9." + std::to_string(i)).c_str()),
                                                 std::make_unique<Integer>(0)));
-    EXPECT_EQ(c->itemCount(), 200);
+    EXPECT_EQ(c->itemCount(), Config::kMaxItems);
     std::string message = messageOf([&] {
         c->addItem(std::make_unique<ConfigItem>("device.last", std::make_unique<Integer>(0)));
     });
     EXPECT_NE(message.find("device.last"), std::string::npos) << message;
-    EXPECT_NE(message.find("200"), std::string::npos) << message;
-    EXPECT_EQ(c->itemCount(), 200);
+    EXPECT_NE(message.find(std::to_string(Config::kMaxItems)), std::string::npos) << message;
+    EXPECT_EQ(c->itemCount(), Config::kMaxItems);
 }
 
 TEST_F(ConfigTest, GettersRejectWrongClassesAndUnknownKeys) {
@@ -483,6 +486,32 @@ TEST_F(ConfigTest, DeviceLinesDeclareIntegerItems) {
     EXPECT_EQ(c->itemCount(), 89);
 }
 
+TEST_F(ConfigTest, WriterNumbersFromTheFileCountAfterAReload) {
+    auto c = load("device.X-1.no = 4\n");
+    EXPECT_EQ(c->highestWriterNo, 4);
+    c->reload();  // the item exists now; its line still raises the highest number
+    EXPECT_EQ(c->highestWriterNo, 4);
+}
+
+TEST_F(ConfigTest, ValuesStayReadableWhileAReloadReplacesThem) {
+    auto c = load("spoolDir = /a\n");
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        while (!done) {
+            std::string v = c->getActiveValue("spoolDir").str();
+            ASSERT_TRUE(v == "/a" || v == "/b") << v;
+            (void)c->mimeTypesText();
+        }
+    });
+    for (int i = 0; i < 50; i++) {
+        writeText(configPath, i % 2 ? "spoolDir = /a\n" : "spoolDir = /b\n");
+        writeText(etc + "/mime.types", i % 2 ? "text/a a\n" : "text/b b\n");
+        c->reload();
+    }
+    done = true;
+    reader.join();
+}
+
 // ---------------------------------------------------------------------------------------
 // Root file and first error
 
@@ -573,7 +602,7 @@ TEST_F(ConfigTest, ReloadActivatesValuesAndResetsTheEditor) {
     EXPECT_EQ(c->getActiveInt("portNo"), 2);
     EXPECT_EQ(c->getEditorInt("portNo"), 2);
     EXPECT_TRUE(port.remark.isEmpty());
-    EXPECT_EQ(c->mimeTypes.str(), "text/html html\n");
+    EXPECT_EQ(c->mimeTypesText().str(), "text/html html\n");
 }
 
 TEST_F(ConfigTest, ConfigFileFromEnvironmentAndArgument) {

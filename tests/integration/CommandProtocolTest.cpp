@@ -39,6 +39,7 @@ std::unique_ptr<CommandClient> connectOrSkip(ServiceProcess& service, bool& skip
 TEST(CommandProtocol, GreetsAnswersAndRecordsTheConnection) {
     TempTree tree;
     ServiceProcess service(tree);
+    service.useSimulation();  // a configuration without writers refuses clients
     service.start();
     {
         CONNECT_OR_SKIP(client, service);
@@ -72,6 +73,7 @@ TEST(CommandProtocol, GreetsAnswersAndRecordsTheConnection) {
 TEST(CommandProtocol, AnonymousUseOffAndControlCharacters) {
     TempTree tree;
     ServiceProcess service(tree);
+    service.useSimulation();
     service.addConfigLine("anonymousUse = off");
     service.start();
     CONNECT_OR_SKIP(client, service);
@@ -93,6 +95,7 @@ TEST(CommandProtocol, SessionOverTlsWithTheCertificateFile) {
     ASSERT_EQ(system(command.c_str()), 0) << "the openssl tool is needed";
     writeFile(pem, readFile(tree.sub("cert.pem")) + readFile(tree.sub("key.pem")));
     ServiceProcess service(tree);
+    service.useSimulation();
     service.addConfigLine("SSL = on");
     service.start();
 

@@ -1,0 +1,913 @@
+// The command dispatcher of the command session: one line in, one final reply out.
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <unordered_map>
+
+#include "base/Exception.h"
+#include "base/Files.h"
+#include "config/Config.h"
+#include "protocol/Accounts.h"
+#include "protocol/CommandCodec.h"
+#include "protocol/Server.h"
+#include "protocol/UploadStream.h"
+#include "service/Log.h"
+
+namespace {
+
+using Words = std::vector<std::string>;
+
+std::atomic<int> savedLines{0};
+
+constexpr int kTreeDepth = 10;
+constexpr size_t kMaxDummyText = 1024;
+constexpr size_t kMaxProjectPath = 1023;
+constexpr size_t kLabelLength = 27;
+
+bool same(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); i++)
+        if (tolower(static_cast<unsigned char>(a[i])) != tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+String str(std::string_view text) {
+    return String(text);
+}
+
+void wipe(std::string& text) {
+    explicit_bzero(text.data(), text.capacity());
+    text.clear();
+}
+
+std::string joinPath(const std::string& dir, std::string_view name) {
+    std::string path = dir;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    path += '/';
+    path.append(name);
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+std::string withoutLeadingSlashes(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size() && text[i] == '/') i++;
+    return std::string(text.substr(i));
+}
+
+std::string cut(std::string_view text, size_t n) {
+    return std::string(text.substr(0, n));
+}
+
+[[noreturn]] void commandError() {
+    throw Exception("error in command");
+}
+
+const char* audioKind(std::string_view name) {
+    static const struct {
+        const char* lowerSuffix;
+        const char* upperSuffix;
+        const char* kind;
+    } kinds[] = {{".mp3", ".MP3", "MP3"}, {".ogg", ".OGG", "OGG"}, {".wav", ".WAV", "WAV"}};
+    for (const auto& k : kinds)
+        if (name.ends_with(k.lowerSuffix) || name.ends_with(k.upperSuffix)) return k.kind;
+    return nullptr;
+}
+
+std::vector<std::string> sortedEntries(DIR* dir) {
+    std::vector<std::string> names;
+    while (dirent* entry = readdir(dir)) {
+        std::string_view name(entry->d_name);
+        if (name == "." || name == "..") continue;
+        names.emplace_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+struct TreeSize {
+    long long files = 0;
+    long long kilobytes = 0;
+};
+
+// Symbolic links to directories are not followed, so loops cannot occur.
+void walkTree(const std::string& path, int depth, TreeSize& size) {
+    if (depth > kTreeDepth) return;
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(path.c_str()), closedir);
+    if (!dir) return;
+    for (const std::string& name : sortedEntries(dir.get())) {
+        std::string child = joinPath(path, name);
+        struct stat st;
+        if (lstat(child.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            walkTree(child, depth + 1, size);
+            continue;
+        }
+        if (S_ISLNK(st.st_mode) && stat(child.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) continue;
+        size.files += 1;
+        size.kilobytes += (static_cast<long long>(st.st_size) + 1023) / 1024;
+    }
+}
+
+bool startsWithIgnoreCase(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && same(text.substr(0, prefix.size()), prefix);
+}
+
+// The byte count that an upload command announces, or -1 when it announces none.
+long long announcedUpload(const Words& w) {
+    long long size = -1;
+    if (w.empty()) return -1;
+    if (same(w[0], "putFile") && w.size() == 5 && CommandCodec::parseDecimal(w[2], size))
+        return size;
+    if (same(w[0], "putFileContinue") && w.size() == 2 && CommandCodec::parseDecimal(w[1], size))
+        return size;
+    if (same(w[0], "putTrack") && w.size() == 3 && CommandCodec::parseDecimal(w[2], size))
+        return size;
+    return -1;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ dispatcher
+
+void Server::checkPath(std::string_view path) {
+    if (CommandCodec::hasParentComponent(path)) throw Exception("file name contains /../");
+}
+
+void Server::requireLogin() const {
+    if (!loggedIn_) throw Exception("Not logged in.");
+}
+
+void Server::requireSession() const {
+    if (!session_) throw Exception("no open session");
+}
+
+std::string Server::ownerPart() const {
+    return loggedIn_ ? userId_.str() : ":" + userId_.str();
+}
+
+std::string Server::exportPath(const std::string& relative) const {
+    return joinPath(Config::the().getActiveValue("exportDir").str(),
+                    withoutLeadingSlashes(relative));
+}
+
+void Server::logCommand(const Words& words, const std::string& line) {
+    const std::string command = words.empty() ? std::string() : words[0];
+    if (same(command, "changePassword")) {
+        Log::the().log(2, emptyString + "changePassword" + " xxxx");
+    } else if (same(command, "login")) {
+        Log::the().log(2,
+                       emptyString + "login" + " " + (words.size() > 1 ? words[1] : "") + " xxxx");
+    } else if (startsWithIgnoreCase(command, "putFile") || same(command, "mkdir")) {
+        Log::the().logf(4, "command: <%s>", line.c_str());
+    } else {
+        Log::the().logf(3, "command: <%s>", maskedLine(line).c_str());
+    }
+}
+
+// Design notes. Every line raises openCommands first, so that exactly one final reply
+// is owed. The password of "login" and "changePassword" reaches the account check in
+// clear, is logged masked and is wiped from the line buffer and the words when the
+// command is over. A data-carrying upload command that fails before its data was
+// taken still reads and drops the announced bytes, so the data never runs as commands.
+void Server::execute() {
+    openCommands_ += 1;
+    std::string line(line_);
+    Words words = CommandCodec::splitWords(line);
+    const bool secret =
+        !words.empty() && (same(words[0], "login") || same(words[0], "changePassword"));
+    const int level = options_.protocolLevel;
+    const bool utf8 = Config::the().mkisofsWithUTF8;
+    for (size_t i = 1; i < words.size(); i++) {
+        std::string decoded = CommandCodec::decodeArgument(words[i], level, utf8);
+        if (secret) wipe(words[i]);
+        words[i] = std::move(decoded);
+    }
+
+    struct Wiper {
+        bool active;
+        char* buffer;
+        std::string& line;
+        Words& words;
+        ~Wiper() {
+            if (!active) return;
+            explicit_bzero(buffer, Server::kLineSize);
+            wipe(line);
+            for (std::string& w : words) wipe(w);
+        }
+    } wiper{secret, line_, line, words};
+
+    logCommand(words, line);
+    const long long announced = announcedUpload(words);
+    uploadHandled_ = false;
+    try {
+        executeCommand(words, line);
+    } catch (...) {
+        if (announced > 0 && !uploadHandled_) discardUpload(announced);
+        throw;
+    }
+}
+
+void Server::executeCommand(const Words& words, const std::string& line) {
+    const std::string command = words.empty() ? std::string() : words[0];
+    Config& config = Config::the();
+
+    if (!loggedIn_ && !config.getActiveBoolean("anonymousUse")) {
+        static const char* const allowed[] = {"client", "login", "newAccount", "setProtocol",
+                                              "system", "user",  "vm"};
+        bool permitted = false;
+        for (const char* name : allowed) permitted = permitted || same(command, name);
+        if (!permitted) throw Exception("Anonymous use is not permitted.");
+    }
+
+    if (project_) {
+        static const char* const recorded[] = {"add", "boot", "medium", "mkdir",
+                                               "mv",  "rm",   "type"};
+        for (const char* name : recorded) {
+            if (same(command, name)) {
+                std::string entry = line + "\n";
+                if (fwrite(entry.data(), 1, entry.size(), project_.get()) != entry.size() ||
+                    fflush(project_.get()) != 0)
+                    Log::the().log(1, "saveProject: cannot write the project file");
+                ok("");
+                return;
+            }
+        }
+        if (!same(command, "list")) closeProject();
+    }
+
+    if (command.empty()) throw Exception("empty command");
+
+    using Handler = void (*)(Server&, const Words&, const std::string&);
+    static const std::unordered_map<std::string, Handler> table = [] {
+        std::unordered_map<std::string, Handler> t;
+        auto add = [&t](const char* name, Handler h) { t.emplace(lower(name), h); };
+
+        add("blank", [](Server& s, const Words& w, const std::string&) {
+            s.cancelRequested_.store(false);
+            SessionHooks::jobs().blank(s, w);
+        });
+        add("burnCopy", [](Server& s, const Words&, const std::string&) {
+            if (!Config::the().getActiveBoolean("copySupport")) throw Exception("not supported");
+            s.cancelRequested_.store(false);
+            SessionHooks::jobs().burnCopy(s);
+        });
+        add("burnSession", [](Server& s, const Words& w, const std::string& line) {
+            s.requireSession();
+            if (line.find("multi") != std::string::npos) s.options_.closeCD = 0;
+            if (line.find("offline") != std::string::npos) s.options_.burnOffline = 1;
+            if (w.size() == 2 && same(w[1], "--reserveWriterOffline")) {
+                s.ok("reserving and burning offline");
+                s.quiet_.store(true);
+                s.options_.burnOffline = 1;
+            }
+            s.cancelRequested_.store(false);
+            SessionHooks::jobs().burnSession(s);
+            s.session_.reset();
+        });
+        add("changePassword", [](Server& s, const Words& w, const std::string&) {
+            if (w.size() != 2) commandError();
+            s.requireLogin();
+            Accounts::the().changePassword(s.userId_.view(), w[1]);
+            s.ok("");
+        });
+        add("client", [](Server& s, const Words& w, const std::string&) {
+            if (w.size() == 3) {
+                if (w[1].starts_with("quillStudio")) s.clientId_ = str(w[1] + w[2]);
+                if (w[1] == "locale") s.language_ = str(w[2]);
+            }
+            s.ok("");
+        });
+        add("closeSession", [](Server& s, const Words&, const std::string&) {
+            s.session_.reset();
+            s.ok("");
+        });
+        add("createImage", [](Server& s, const Words&, const std::string&) {
+            s.requireSession();
+            String identifier = s.session_->identifier();
+            String directory = s.session_->directory();
+            s.session_.reset();
+            s.cancelRequested_.store(false);
+            SessionHooks::jobs().createImage(s, identifier, directory);
+        });
+        add("getSessionInfo", [](Server& s, const Words& w, const std::string&) {
+            if (w.size() != 2) throw Exception(str(std::string("in command ") + w[0]));
+            SpoolSessionInfo info =
+                SessionHooks::spool().sessionInfo(str(s.ownerPart()), str(w[1]));
+            s.messagef("HINT", "files %d", info.files);
+            s.messagef("HINT", "tracks %d", info.tracks);
+            s.ok("");
+        });
+        add("linkFile",
+            [](Server& s, const Words& w, const std::string&) { s.linkFileCommand(w); });
+        add("linkTrack", [](Server& s, const Words& w, const std::string&) {
+            if (w.size() != 3) commandError();
+            s.requireSession();
+            checkPath(w[1]);
+            checkPath(w[2]);
+            std::string path = s.exportPath(w[1]);
+            struct stat st;
+            if (stat(path.c_str(), &st) != 0)
+                throw Exception(
+                    str(std::string("Track ") + w[1] + " does not exist on the server"));
+            s.session_->linkTrack(str(path), str(w[2]));
+            s.ok("track linked");
+        });
+        add("list", [](Server& s, const Words& w, const std::string&) {
+            if (w.size() != 2) commandError();
+            s.listDirectory(w[1]);
+        });
+        add("listProjects", [](Server& s, const Words&, const std::string&) {
+            s.requireLogin();
+            s.listProjects();
+        });
+        add("listSessions", [](Server& s, const Words&, const std::string&) {
+            for (const String& name : SessionHooks::spool().listSessions(str(s.ownerPart()), 100))
+                s.message("HINT", name);
+            s.ok("");
+        });
+        add("listWriters", [](Server& s, const Words&, const std::string&) {
+            for (const String& label : SessionHooks::writers().writerLabels())
+                s.message("HINT", str(cut(label.view(), kLabelLength)));
+            s.ok("");
+        });
+        add("loadProject", [](Server& s, const Words& w, const std::string&) {
+            if (w.size() != 2) commandError();
+            s.requireLogin();
+            s.loadProject(w[1]);
+        });
+        add("login", [](Server& s, const Words& w, const std::string&) {
+            if (w.size() != 3) commandError();
+            if (s.options_.protocolLevel <= 2) {
+                s.ok("LOGIN completed");
+                return;
+            }
+            String hash = Accounts::the().login(w[1], w[2], Config::the().getActiveBoolean("PAM"));
+            s.userId_ = str(w[1]);
+            s.userIdSet_ = true;
+            s.passwordHash_ = hash;
+            s.loggedIn_ = true;
+            s.ok("LOGIN completed");
+        });
+        add("mkdir", [](Server& s, const Words& w, const std::string&) {
+            long long mode, mtime;
+            if (w.size() != 4 || !CommandCodec::parseOctal(w[2], mode) ||
+                !CommandCodec::parseDecimal(w[3], mtime, true))
+                commandError();
+            s.requireSession();
+            checkPath(w[1]);
+            s.session_->mkdir(str(w[1]), static_cast<time_t>(mtime));
+            s.ok("directory created");
+        });
+        add("newAccount", [](Server& s, const Words& w, const std::string&) {
+            if (w.size() != 3) commandError();
+            Accounts::the().newAccount(w[1], w[2],
+                                       Config::the().getActiveBoolean("managedAccounts"));
+            s.ok("added");
+        });
+        add("newSession",
+            [](Server& s, const Words& w, const std::string&) { s.openSession(w, true); });
+        add("noop", [](Server& s, const Words&, const std::string&) { s.ok(""); });
+        add("openSession",
+            [](Server& s, const Words& w, const std::string&) { s.openSession(w, false); });
+        add("putDummy", [](Server& s, const Words& w, const std::string&) {
+            long long size, mode, mtime;
+            if (w.size() != 6 || !CommandCodec::parseDecimal(w[2], size) ||
+                !CommandCodec::parseOctal(w[3], mode) ||
+                !CommandCodec::parseDecimal(w[4], mtime, true))
+                commandError();
+            const std::string& text = w[5];
+            if (text.size() > kMaxDummyText || static_cast<long long>(text.size()) + 20 > size)
+                commandError();
+            s.requireSession();
+            checkPath(w[1]);
+            std::string content = "///... " + std::to_string(size) + " " + text + " *";
+            s.session_->putDummy(str(content), str(w[1]), size, static_cast<int>(mode),
+                                 static_cast<time_t>(mtime));
+            s.ok("dummy created");
+        });
+        add("putFile", [](Server& s, const Words& w, const std::string&) {
+            long long size, mode, mtime;
+            if (w.size() != 5 || !CommandCodec::parseDecimal(w[2], size) ||
+                !CommandCodec::parseOctal(w[3], mode) ||
+                !CommandCodec::parseDecimal(w[4], mtime, true))
+                commandError();
+            s.requireSession();
+            checkPath(w[1]);
+            s.uploadedBytes_ += static_cast<uint64_t>(size);
+            String name = str(w[1]);
+            s.withUpload(size, [&](UploadStream& in) {
+                s.session_->putFile(in, name, size, static_cast<int>(mode),
+                                    static_cast<time_t>(mtime));
+            });
+            s.ok("file stored");
+        });
+        add("putFileContinue", [](Server& s, const Words& w, const std::string&) {
+            long long size;
+            if (w.size() != 2 || !CommandCodec::parseDecimal(w[1], size)) commandError();
+            s.requireSession();
+            s.uploadedBytes_ += static_cast<uint64_t>(size);
+            s.withUpload(size, [&](UploadStream& in) { s.putFileContinue(in, size); });
+        });
+        add("putFileEnd", [](Server& s, const Words& w, const std::string&) {
+            long long mode, mtime;
+            if (w.size() != 3 || !CommandCodec::parseOctal(w[1], mode) ||
+                !CommandCodec::parseDecimal(w[2], mtime, true))
+                commandError();
+            s.requireSession();
+            s.putFileEnd(static_cast<int>(mode), static_cast<time_t>(mtime));
+            s.ok("file closed");
+        });
+        add("putFileStart", [](Server& s, const Words& w, const std::string&) {
+            if (w.size() != 2 && w.size() != 3) commandError();
+            s.requireSession();
+            checkPath(w[1]);
+            s.putFileStart(str(w[1]), str(w.size() == 3 ? w[2] : std::string()));
+            s.ok("file created");
+        });
+        add("putTrack", [](Server& s, const Words& w, const std::string&) {
+            long long size;
+            if (w.size() != 3 || !CommandCodec::parseDecimal(w[2], size)) commandError();
+            s.requireSession();
+            const std::string& kind = w[1];
+            Config& c = Config::the();
+            if ((kind == "wav" || kind == "mp3" || kind == "ogg") &&
+                !c.getActiveBoolean("audioCDSupport"))
+                throw Exception("no audio CD support");
+            if (kind == "mp3" && !c.getActiveBoolean("MP3decoding"))
+                throw Exception("no MP3 decoding");
+            if (kind == "ogg" && !c.getActiveBoolean("oggDecoding"))
+                throw Exception("no ogg decoding");
+            checkPath(kind);
+            if (kind != "continue") {
+                s.session_->newTrack(str(kind));
+                if (kind == "inf") s.options_.trackInformation = 1;
+            }
+            s.uploadedBytes_ += static_cast<uint64_t>(size);
+            s.withUpload(size, [&](UploadStream& in) { s.session_->putTrackData(in, size); });
+            s.ok("file stored");
+        });
+        add("quit", [](Server& s, const Words&, const std::string&) {
+            Log::the().log(3, "connection terminated by client");
+            s.ok("");
+            s.terminate_ = true;
+        });
+        add("readImage", [](Server& s, const Words&, const std::string&) {
+            if (!Config::the().getActiveBoolean("importImageSupport"))
+                throw Exception("not supported");
+            s.requireSession();
+            s.session_->newTrack("iso");
+            s.cancelRequested_.store(false);
+            SessionHooks::jobs().readImage(s);
+            s.session_.reset();
+        });
+        add("remove", [](Server& s, const Words& w, const std::string&) {
+            if (w.size() != 2) commandError();
+            s.requireSession();
+            checkPath(w[1]);
+            s.session_->remove(str(w[1]));
+            s.ok("file removed");
+        });
+        add("saveProject", [](Server& s, const Words& w, const std::string&) {
+            if (w.size() != 2) commandError();
+            s.requireLogin();
+            s.saveProject(w[1]);
+        });
+        add("setProtocol", [](Server& s, const Words& w, const std::string&) {
+            long long n;
+            if (w.size() != 2 || !CommandCodec::parseDecimal(w[1], n) || n > INT32_MAX)
+                throw Exception("invalid");
+            s.options_.protocolLevel = static_cast<int>(n);
+            if (n > 1) {
+                s.showCdrecord_.store(true);
+                s.showMkisofs_.store(true);
+            }
+            s.ok("");
+        });
+        add("setShowCdrecord", [](Server& s, const Words&, const std::string&) {
+            s.showCdrecord_.store(true);
+            s.ok("");
+        });
+        add("setShowMkisofs", [](Server& s, const Words&, const std::string&) {
+            s.showMkisofs_.store(true);
+            s.ok("");
+        });
+        add("stat", [](Server& s, const Words& w, const std::string&) {
+            if (w.size() != 2) commandError();
+            checkPath(w[1]);
+            s.statEntry(w[1]);
+        });
+        add("system", [](Server& s, const Words& w, const std::string&) {
+            if (w.size() > 1) s.systemName_ = str(w[1]);
+            if (w.size() > 2) s.systemVersion_ = str(w[2]);
+            s.ok("");
+        });
+        add("user", [](Server& s, const Words& w, const std::string&) {
+            if (w.size() > 1 && !same(w[1], "noID")) {
+                s.clientUserId_ = str(w[1]);
+                s.clientUserIdKnown_ = true;
+            }
+            if (w.size() > 2) s.clientUserName_ = str(w[2]);
+            if (!s.userIdSet_) {
+                std::string id = s.systemName_.str() + "-";
+                if (s.clientUserIdKnown_) id += s.clientUserId_.str() + "-";
+                id += s.clientUserName_.str();
+                s.userId_ = str(cut(id, 1023));
+                s.userIdSet_ = true;
+            }
+            s.ok("");
+        });
+        add("vm", [](Server& s, const Words&, const std::string&) { s.ok(""); });
+        return t;
+    }();
+
+    const std::string key = lower(command);
+    if (auto it = table.find(key); it != table.end()) {
+        it->second(*this, words, line);
+        return;
+    }
+    bool handled = false;
+    optionCommand(key, words, handled);
+    if (handled) return;
+
+    static const char* const silent[] = {"cancel", "setAcceptEmptyCD", "setAcceptKey2",
+                                         "setAcceptMedium", "setAcceptWithoutUserID"};
+    bool noReply = command[0] == 'W';
+    for (const char* name : silent) noReply = noReply || same(command, name);
+    if (noReply) {
+        int open = openCommands_.load();
+        while (open > 0 && !openCommands_.compare_exchange_weak(open, open - 1)) {
+        }
+        return;
+    }
+
+    saveLineStr(line);
+    throw Exception("unknown command");
+}
+
+// ------------------------------------------------------------------ burn options
+
+void Server::optionCommand(const std::string& key, const Words& w, bool& handled) {
+    handled = true;
+    BurnOptions& o = options_;
+    Config& config = Config::the();
+    static const std::unordered_map<std::string, int BurnOptions::*> flags = {
+        {"setblanktoc", &BurnOptions::blankTOC},
+        {"setclosecd", &BurnOptions::closeCD},
+        {"setdao", &BurnOptions::DAO},
+        {"setdvdvideo", &BurnOptions::DVDVideo},
+        {"setformat", &BurnOptions::format},
+        {"sethfs", &BurnOptions::HFS},
+        {"sethidecontents", &BurnOptions::hideContents},
+        {"setjoliet", &BurnOptions::joliet},
+        {"setlaseroff", &BurnOptions::laserOff},
+        {"setrejectemptycd", &BurnOptions::rejectEmpty},
+        {"setrejectwithoutuserid", &BurnOptions::rejectWithoutUserID},
+        {"setrockridge", &BurnOptions::rockRidge},
+        {"setudf", &BurnOptions::UDF},
+        {"setburnoffline", &BurnOptions::burnOffline},
+    };
+    if (auto it = flags.find(key); it != flags.end()) {
+        o.*(it->second) = 1;
+        ok("");
+        return;
+    }
+    auto keyText = [](const std::string& text) {
+        return String(std::string_view(cut(text, BurnOptions::kMaxKeyLength)));
+    };
+    if (key == "setoverburn") {
+        o.overburn = config.getActiveBoolean("overburnSupport") ? 1 : 0;
+    } else if (key == "setverify") {
+        if (config.getActiveInt("verify") <= 0) throw Exception("not supported");
+        o.verify = 1;
+    } else if (key == "setwaitforemptycd") {
+        o.waitForEmpty = 1;
+        o.acceptKey = "";
+    } else if (key == "setcopies") {
+        long long n;
+        if (w.size() != 2 || !CommandCodec::parseDecimal(w[1], n) || n < 1 || n > config.maxCopies)
+            throw Exception("missing or invalid argument");
+        o.copies = static_cast<int>(n);
+    } else if (key == "setspeed") {
+        long long n;
+        if (w.size() != 2 || !CommandCodec::parseDecimal(w[1], n))
+            throw Exception("missing or invalid argument");
+        o.speed = static_cast<int>(std::min<long long>(n, config.maxSpeed));
+    } else if (key == "setmedium") {
+        if (w.size() != 2)
+            throw Exception(emptyString + "setMedium [CD-R | CD-RW" +
+                            " | DVD-RW | DVD-R | DVD+RW | DVD+R | DVD+R%20DL]");
+        String kind = str(w[1] == "DVD+R DL" ? std::string("DVD+R_DL") : w[1]);
+        if (!kind.equals("CD-R") && !kind.equals("CD-RW")) checkFeature(kind);
+        o.medium = kind;
+    } else if (key == "setwriter") {
+        if (w.size() != 2) commandError();
+        o.writer = str(w[1]);
+    } else if (key == "setvolumeid") {
+        if (w.size() != 2) throw Exception("setVolumeID <ID>");
+        o.volumeID = keyText(w[1]);
+    } else if (key == "setwriteprotection") {
+        if (w.size() != 2) throw Exception("setWriteProtection <key>");
+        o.writeProtectionKey = keyText(w[1]);
+    } else if (key == "setacceptkey") {
+        if (w.size() != 2) throw Exception("setAcceptKey <key>");
+        o.acceptKey = keyText(w[1]);
+    } else if (key == "setbootimage") {
+        if (w.size() != 2) throw Exception("setBootImage <filename>");
+        checkPath(w[1]);
+        o.bootImage = str(withoutLeadingSlashes(w[1]));
+    } else if (key == "setprojectinfo") {
+        if (w.size() != 5) throw Exception("setProjectInfo <from> <to> <label> <contents>");
+        o.projectFrom = str(w[1]);
+        o.projectTo = str(w[2]);
+        o.projectLabel = str(w[3]);
+        o.projectContents = str(w[4]);
+    } else if (key == "resetoptions") {
+        o.reset();
+    } else {
+        handled = false;
+        return;
+    }
+    ok("");
+}
+
+// ------------------------------------------------------------------ sessions
+
+void Server::openSession(const Words& w, bool fresh) {
+    if (w.size() > 2) commandError();
+    const bool named = w.size() == 2;
+    char number[16];
+    snprintf(number, sizeof number, "%04d", connectionNumber_);
+    String owner = str(ownerPart());
+    String name = loggedIn_ && named ? str(w[1]) : String(number);
+
+    session_.reset();
+    SpoolServices& spool = SessionHooks::spool();
+    session_ = spool.createSession(*this, owner, name, fresh);
+    if (!session_) throw Exception("no open session");
+    String identifier = session_->identifier();
+    if (hasAnonymousSession_ && !anonymousSession_.equals(identifier)) removeAnonymousSession();
+    if (!loggedIn_ || !named) {
+        anonymousSession_ = identifier;
+        hasAnonymousSession_ = true;
+    }
+    if (!fresh) {
+        messagef("HINT", "files %d", session_->files());
+        messagef("HINT", "tracks %d", session_->tracks());
+    }
+    options_.reset();
+    if (named) options_.volumeID = str(cut(name.view(), BurnOptions::kMaxKeyLength));
+    ok("");
+    sessionOpenedAt_ = time(nullptr);
+}
+
+void Server::removeAnonymousSession() {
+    if (!hasAnonymousSession_) return;
+    String identifier = anonymousSession_;
+    hasAnonymousSession_ = false;
+    anonymousSession_ = "";
+    SessionHooks::spool().removeSession(identifier);
+}
+
+void Server::closeProject() {
+    project_.reset();
+}
+
+// ------------------------------------------------------------------ uploads
+
+void Server::withUpload(int64_t size, const std::function<void(UploadStream&)>& work) {
+    uploadHandled_ = true;
+    UploadStream upload(*in_, size);
+    auto finish = [&] {
+        try {
+            upload.discardRest();
+        } catch (const Exception&) {
+            terminate_ = true;  // the client stopped sending: the stream is out of step
+            throw;
+        }
+    };
+    try {
+        work(upload);
+    } catch (...) {
+        if (upload.timedOut()) terminate_ = true;
+        try {
+            finish();
+        } catch (const Exception&) {
+        }
+        throw;
+    }
+    finish();
+}
+
+void Server::discardUpload(int64_t size) {
+    UploadStream upload(*in_, size);
+    try {
+        upload.discardRest();
+    } catch (const Exception&) {
+        terminate_ = true;
+    }
+}
+
+// ------------------------------------------------------------------ export directory
+
+void Server::listDirectory(const std::string& directory) {
+    checkPath(directory);
+    std::string path = exportPath(directory);
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) throw Exception("not a directory");
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(path.c_str()), closedir);
+    if (!dir) throw Exception("not a directory");
+    for (const std::string& name : sortedEntries(dir.get())) {
+        std::string child = joinPath(path, name);
+        struct stat entry;
+        if (stat(child.c_str(), &entry) != 0 && lstat(child.c_str(), &entry) != 0) continue;
+        std::string text = S_ISDIR(entry.st_mode) ? "d " : "f ";
+        text += std::to_string(static_cast<long long>(entry.st_size)) + " " +
+                CommandCodec::encodeName(name);
+        if (const char* kind = audioKind(name)) {
+            String time = SessionHooks::spool().playingTime(str(child));
+            if (!time.isEmpty()) text += std::string(" ") + kind + " " + time.str();
+        }
+        message("HINT", str(text));
+    }
+    ok("list done");
+}
+
+void Server::statEntry(const std::string& relative) {
+    std::string path = exportPath(relative);
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) throw Exception("does not exist");
+    std::string text = S_ISDIR(st.st_mode) ? "d " : "f ";
+    text += std::to_string(static_cast<long long>(st.st_size));
+    if (S_ISDIR(st.st_mode)) {
+        TreeSize size;
+        walkTree(path, 1, size);
+        text += " treeSizeKB " + std::to_string(size.files) +
+                std::to_string(1000000000LL + size.kilobytes);
+    } else if (const char* kind = audioKind(path)) {
+        String time = SessionHooks::spool().playingTime(str(path));
+        if (!time.isEmpty()) text += std::string(" ") + kind + " " + time.str();
+    }
+    message("HINT", str(text));
+    ok("");
+}
+
+void Server::linkFileCommand(const Words& w) {
+    if (w.size() != 3 && w.size() != 4) commandError();
+    requireSession();
+    checkPath(w[1]);
+    checkPath(w[2]);
+    const std::string source = withoutLeadingSlashes(w[1]);
+    std::string path = source == "MD5Verify.jar"
+                           ? joinPath(Config::the().getActiveValue("binDir").str(), source)
+                           : exportPath(source);
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        throw Exception(str(std::string("The file ") + w[1] + " does not exist on the server"));
+    session_->linkFile(str(path), str(w[2]));
+    if (w.size() == 4 && w[3] == "md5") md5Listing(path, w[2]);
+    ok("file linked");
+}
+
+// Checksums of every file of a linked tree, in the line format of md5sum. The lines go
+// out without a writer index: the connection's thread holds no writer here.
+void Server::md5Listing(const std::string& top, const std::string& topName) {
+    long long kilobytesRead = 0;
+    std::function<void(const std::string&, const std::string&, bool)> visit;
+    visit = [&](const std::string& path, const std::string& name, bool followLink) {
+        struct stat st;
+        if ((followLink ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) != 0)
+            throw Exception(str(std::string("Cannot read ") + path + " on the server"));
+        if (S_ISLNK(st.st_mode)) {
+            if (stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(path.c_str()), closedir);
+            if (!dir)
+                throw Exception(
+                    str(std::string("Cannot read the directory ") + path + " on the server"));
+            for (const std::string& entry : sortedEntries(dir.get()))
+                visit(joinPath(path, entry), name + "/" + entry, false);
+            return;
+        }
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) throw Exception(str(std::string("Cannot read ") + path + " on the server"));
+        std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+        if (!md || EVP_DigestInit_ex(md.get(), EVP_md5(), nullptr) != 1) {
+            close(fd);
+            throw Exception("MD5 not available");
+        }
+        std::vector<char> buffer(1 << 20);
+        for (;;) {
+            ssize_t n = read(fd, buffer.data(), buffer.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                close(fd);
+                throw Exception(str(std::string("Cannot read ") + path + " on the server"));
+            }
+            if (n == 0) break;
+            EVP_DigestUpdate(md.get(), buffer.data(), static_cast<size_t>(n));
+            kilobytesRead += n / 1024;
+            sendNumbered(711, str(std::to_string(kilobytesRead) + " KB"), 10, -1);
+        }
+        close(fd);
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        EVP_DigestFinal_ex(md.get(), digest, &length);
+        static const char hex[] = "0123456789abcdef";
+        std::string text;
+        for (unsigned int i = 0; i < length; i++) {
+            text += hex[digest[i] >> 4];
+            text += hex[digest[i] & 0xF];
+        }
+        Log::the().log(5, str(text + "  " + path));
+        sendNumbered(710, str(text + "  " + CommandCodec::encodeName(name)), 10, -1);
+    };
+    visit(top, topName, true);
+}
+
+// ------------------------------------------------------------------ projects
+
+void Server::listProjects() {
+    checkPath(userId_.view());
+    std::string path = joinPath(Config::the().getActiveValue("projectsDir").str(), userId_.view());
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(path.c_str()), closedir);
+    if (!dir) throw Exception(str(std::string("Cannot open the directory ") + path));
+    for (const std::string& name : sortedEntries(dir.get())) {
+        struct stat st;
+        long long mtime = stat(joinPath(path, name).c_str(), &st) == 0 ? st.st_mtime : 0;
+        SpoolSessionInfo info = SessionHooks::spool().sessionInfo(userId_, str(name));
+        messagef("HINT", "%s %d %d %d %lld", CommandCodec::encodeName(name).c_str(), info.files,
+                 info.tracks, info.sizeInKBytes, mtime);
+    }
+    ok("");
+}
+
+void Server::loadProject(const std::string& name) {
+    checkPath(userId_.str() + "/" + name);
+    std::string path =
+        joinPath(Config::the().getActiveValue("projectsDir").str(), userId_.str() + "/" + name);
+    std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(path.c_str(), "re"), fclose);
+    if (!file) throw Exception(str(std::string("Cannot open ") + path));
+    char* text = nullptr;
+    size_t capacity = 0;
+    ssize_t n;
+    // getline's buffer, also when a failed send ends the loop.
+    std::unique_ptr<char*, void (*)(char**)> buffer(&text, [](char** p) { ::free(*p); });
+    while ((n = getline(&text, &capacity, file.get())) > 0) {
+        std::string entry(text, static_cast<size_t>(n));
+        if (!entry.empty() && entry.back() == '\n') entry.pop_back();
+        message("HINT", str(entry));
+    }
+    ok("");
+}
+
+void Server::saveProject(const std::string& name) {
+    std::string path =
+        joinPath(Config::the().getActiveValue("projectsDir").str(), userId_.str() + "/" + name);
+    path = cut(path, kMaxProjectPath);
+    checkPath(path);
+    size_t slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0) mkdirs(path.substr(0, slash).c_str());
+    project_.reset(fopen(path.c_str(), "we"));
+    if (!project_) throw Exception(str(std::string("Cannot open ") + path));
+    Log::the().logf(3, "project %s started", path.c_str());
+    ok("");
+}
+
+// ------------------------------------------------------------------ unknown lines
+
+// Only the bytes of the line itself are kept: the rest of the line buffer may still
+// hold earlier commands, passwords among them.
+void Server::saveLineStr(std::string_view line) {
+    std::string dir = joinPath(Config::the().getActiveValue("logDir").str(), "lineStr");
+    mkdirs(dir.c_str());
+    char name[64];
+    snprintf(name, sizeof name, "/pid%04d.%03d", static_cast<int>(getpid()), savedLines++);
+    std::string path = dir + name;
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        Log::the().log(3, "saveLineStr(): cannot save lineStr");
+        return;
+    }
+    ssize_t n = write(fd, line.data(), line.size());
+    if (n < 0 || static_cast<size_t>(n) != line.size())
+        Log::the().log(3, "saveLineStr(): n != sizeof lineStr");
+    close(fd);
+}

@@ -1,0 +1,31 @@
+#include "protocol/DVDplusRW.h"
+
+#include "base/Exception.h"
+#include "config/Config.h"
+#include "service/Log.h"
+
+DVDplusRW::DVDplusRW(Socket& socket) : Server(socket) {}
+
+DVDplusRW::~DVDplusRW() = default;
+
+// A DVD session is limited only by the capacity of the medium.
+void DVDplusRW::checkDVDSize() {}
+
+void DVDplusRW::checkFeature(const String& kind) {
+    if (!Config::the().getActiveBoolean("DVDSupport"))
+        throw Exception(emptyString + kind + " support disabled!");
+    String media = SessionHooks::writers().supportedMedia();
+    Log::the().log(5, emptyString + "getSupportedMedia(): <" + media + ">");
+    String list = emptyString + media + ",";
+    String entry = emptyString + kind + ",";
+    if (!list.contains(entry.cstr()))
+        throw Exception(emptyString + "No " + kind + " writer available!");
+}
+
+void DVDplusRW::run_cdrecordBlank(const String& mode) {
+    SessionHooks::jobs().blankMedium(*this, mode, true);
+}
+
+void DVDplusRW::writeDVD() {
+    SessionHooks::jobs().writeDVD(*this);
+}

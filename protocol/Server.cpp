@@ -1,0 +1,649 @@
+#include "protocol/Server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstring>
+#include <exception>
+
+#include "base/Exception.h"
+#include "base/PollWait.h"
+#include "config/Config.h"
+#include "protocol/CommandCodec.h"
+#include "protocol/UploadStream.h"
+#include "service/Log.h"
+
+namespace {
+
+const char* const kProductLine = "VIZurarod Pro 2.8.1.90.47";
+
+std::mutex serverLock;
+int nextConnectionNumber = 1;  // guarded by serverLock
+int openConnections = 0;       // guarded by serverLock
+bool reloadPending = false;    // guarded by serverLock
+
+// The forwarded lines of the writer slots.
+std::mutex forwardLock;
+std::string forwarded[Server::kWriterSlots];  // guarded by forwardLock
+
+std::atomic<int> greetingStepMs{1000};
+std::atomic<int> writeWaitMs{Server::kWriteWaitSeconds * 1000};
+
+// "YYYY-MM-DD HH:MM:SS" in local time.
+std::string longDate(time_t when) {
+    struct tm local;
+    localtime_r(&when, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    return text;
+}
+
+std::string formatText(size_t limit, const char* format, va_list args) {
+    std::string text(limit + 1, '\0');
+    int n = vsnprintf(text.data(), text.size(), format, args);
+    text.resize(n < 0 ? 0 : std::min(static_cast<size_t>(n), limit));
+    return text;
+}
+
+std::string_view firstLine(std::string_view text) {
+    size_t end = text.find('\n');
+    return end == std::string_view::npos ? text : text.substr(0, end);
+}
+
+bool startsWithIgnoreCase(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); i++)
+        if (tolower(static_cast<unsigned char>(text[i])) !=
+            tolower(static_cast<unsigned char>(prefix[i])))
+            return false;
+    return true;
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && startsWithIgnoreCase(a, b);
+}
+
+// The number after a leading "W" as atoi reads it.
+int writerNumber(const std::string& word) {
+    int n = 0;
+    for (size_t i = 1; i < word.size() && word[i] >= '0' && word[i] <= '9' && n < 100000; i++)
+        n = n * 10 + (word[i] - '0');
+    return n;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ life cycle
+
+Server::Server(Socket& socket)
+    : noClient_(socket.getDescriptor() < 0),
+      owner_(std::this_thread::get_id()),
+      socket_(socket),
+      in_(&socket.getInputStream()) {
+    if (noClient_) return;
+
+    startTime_ = time(nullptr);
+    Log::the().log(2, emptyString + "Server::Server started " + longDate(startTime_));
+    {
+        std::lock_guard<std::mutex> guard(serverLock);
+        openConnections += 1;
+        connectionNumber_ = nextConnectionNumber++;
+    }
+
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    if (getpeername(socket.getDescriptor(), reinterpret_cast<sockaddr*>(&address), &size) == 0 &&
+        address.sin_family == AF_INET) {
+        peerName_ = socket.getPeerName();
+        Log::the().log(2, emptyString + "peerName <" + peerName_ +
+                              "> port = " + static_cast<int>(ntohs(address.sin_port)));
+    }
+
+    int on = 1;
+    if (setsockopt(socket.getDescriptor(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0)
+        Log::the().log(1, emptyString + "setsockopt SO_KEEPALIVE: " + strerror(errno));
+    // A single blocked send gives up after the same time as the writability wait.
+    const int waitMs = writeWaitMs.load();
+    timeval limit{waitMs / 1000, (waitMs % 1000) * 1000};
+    setsockopt(socket.getDescriptor(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
+Server::~Server() {
+    if (noClient_) return;
+    try {
+        if (socket_.getDescriptor() >= 0) {
+            String logDir = Config::the().getActiveValue("logDir");
+            appendConnectsLine(logDir.cstr(), startTime_, loggedIn_ ? userId_.cstr() : "unknown",
+                               static_cast<long>(time(nullptr) - startTime_),
+                               static_cast<unsigned long>(uploadedBytes_));
+        }
+    } catch (const std::exception& e) {
+        Log::the().log(1, emptyString + "Server::~Server: " + e.what());
+    }
+    try {
+        session_.reset();
+    } catch (const std::exception& e) {
+        Log::the().log(1, emptyString + "Server::~Server: " + e.what());
+    }
+    try {
+        removeAnonymousSession();
+    } catch (const std::exception& e) {
+        Log::the().log(1, emptyString + "Server::~Server: " + e.what());
+    }
+    project_.reset();
+
+    bool reload;
+    {
+        std::lock_guard<std::mutex> guard(serverLock);
+        openConnections -= 1;
+        reload = reloadPending;
+    }
+    if (reload) {
+        try {
+            requestReload();
+        } catch (const std::exception& e) {
+            Log::the().log(1, emptyString + "Server::requestReload: " + e.what());
+        }
+    }
+    Log::the().log(2, emptyString + "Server::~Server terminated " + longDate(time(nullptr)));
+}
+
+void Server::requestReload() {
+    std::lock_guard<std::mutex> guard(serverLock);
+    if (openConnections != 0) {
+        reloadPending = true;
+        return;
+    }
+    Config::the().reload();
+    SessionHooks::writers().rebuildQueues();
+    reloadPending = false;
+}
+
+int Server::openConnectionCount() {
+    std::lock_guard<std::mutex> guard(serverLock);
+    return openConnections;
+}
+
+void Server::setGreetingStepMs(int ms) {
+    greetingStepMs.store(ms);
+}
+
+void Server::setWriteWaitMs(int ms) {
+    writeWaitMs.store(ms);
+}
+
+BurnOptions Server::optionsSnapshot() const {
+    std::lock_guard<std::mutex> guard(optionsLock_);
+    return options_;
+}
+
+// ------------------------------------------------------------------ greeting and loop
+
+void Server::run() {
+    greet();
+    while (!terminate_) {
+        try {
+            readAndExecute();
+        } catch (const Exception& e) {
+            if (broken_) throw;
+            Log::the().log(1, emptyString + "exception: " + e.getMessage());
+            error(e.getMessage());
+        } catch (const std::exception& e) {
+            if (broken_) throw;
+            Log::the().log(1, emptyString + "exception: " + e.what());
+            error(String(e.what()));
+        }
+    }
+}
+
+void Server::greet() {
+    message("INFO", String(kProductLine));
+    sendFeatures();
+
+    if (FILE* file = fopen(Config::the().greetingFile.cstr(), "re")) {
+        char text[1024];
+        while (fgets(text, sizeof text, file)) {
+            size_t n = strlen(text);
+            if (n > 0 && text[n - 1] == '\n') {
+                text[n - 1] = '\0';
+            } else if (feof(file)) {
+                break;  // a last line without a line feed
+            }
+            message("INFO", String(text));
+        }
+        fclose(file);
+    }
+
+    openCommands_ += 1;
+    Config& config = Config::the();
+    if (config.firstErrorLevel() > 99) {
+        char host[256] = "localhost";
+        if (gethostname(host, sizeof host - 1) != 0) strcpy(host, "localhost");
+        host[sizeof host - 1] = '\0';
+        errorf("Server Configuration Error - see http://%s:%d/ for details", host,
+               config.getActiveInt("portNo"));
+        terminate_ = true;
+        return;
+    }
+    const int max = config.getActiveInt("maxOpenConnections");
+    if (openConnectionCount() <= max) {
+        ok("connected");
+        return;
+    }
+    for (int i = 0; i < 5; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(greetingStepMs.load()));
+        if (openConnectionCount() <= max) {
+            ok("connected");
+            return;
+        }
+    }
+    error(emptyString + max + " users (the maximum) are already connected");
+    terminate_ = true;
+}
+
+void Server::readAndExecute() {
+    if (pendingLine_) {
+        pendingLine_ = false;
+    } else if (!in_->readLine(line_, kLineSize)) {
+        Log::the().log(3, "fgets(..., inStream) == NULL");
+        terminate_ = true;
+        return;
+    }
+    line_[strcspn(line_, "\r\n")] = '\0';
+    for (const char* p = line_; *p; p++) {
+        if (static_cast<unsigned char>(*p) < 32) {
+            explicit_bzero(line_, kLineSize);  // never executed, so never wiped otherwise
+            openCommands_ += 1;
+            error("command contains control-characters");
+            terminate_ = true;
+            return;
+        }
+    }
+    execute();
+}
+
+// ------------------------------------------------------------------ replies
+
+void Server::finalReply(const char* prefix, std::string_view text) {
+    if (quiet_.load()) return;
+    int open = openCommands_.load();
+    do {
+        if (open <= 0) {
+            Log::the().logf(3, "error: openCommands = %d", 0);
+            return;
+        }
+    } while (!openCommands_.compare_exchange_weak(open, open - 1));
+    std::string line = prefix;
+    line.append(text.substr(0, kMaxReply));
+    sendLine(String(std::string_view(line)), 3);
+}
+
+void Server::ok(const String& text) {
+    finalReply("OK ", text.view());
+}
+
+void Server::okf(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string text = formatText(kMaxReply, format, args);
+    va_end(args);
+    finalReply("OK ", text);
+}
+
+void Server::error(const String& text) {
+    finalReply("ERR ", text.view());
+}
+
+void Server::errorf(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string text = formatText(kMaxReply, format, args);
+    va_end(args);
+    finalReply("ERR ", text);
+}
+
+void Server::message(const char* kind, const String& text) {
+    std::string_view k(kind);
+    if (k.starts_with("CDRECORD") && !showCdrecord_.load()) return;
+    if (k.starts_with("MKISOFS") && !showMkisofs_.load()) return;
+    std::string line(k);
+    line += ' ';
+    line.append(text.view().substr(0, kMaxMessage));
+    sendLine(String(std::string_view(line)), 10);
+}
+
+void Server::messagef(const char* kind, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string text = formatText(kMaxMessage, format, args);
+    va_end(args);
+    message(kind, String(std::string_view(text)));
+}
+
+void Server::numbered(int code, const String& text, int level) {
+    int slot = SessionHooks::writers().mySlot();
+    if (slot < 0) throw Exception("Internal error: Has no writer");
+    sendNumbered(code, text, level, slot);
+}
+
+void Server::sendNumberedLine(int code, const String& text, int level) {
+    sendNumbered(code, text, level, SessionHooks::writers().mySlot());
+}
+
+// Without a slot (a thread that waits in a queue, the checksum listing of linkFile) the
+// line carries no writer index.
+void Server::sendNumbered(int code, const String& text, int level, int slot) {
+    String line = emptyString + code;
+    if (options_.protocolLevel == 5 && slot >= 0) line += emptyString + " W" + slot;
+    line += " ";
+    line += text;
+    sendLine(line, level);
+}
+
+void Server::sendLine(const String& line, int level) {
+    if (quiet_.load() || noClient_) return;
+    const int protocol = options_.protocolLevel;
+    if (!isOwnerThread() && protocol <= 5) return;
+    std::string text(firstLine(line.view()));
+    if (writersInUse_.load() > 1 && protocol > 5) {
+        int slot = SessionHooks::writers().mySlot();
+        if (slot < 0) throw Exception("Internal error: Has no writer");
+        text = "W" + std::to_string(slot + 1) + " " + text;
+    }
+    if (level <= 9) Log::the().log(level, emptyString + "-> " + text);
+    text += '\n';
+    writeLine(text);
+}
+
+void Server::writeLine(std::string_view line) {
+    std::lock_guard<std::mutex> guard(sendLock_);
+    if (broken_) throw Exception("Server::sendLine: connection lost");
+    size_t done = 0;
+    while (done < line.size()) {
+        if (pollWait(socket_.getDescriptor(), POLLOUT, writeWaitMs.load()) <= 0) {
+            broken_ = true;
+            throw Exception("Server::sendLine: timeout");
+        }
+        long n = socket_.write(line.data() + done, line.size() - done);
+        if (n <= 0) {
+            broken_ = true;
+            throw Exception("Server::sendLine: write failed");
+        }
+        done += static_cast<size_t>(n);
+    }
+}
+
+// ------------------------------------------------------------------ cancel check
+
+void Server::forwardLine(int slot, const std::string& line) {
+    if (slot < 0 || slot >= kWriterSlots) return;
+    std::lock_guard<std::mutex> guard(forwardLock);
+    forwarded[slot] = line;
+}
+
+std::string Server::takeForwardedLine(int slot) {
+    if (slot < 0 || slot >= kWriterSlots) return {};
+    std::lock_guard<std::mutex> guard(forwardLock);
+    std::string line;
+    line.swap(forwarded[slot]);
+    return line;
+}
+
+// A line that carries a password, also one addressed to a writer ("W2 login ..."), is
+// shown with the password replaced by "xxxx".
+std::string Server::maskedLine(const std::string& line) {
+    std::vector<std::string> words = CommandCodec::splitWords(line);
+    std::string prefix;
+    size_t first = 0;
+    if (words.size() > 1 && words[0].size() > 1 && words[0][0] == 'W') {
+        prefix = words[0] + " ";
+        first = 1;
+    }
+    if (first >= words.size()) return line;
+    if (equalsIgnoreCase(words[first], "login"))
+        return prefix + words[first] + " " + (words.size() > first + 1 ? words[first + 1] : "") +
+               " xxxx";
+    if (equalsIgnoreCase(words[first], "changePassword")) return prefix + words[first] + " xxxx";
+    return line;
+}
+
+void Server::loadTray(int slot) {
+    if (slot >= 0) SessionHooks::writers().loadTray(*this, slot);
+}
+
+// Design notes. A job calls this between its steps. The line examined comes from the
+// caller's writer slot (a line that another thread forwarded) or, for the connection's
+// own thread, from the client. A line read from the client stays pending (the command
+// loop executes it after the job's final reply) unless it is forwarded to another
+// writer's job or is one of the commands that are used up here. Lines taken from a
+// slot never touch the pending state, which belongs to the connection's thread. A
+// caller without a slot (waiting in a queue) reads client lines all the same; only the
+// slot-bound parts (forwarded lines, accept medium, loading the tray) are skipped.
+bool Server::wasCancelled(int seconds) {
+    WriterServices& writers = SessionHooks::writers();
+    const int slot = writers.mySlot();
+    const bool owner = isOwnerThread();
+    if (slot < 0 && !owner) {
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        return false;
+    }
+
+    std::string line = takeForwardedLine(slot);
+    bool readFromClient = false;
+    if (line.empty()) {
+        if (!owner) {
+            for (int waited = 0; waited < seconds * 10 && line.empty(); waited++) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                line = takeForwardedLine(slot);
+            }
+            if (line.empty()) return false;
+        } else {
+            if (!waitReadable(*in_, seconds * 1000)) return false;
+            if (!in_->readLine(line_, kLineSize)) return true;
+            line_[strcspn(line_, "\r\n")] = '\0';
+            pendingLine_ = true;
+            readFromClient = true;
+            line = line_;
+        }
+    }
+    auto usedUp = [&] {
+        if (readFromClient) pendingLine_ = false;
+    };
+
+    Log::the().debugLog("cancel", emptyString + "line = <" + maskedLine(line) + ">");
+    std::vector<std::string> words = CommandCodec::splitWords(line, SIZE_MAX);
+    size_t first = 0;
+    if (!words.empty() && words[0].size() > 1 && words[0][0] == 'W') {
+        int n = writerNumber(words[0]);
+        if (options_.protocolLevel >= 6) n -= 1;
+        if (n >= 0 && n < kWriterSlots && n != slot) {
+            forwardLine(n, line);
+            usedUp();
+            return false;
+        }
+        first = 1;
+    }
+    if (first >= words.size()) return false;
+    const std::string& command = words[first];
+    const std::string argument = first + 1 < words.size() ? words[first + 1] : std::string();
+
+    if (equalsIgnoreCase(command, "cancel")) {
+        if (line == "cancel") cancelRequested_.store(true);
+        usedUp();
+        sendNumbered(300, "cancelled", 3, slot);
+        return true;
+    }
+    if (equalsIgnoreCase(command, "noop")) return true;
+    if (equalsIgnoreCase(command, "setBurnOffline")) {
+        quiet_.store(true);
+        {
+            std::lock_guard<std::mutex> guard(optionsLock_);
+            options_.burnOffline = 1;
+        }
+        Log::the().log(3, "Server::wasCancelled: setBurnOffline");
+        return false;
+    }
+    auto accept = [&](const char* logText, const std::function<void(BurnOptions&)>& change) {
+        {
+            std::lock_guard<std::mutex> guard(optionsLock_);
+            change(options_);
+        }
+        usedUp();
+        Log::the().log(3, logText);
+        loadTray(slot);
+        return false;
+    };
+    if (equalsIgnoreCase(command, "setAcceptEmptyCD"))
+        return accept("Server::wasCancelled: setAcceptEmptyCD",
+                      [](BurnOptions& o) { o.rejectEmpty = 0; });
+    if (equalsIgnoreCase(command, "setAcceptKey") || equalsIgnoreCase(command, "setAcceptKey2")) {
+        std::string key =
+            argument.empty() ? "default" : argument.substr(0, BurnOptions::kMaxKeyLength);
+        std::string text = std::string("Server::wasCancelled: setAcceptKey2 <") + key + ">";
+        return accept(text.c_str(),
+                      [&key](BurnOptions& o) { o.acceptKey = String(std::string_view(key)); });
+    }
+    if (equalsIgnoreCase(command, "setAcceptMedium")) {
+        String medium = slot >= 0 ? writers.slot(slot).mediumType : options_.medium;
+        return accept("Server::wasCancelled: setAcceptMedium",
+                      [&medium](BurnOptions& o) { o.medium = medium; });
+    }
+    if (equalsIgnoreCase(command, "setAcceptNonEmptyCD"))
+        return accept("Server::wasCancelled: setAcceptNonEmptyCD",
+                      [](BurnOptions& o) { o.waitForEmpty = 0; });
+    if (equalsIgnoreCase(command, "setAcceptWithoutUserID"))
+        return accept("Server::wasCancelled: setAcceptWithoutUserID",
+                      [](BurnOptions& o) { o.rejectWithoutUserID = 0; });
+    return false;
+}
+
+// ------------------------------------------------------------------ queues
+
+int Server::waitForRank(const std::function<int()>& rank, int target) {
+    Log::the().log(2, emptyString + "Server::waitForService " + target);
+    int r = rank();
+    int previous = r + 1;
+    bool cancelled = false;
+    if (r > target) {
+        for (;;) {
+            if (r < previous) {
+                Log::the().log(3, emptyString + "Server::waitForService" + " until " +
+                                      (target + 1) + " now " + (r + 1));
+                message("HINT", emptyString + "rank " + (r - target));
+            }
+            if (hasClient()) {
+                sendStatus();
+                cancelled = wasCancelled(1);
+            } else {
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+            }
+            previous = r;
+            r = rank();
+            if (r <= target) break;
+            if (cancelled) {
+                Log::the().log(2, "Server::waitForService cancelled");
+                return 1;
+            }
+        }
+    }
+    if (cancelled) {
+        Log::the().log(2, "Server::waitForService cancelled");
+        return 1;
+    }
+    Log::the().log(2, emptyString + "Server::waitForService " + r + " <= " + target);
+    return 0;
+}
+
+int Server::reserveDevice(int id) {
+    WriterServices& writers = SessionHooks::writers();
+    if (waitForService(writers, 0, id) != 0)
+        throw Exception(emptyString + "waiting for " + "writer" + " cancelled");
+    const int index = writers.takeWriter(id);
+    if (index < 0 || index >= kWriterSlots) throw Exception("Internal error: Has no writer");
+    if (!writers.isSlotFree(index))
+        Log::the().log(1, emptyString + "FIXME: Server::reserveDevice " + id + " " + index);
+    const time_t deadline = time(nullptr) + Config::the().getActiveInt("waitForCD") * 60;
+    takeForwardedLine(index);
+    writers.fillSlot(index, *this, peerName_, clientUserName_, deadline);
+    writers.prepareDevice(index, *this);
+    return index;
+}
+
+// ------------------------------------------------------------------ virtual operations
+
+String Server::decoratePreparer(const String& userId) {
+    return userId;
+}
+
+void Server::checkDVDSize() {}
+
+void Server::checkFeature(const String& kind) {
+    throw Exception(emptyString + "This version of VIZurarod has no " + kind + " support!");
+}
+
+bool Server::isMediumOK() {
+    return SessionHooks::jobs().isMediumOK(*this, false);
+}
+
+void Server::putFileContinue(InputStream& in, int64_t size) {
+    requireSession();
+    session_->putFileContinue(in, size);
+    ok("file continued");
+}
+
+void Server::putFileEnd(int mode, time_t mtime) {
+    requireSession();
+    session_->putFileEnd(mode, mtime);
+}
+
+void Server::putFileStart(const String& path, const String& localSource) {
+    requireSession();
+    session_->putFileStart(path);
+}
+
+void Server::readTOC() {
+    SessionHooks::jobs().readTOC(*this, false);
+}
+
+void Server::run_cdrecordBlank(const String& mode) {
+    SessionHooks::jobs().blankMedium(*this, mode, false);
+}
+
+void Server::writeDVD() {}
+
+void Server::sendFeatures() {
+    Config& config = Config::the();
+    auto flag = [&](const char* name) {
+        if (config.getActiveBoolean(name)) message("HINT", String(name));
+    };
+    flag("anonymousUse");
+    flag("askForProjectInfo");
+    flag("audioCDSupport");
+    flag("cdrdao");
+    if (config.getActiveBoolean("copySupport") && SessionHooks::writers().someWriterCanReadCD())
+        message("HINT", "copySupport");
+    messagef("HINT", "defaultSpeed %d %d %d", config.getActiveInt("defaultSpeed"),
+             config.getActiveInt("defaultSpeedAudio"), config.getActiveInt("defaultSpeedCD-RW"));
+    flag("exportOnly");
+    const int md5 = config.getActiveInt("feature.calculateMD5");
+    if (md5 != 2) message("HINT", emptyString + "md5=" + md5);
+    if (config.getActiveBoolean("PAM")) message("HINT", "managedAccounts");
+    if (config.maxCopies > 1) message("HINT", emptyString + "maxCopies " + config.maxCopies);
+    message("HINT", emptyString + "maxSpeed " + config.maxSpeed);
+    message("HINT", emptyString + "maxMBTransferPerProject " + config.maxMBytesPerSession);
+    if (config.getActiveBoolean("MP3decoding")) message("HINT", "mp3");
+    if (config.getActiveBoolean("oggDecoding")) message("HINT", "ogg");
+    flag("overburnSupport");
+    const int verify = config.getActiveInt("verify");
+    if (verify > 0) message("HINT", emptyString + "verify=" + verify);
+}
+
+void Server::sendStatus() {}

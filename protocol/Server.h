@@ -1,0 +1,250 @@
+// The server side of one command-protocol connection.
+//
+// A Server (in practice always the most derived VedaveRez) is built on the stack of the
+// connection's thread for the connection's socket, greets the client, reads and executes
+// one command line at a time until the session ends, and owns everything the commands
+// build up: login state, the open spool session, the burn options, the project
+// recording file. It also offers the reply operations with which jobs and tool drivers
+// talk to the client, and the cancel check a running job calls between its steps.
+//
+// Replies: every command line gets exactly one final line, "OK " or "ERR " + text, and
+// may get message lines ("HINT ...", "INFO ...", tool lines) and numbered lines ("NNN
+// text") before it. Texts are sent verbatim: ok(), error() and message() never treat
+// their text as a format; okf(), errorf() and messagef() take a printf format, which
+// must be a literal of this program. Replies are cut at 8191 characters, message texts
+// at 4095, and every line is cut at its first line feed, so one text is one line.
+//
+// Every line waits at most 60 seconds for the socket to take it; a client that stops
+// reading, or a failed write, ends the session with an Exception out of run() (the
+// lock held meanwhile is this session's own send lock, so other sessions go on).
+//
+// A Server for a socket with a negative descriptor has no client: it is not counted,
+// sends nothing and is used by offline work.
+//
+// Process-wide state: serverLock guards the next connection number, openConnections and
+// reloadPending; a configuration reload runs while it is held. The forwarded lines of
+// the writer slots have their own lock.
+//
+// Threads: the connection's thread (the owner) runs the command loop and the jobs.
+// Worker threads of parallel copies may call the reply operations (lines of other
+// threads are sent from protocol level 6 on), numbered() and wasCancelled() for their
+// own writer slot. The send lock makes every line whole on the socket; the quiet flag,
+// openCommands, the cancel flag and the writers-in-use count are atomic. The burn
+// options are changed during a job only under optionsLock(); other threads read them
+// through optionsSnapshot(). Everything else belongs to the owner thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/String.h"
+#include "net/Socket.h"
+#include "protocol/BurnOptions.h"
+#include "protocol/SessionHooks.h"
+
+class UploadStream;
+
+class Server {
+  public:
+    static constexpr size_t kLineSize = 8192;  // a command line holds at most 8191 bytes
+    static constexpr size_t kMaxReply = 8191;
+    static constexpr size_t kMaxMessage = 4095;
+    static constexpr int kWriterSlots = 20;
+    static constexpr int kMaxWorkers = 10;
+    static constexpr int kWriteWaitSeconds = 60;
+
+    explicit Server(Socket& socket);
+    virtual ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Virtual operations, in slot order after the destructor.
+    virtual String decoratePreparer(const String& userId);
+    virtual void checkDVDSize();
+    // The feature check of a medium kind ("DVD-R", ...); throws when it cannot be used.
+    virtual void checkFeature(const String& kind);
+    virtual bool isMediumOK();
+    virtual void putFileContinue(InputStream& in, int64_t size);
+    virtual void putFileEnd(int mode, time_t mtime);
+    virtual void putFileStart(const String& path, const String& localSource);
+    virtual void readTOC();
+    virtual void run_cdrecordBlank(const String& mode);
+    virtual void writeDVD();
+    virtual void sendFeatures();
+    virtual void sendStatus();
+
+    // Greeting, then the command loop until the session ends. A failed write to the
+    // client ends the loop with its Exception.
+    void run();
+
+    // Final replies (exactly one per command) and message lines.
+    void ok(const String& text);
+    void ok(const char* text) { ok(String(text)); }
+    void okf(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void error(const String& text);
+    void error(const char* text) { error(String(text)); }
+    void errorf(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void message(const char* kind, const String& text);
+    void messagef(const char* kind, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    // A numbered line; the caller must hold a writer slot ("Internal error: Has no writer").
+    void numbered(int code, const String& text, int level);
+    // The common path of all lines.
+    void sendLine(const String& line, int level);
+
+    // The cancel check of a running job: waits up to seconds for a client line (or a
+    // line forwarded to the caller's writer slot) and acts on "cancel", "noop",
+    // "setBurnOffline" and the accept commands; true when the job is to stop (also when
+    // the client has gone). Other lines stay pending for the command loop.
+    bool wasCancelled(int seconds);
+
+    // Waits until the job id stands at rank target or better in queue (anything with
+    // getRank(int)); 0 when reached, non-zero when the client cancelled.
+    template <class Q>
+    int waitForService(Q& queue, int target, int id) {
+        return waitForRank([&queue, id] { return queue.getRank(id); }, target);
+    }
+    int waitForRank(const std::function<int()>& rank, int target);
+    // Waits in the writer queues and reserves a writer for the calling thread; returns
+    // its slot index. Throws "waiting for writer cancelled".
+    int reserveDevice(int id);
+
+    // Reloads the configuration and rebuilds the writer queues now when no command session
+    // is open, else at the end of the last one.
+    static void requestReload();
+    static int openConnectionCount();
+
+    // State for the jobs and the other Parts that work for the client.
+    bool hasClient() const { return !noClient_; }
+    int connectionNumber() const { return connectionNumber_; }
+    const String& peerName() const { return peerName_; }
+    const String& userId() const { return userId_; }
+    bool isLoggedIn() const { return loggedIn_; }
+    const String& clientUserName() const { return clientUserName_; }
+    const String& language() const { return language_; }
+    time_t startTime() const { return startTime_; }
+    time_t sessionOpenedAt() const { return sessionOpenedAt_; }
+    SpoolSession* session() { return session_.get(); }
+    std::unique_ptr<SpoolSession> takeSession() { return std::move(session_); }
+    BurnOptions& options() { return options_; }
+    BurnOptions optionsSnapshot() const;
+    std::mutex& optionsLock() const { return optionsLock_; }
+    InputStream& inputStream() { return *in_; }
+    int protocolLevel() const { return options_.protocolLevel; }
+    bool isQuiet() const { return quiet_.load(); }
+    void setQuiet() { quiet_.store(true); }
+    bool cancelRequested() const { return cancelRequested_.load(); }
+    void clearCancelRequested() { cancelRequested_.store(false); }
+    int writersInUse() const { return writersInUse_.load(); }
+    void setWritersInUse(int n) { writersInUse_.store(n); }
+    int writerLimit() const { return writerLimit_; }
+    std::atomic<uint8_t>* workerDone() { return workerDone_; }
+    int nextToolLogNumber() { return ++toolLogCounter_; }
+    bool showCdrecord() const { return showCdrecord_.load(); }
+    bool showMkisofs() const { return showMkisofs_.load(); }
+    bool isOwnerThread() const { return std::this_thread::get_id() == owner_; }
+
+    // The forwarded command line waiting for the job of a writer slot ("" when none).
+    static void forwardLine(int slot, const std::string& line);
+    static std::string takeForwardedLine(int slot);
+
+    // Tests shorten the greeting's wait for a free connection place (5 steps) and the
+    // wait for the client to take a line (kWriteWaitSeconds).
+    static void setGreetingStepMs(int ms);
+    static void setWriteWaitMs(int ms);
+
+  protected:
+    // A numbered line with the caller's writer index when it holds a slot, else without.
+    void sendNumberedLine(int code, const String& text, int level);
+
+    int writerLimit_ = 1;
+
+  private:
+    // The greeting; false when the connection is refused.
+    void greet();
+    // Reads and executes one command line.
+    void readAndExecute();
+    // The command dispatcher (Commands.cpp).
+    void execute();
+    void executeCommand(const std::vector<std::string>& words, const std::string& line);
+    void finalReply(const char* prefix, std::string_view text);
+    void sendNumbered(int code, const String& text, int level, int slot);
+    void writeLine(std::string_view line);
+    void saveLineStr(std::string_view line);
+    void logCommand(const std::vector<std::string>& words, const std::string& line);
+    // The text of a line for the cancel debug line, passwords masked.
+    static std::string maskedLine(const std::string& line);
+    void openSession(const std::vector<std::string>& words, bool fresh);
+    void removeAnonymousSession();
+    void closeProject();
+    std::string ownerPart() const;
+    void requireLogin() const;
+    void requireSession() const;
+    static void checkPath(std::string_view path);
+    // Runs an upload operation on the announced bytes and keeps the stream in step.
+    void withUpload(int64_t size, const std::function<void(UploadStream&)>& work);
+    void discardUpload(int64_t size);
+    std::string exportPath(const std::string& relative) const;
+    void listDirectory(const std::string& directory);
+    void statEntry(const std::string& path);
+    void linkFileCommand(const std::vector<std::string>& words);
+    void md5Listing(const std::string& path, const std::string& name);
+    void listProjects();
+    void loadProject(const std::string& name);
+    void saveProject(const std::string& name);
+    void optionCommand(const std::string& command, const std::vector<std::string>& words,
+                       bool& handled);
+    void loadTray(int slot);
+
+    // Fields, in the order of the record they stand for.
+    bool noClient_;
+    std::mutex sendLock_;
+    std::thread::id owner_;
+    std::atomic<int> writersInUse_{0};
+    std::atomic<uint8_t> workerDone_[kMaxWorkers] = {};
+    std::atomic<bool> cancelRequested_{false};
+    int connectionNumber_ = 0;
+    time_t startTime_ = 0;
+    time_t sessionOpenedAt_ = 0;
+    Socket& socket_;
+    InputStream* in_;
+    char line_[kLineSize] = {};
+    int toolLogCounter_ = 0;
+    uint64_t uploadedBytes_ = 0;
+    std::atomic<int> openCommands_{0};
+    std::atomic<bool> quiet_{false};
+    bool pendingLine_ = false;
+    String peerName_{"unknown"};
+    String language_{"en"};
+    String clientId_{"unknown"};
+    String systemName_{"unknown"};
+    String systemVersion_{"unknown"};
+    String clientUserId_{"unknown"};
+    bool clientUserIdKnown_ = false;
+    String clientUserName_{"unknown"};
+    String userId_{"unknown"};
+    bool userIdSet_ = false;
+    String passwordHash_;
+    bool loggedIn_ = false;
+    std::atomic<bool> showCdrecord_{false};
+    std::atomic<bool> showMkisofs_{false};
+    BurnOptions options_;
+    mutable std::mutex optionsLock_;
+    std::unique_ptr<SpoolSession> session_;
+    String anonymousSession_;
+    bool hasAnonymousSession_ = false;
+    std::unique_ptr<FILE, int (*)(FILE*)> project_{nullptr, fclose};
+    bool terminate_ = false;
+    bool uploadHandled_ = false;       // the current command took over its announced bytes
+    std::atomic<bool> broken_{false};  // a write to the client failed; nothing more is sent
+};

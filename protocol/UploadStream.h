@@ -1,0 +1,46 @@
+// The announced bytes of one upload command, read from the connection's input stream.
+//
+// An UploadStream is an InputStream that ends after exactly the announced length, so no
+// reader can take bytes of the next command. Every fill waits at most waitMs for the
+// client to send more (raising Exception "timeout" and marking the stream timed out);
+// a vanished client ends the data early. discardRest() reads and drops what the readers
+// left, which keeps the command stream in step after a failed upload.
+//
+// Borrows the source stream, which must outlive it. Used by the connection's thread only.
+#pragma once
+
+#include <cstdint>
+
+#include "base/InputStream.h"
+
+class UploadStream : public InputStream {
+  public:
+    static constexpr int kDefaultWaitMs = 300 * 1000;
+
+    UploadStream(InputStream& source, int64_t length, int waitMs = defaultWaitMs());
+
+    long fill() override;
+
+    // Bytes of the announced length not yet taken from the source.
+    int64_t unread() const { return unread_; }
+    bool timedOut() const { return timedOut_; }
+    // Drops the rest of the announced bytes (after a time-out nothing more is read).
+    void discardRest();
+
+    // The wait of new streams; tests shorten it.
+    static int defaultWaitMs();
+    static void setDefaultWaitMs(int waitMs);
+
+  private:
+    // Waits until the source has bytes (buffered or on its descriptor).
+    void awaitData();
+
+    InputStream& source_;
+    int64_t unread_;
+    int waitMs_;
+    bool timedOut_ = false;
+};
+
+// True when stream has buffered bytes or its descriptor becomes readable within waitMs
+// (0 only polls). Interrupted waits resume with the time left.
+bool waitReadable(InputStream& stream, int waitMs);

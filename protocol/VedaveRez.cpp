@@ -1,0 +1,88 @@
+#include "protocol/VedaveRez.h"
+
+#include <algorithm>
+
+#include "config/Config.h"
+#include "service/Log.h"
+
+VedaveRez::VedaveRez(Socket& socket) : DVDplusRW(socket) {
+    writerLimit_ = kWriterLimit;
+}
+
+VedaveRez::~VedaveRez() {
+    Log::the().log(5, "~VedaveRez()");
+}
+
+String VedaveRez::decoratePreparer(const String& userId) {
+    return SessionHooks::jobs().decoratePreparer(*this, userId);
+}
+
+bool VedaveRez::isMediumOK() {
+    return SessionHooks::jobs().isMediumOK(*this, true);
+}
+
+// The local-upload shortcut joins these three with the spool session's uploads.
+void VedaveRez::putFileContinue(InputStream& in, int64_t size) {
+    Server::putFileContinue(in, size);
+}
+
+void VedaveRez::putFileEnd(int mode, time_t mtime) {
+    Server::putFileEnd(mode, mtime);
+}
+
+void VedaveRez::putFileStart(const String& path, const String& localSource) {
+    Server::putFileStart(path, localSource);
+}
+
+void VedaveRez::readTOC() {
+    SessionHooks::jobs().readTOC(*this, true);
+}
+
+void VedaveRez::sendFeatures() {
+    Server::sendFeatures();
+    Config& config = Config::the();
+    if (config.getActiveBoolean("importImageSupport")) message("HINT", "importImageSupport");
+    if (config.getActiveBoolean("DVDSupport")) {
+        String media = SessionHooks::writers().supportedMedia().replace('_', ' ');
+        message("HINT", emptyString + "media " + media);
+    }
+    if (config.getActiveBoolean("managedAccounts")) message("HINT", "managedAccounts");
+    if (config.getActiveBoolean("saveImageAs")) message("HINT", "saveImageAs");
+    if (config.getActiveBoolean("writeProtection")) message("HINT", "writeProtection");
+    String features(" DnD, writerSelection,");
+    message("HINT", features.substring(1, features.length() - 1));
+}
+
+void VedaveRez::sendStatus() {
+    static const char* const states[] = {"free",    "reserved", "blanking",  "creating image",
+                                         "writing", "fixating", "verifying", "reading"};
+    WriterServices& writers = SessionHooks::writers();
+    std::vector<String> labels = writers.writerLabels();
+    const bool showUsers = Config::the().getActiveBoolean("showUsers");
+    for (size_t i = 0; i < labels.size() && i < static_cast<size_t>(kWriterSlots); i++) {
+        WriterSlotView slot = writers.slot(static_cast<int>(i));
+        String status;
+        if (slot.state == 0) {
+            status = "free";
+        } else if (slot.state == 1) {
+            status = "reserved";
+            if (showUsers) status += emptyString + " by " + slot.user + "@" + slot.host;
+            long left = std::max<long>(0, static_cast<long>(slot.deadline - time(nullptr)));
+            char clock[32];
+            snprintf(clock, sizeof clock, "%02ld:%02ld:%02ld", left / 3600, left / 60 % 60,
+                     left % 60);
+            status += emptyString + " " + clock;
+        } else {
+            const char* word = slot.state >= 2 && slot.state <= 7 ? states[slot.state] : "";
+            status = emptyString + word + " " + slot.secondPercent + "%";
+        }
+        String text = emptyString + static_cast<int>(i + 1) + " " + labels[i] + " " + status;
+        // The waiting thread holds no writer yet: the line carries no writer index.
+        sendNumberedLine(199, text, 10);
+    }
+}
+
+void serveCommandSession(Socket& socket) {
+    VedaveRez session(socket);
+    session.run();
+}

@@ -1,0 +1,30 @@
+// The command session object of every connection: DVD writing, the refined medium check
+// and preparer text, the local-upload shortcut, its own feature hints and the writer
+// status report. Up to 10 writers may serve one job.
+//
+// Same ownership and threading rules as Server.
+#pragma once
+
+#include "protocol/DVDplusRW.h"
+
+class VedaveRez : public DVDplusRW {
+  public:
+    static constexpr int kWriterLimit = 10;
+
+    explicit VedaveRez(Socket& socket);
+    ~VedaveRez() override;
+
+    String decoratePreparer(const String& userId) override;
+    bool isMediumOK() override;
+    void putFileContinue(InputStream& in, int64_t size) override;
+    void putFileEnd(int mode, time_t mtime) override;
+    void putFileStart(const String& path, const String& localSource) override;
+    void readTOC() override;
+    void sendFeatures() override;
+    void sendStatus() override;
+};
+
+// Serves one command session on socket (plain or TLS) to its end: the connection's
+// thread calls this after the first word of the connection named the command protocol.
+// An Exception from a failed write to the client reaches the caller.
+void serveCommandSession(Socket& socket);

@@ -1,0 +1,329 @@
+// The commands that work on spool sessions, uploads, projects and the export directory,
+// against fake spool sessions.
+#include "protocol/Accounts.h"
+#include "tests/protocol/SessionTestSupport.h"
+
+namespace {
+
+using namespace prototest;
+
+class CommandSetTest : public SessionTest {
+  protected:
+    void SetUp() override {
+        SessionTest::SetUp();
+        std::filesystem::remove_all(env().exportDir);
+        std::filesystem::create_directories(env().exportDir);
+        Accounts(Config::the().accountsFile.str()).add("alice", "pw", "");
+    }
+    void login(SessionPair& pair) {
+        ASSERT_EQ(pair.command("setProtocol 4").finalLine, "OK ");
+        ASSERT_EQ(pair.command("login alice pw").finalLine, "OK LOGIN completed");
+    }
+    std::vector<std::string> created() {
+        std::lock_guard<std::mutex> guard(spool.record.lock);
+        return spool.record.created;
+    }
+    std::vector<std::string> removed() {
+        std::lock_guard<std::mutex> guard(spool.record.lock);
+        return spool.record.removed;
+    }
+};
+
+// ------------------------------------------------------------------ sessions
+
+TEST_F(CommandSetTest, NamedSessionOfALoggedInUserIsKept) {
+    {
+        SessionPair pair;
+        pair.greeting();
+        login(pair);
+        Reply open = pair.command("openSession Holiday%20Photos");
+        EXPECT_EQ(open.finalLine, "OK ");
+        EXPECT_EQ(open.messages("HINT"), (std::vector<std::string>{"files 3", "tracks 1"}));
+        EXPECT_EQ(pair.command("blank").finalLine, "OK blanked");
+        EXPECT_EQ(jobs.options().volumeID.str(), "Holiday Photos");
+        EXPECT_EQ(created(), (std::vector<std::string>{"alice|Holiday Photos|reuse"}));
+    }
+    EXPECT_TRUE(spool.record.called("close alice-Holiday Photos"));
+    EXPECT_TRUE(removed().empty());
+}
+
+TEST_F(CommandSetTest, SessionsWithoutLoginOrNameAreRemovedWhenReplacedOrAtTheEnd) {
+    std::string number;
+    {
+        SessionPair pair;
+        pair.greeting();
+        EXPECT_EQ(pair.command("user 1000 bob").finalLine, "OK ");
+        Reply fresh = pair.command("newSession ignored");
+        EXPECT_EQ(fresh.finalLine, "OK ");
+        EXPECT_TRUE(fresh.lines.empty());
+        ASSERT_EQ(created().size(), 1u);
+        std::string first = created()[0];
+        ASSERT_TRUE(like(first, ":unknown-1000-bob|####*|fresh")) << first;
+        number = first.substr(18, first.size() - 18 - 6);
+        EXPECT_EQ(pair.command("blank").finalLine, "OK blanked");
+        EXPECT_EQ(jobs.options().volumeID.str(), number);
+        login(pair);
+        EXPECT_EQ(pair.command("newSession").finalLine, "OK ");
+        EXPECT_EQ(created()[1], "alice|"s + number + "|fresh");
+        // The first one was anonymous and has been replaced.
+        EXPECT_EQ(removed(), (std::vector<std::string>{":unknown-1000-bob-"s + number}));
+        EXPECT_EQ(pair.command("closeSession").finalLine, "OK ");
+        EXPECT_EQ(pair.command("remove x").finalLine, "ERR no open session");
+    }
+    EXPECT_EQ(removed(),
+              (std::vector<std::string>{":unknown-1000-bob-"s + number, "alice-"s + number}));
+}
+
+TEST_F(CommandSetTest, SessionQueriesUseTheOwnerOfTheConnection) {
+    spool.record.sessionNames = {"a", "b"};
+    SessionPair pair;
+    pair.greeting();
+    EXPECT_EQ(pair.command("listSessions").messages("HINT"),
+              (std::vector<std::string>{":unknown:a", ":unknown:b"}));
+    login(pair);
+    EXPECT_EQ(pair.command("listSessions").messages("HINT"),
+              (std::vector<std::string>{"alice:a", "alice:b"}));
+    Reply info = pair.command("getSessionInfo x");
+    EXPECT_EQ(info.messages("HINT"), (std::vector<std::string>{"files 5", "tracks 2"}));
+    EXPECT_EQ(pair.command("newSession x y").finalLine, "ERR error in command");
+}
+
+TEST_F(CommandSetTest, JobCommandsCloseTheSessionAfterwards) {
+    SessionPair pair;
+    pair.greeting();
+    login(pair);
+    ASSERT_EQ(pair.command("newSession s1").finalLine, "OK ");
+    EXPECT_EQ(pair.command("burnSession multi offline").finalLine, "OK burnt");
+    BurnOptions o = jobs.options();
+    EXPECT_EQ(o.closeCD, 0);
+    EXPECT_EQ(o.burnOffline, 1);
+    EXPECT_EQ(pair.command("burnSession").finalLine, "ERR no open session");
+
+    ASSERT_EQ(pair.command("newSession s2").finalLine, "OK ");
+    EXPECT_EQ(pair.command("createImage").finalLine, "OK image of alice-s2 in /spool/alice-s2");
+    EXPECT_TRUE(spool.record.called("close alice-s2"));
+    EXPECT_EQ(pair.command("createImage").finalLine, "ERR no open session");
+
+    env().set("importImageSupport", false);
+    EXPECT_EQ(pair.command("readImage").finalLine, "ERR not supported");
+    env().set("importImageSupport", true);
+    ASSERT_EQ(pair.command("newSession s3").finalLine, "OK ");
+    EXPECT_EQ(pair.command("readImage").finalLine, "OK read");
+    EXPECT_TRUE(spool.record.called("newTrack iso"));
+    EXPECT_EQ(pair.command("readImage").finalLine, "ERR no open session");
+
+    env().set("copySupport", false);
+    EXPECT_EQ(pair.command("burnCopy").finalLine, "ERR not supported");
+}
+
+TEST_F(CommandSetTest, ReserveWriterOfflineRepliesFirstAndThenStaysQuiet) {
+    SessionPair pair;
+    pair.greeting();
+    ASSERT_EQ(pair.command("newSession").finalLine, "OK ");
+    Reply reply = pair.command("burnSession --RESERVEWRITEROFFLINE");
+    EXPECT_EQ(reply.finalLine, "OK reserving and burning offline");
+    pair.client().sendLine("noop");
+    pair.client().shutdownWrite();
+    EXPECT_EQ(pair.rest(), "");
+    pair.join();
+    EXPECT_EQ(jobs.options().burnOffline, 1);
+}
+
+// ------------------------------------------------------------------ uploads
+
+TEST_F(CommandSetTest, UploadsReachTheSessionAndKeepTheStreamInStep) {
+    SessionPair pair;
+    pair.greeting();
+    ASSERT_EQ(pair.command("newSession").finalLine, "OK ");
+    std::string data = "noop\nquit\n"s + std::string(20000, 'x');
+    EXPECT_EQ(
+        pair.client()
+            .upload("putFile dir/a.txt "s + std::to_string(data.size()) + " 0644 1700000000", data)
+            .finalLine,
+        "OK file stored");
+    EXPECT_EQ(spool.record.files["dir/a.txt"], data);
+    EXPECT_TRUE(spool.record.called("putFile dir/a.txt "s + std::to_string(data.size()) +
+                                    " 420 1700000000"));
+
+    EXPECT_EQ(pair.command("putFileStart big").finalLine, "OK file created");
+    EXPECT_EQ(pair.client().upload("putFileContinue 6", "quit\n\n").finalLine, "OK file continued");
+    EXPECT_EQ(pair.client().upload("putFileContinue 3", "abc").finalLine, "OK file continued");
+    EXPECT_EQ(pair.command("putFileEnd -1 0").finalLine, "OK file closed");
+    EXPECT_EQ(spool.record.files["big"], "quit\n\nabc");
+    EXPECT_TRUE(spool.record.called("putFileEnd -1 0"));
+
+    EXPECT_EQ(pair.client().upload("putTrack inf 4", "inf\n").finalLine, "OK file stored");
+    EXPECT_EQ(pair.client().upload("putTrack continue 2", "!!").finalLine, "OK file stored");
+    EXPECT_EQ(spool.record.files["track"], "inf\n!!");
+    EXPECT_EQ(pair.command("blank").finalLine, "OK blanked");
+    EXPECT_EQ(jobs.options().trackInformation, 1);
+
+    EXPECT_EQ(pair.command("putDummy docs/big.bin 100000 0600 5 Disc%201").finalLine,
+              "OK dummy created");
+    EXPECT_TRUE(
+        spool.record.called("putDummy docs/big.bin 100000 384 5 <///... 100000 Disc%201 *>"));
+    EXPECT_EQ(pair.command("mkdir docs 0755 77").finalLine, "OK directory created");
+    EXPECT_TRUE(spool.record.called("mkdir docs 77"));
+    EXPECT_EQ(pair.command("remove docs/x").finalLine, "OK file removed");
+    EXPECT_EQ(pair.command("noop").finalLine, "OK ");
+}
+
+TEST_F(CommandSetTest, RefusedUploadsDropTheirDataInsteadOfRunningIt) {
+    env().set("audioCDSupport", false);
+    SessionPair pair;
+    pair.greeting();
+    const std::string payload = "quit\nsystem\tx\n";  // would end the session if executed
+    std::string size = std::to_string(payload.size());
+    // No session yet.
+    EXPECT_EQ(pair.client().upload("putFile a "s + size + " 0644 0", payload).finalLine,
+              "ERR no open session");
+    ASSERT_EQ(pair.command("newSession").finalLine, "OK ");
+    struct Case {
+        std::string line;
+        const char* reply;
+    } cases[] = {
+        {"putFile a/../b "s + size + " 0644 0", "ERR file name contains /../"},
+        {"putFile ok "s + size + " 0999 0", "ERR error in command"},
+        {"putTrack wav "s + size, "ERR no audio CD support"},
+        {"putFileContinue "s + size, "ERR no open file"},
+    };
+    spool.record.readLimit = -1;
+    for (const Case& c : cases) {
+        Reply reply = pair.client().upload(c.line, payload);
+        EXPECT_EQ(reply.finalLine, c.reply) << c.line;
+        EXPECT_TRUE(reply.lines.empty());
+    }
+    EXPECT_EQ(pair.command("noop").finalLine, "OK ");
+    EXPECT_TRUE(spool.record.files.find("b") == spool.record.files.end());
+}
+
+TEST_F(CommandSetTest, SessionThatTakesOnlyPartOfTheDataLeavesTheStreamInStep) {
+    SessionPair pair;
+    pair.greeting();
+    ASSERT_EQ(pair.command("newSession").finalLine, "OK ");
+    spool.record.readLimit = 5;
+    std::string data = "12345\nquit\nquit\n";
+    EXPECT_EQ(pair.client()
+                  .upload("putFile f "s + std::to_string(data.size()) + " 0644 0", data)
+                  .finalLine,
+              "ERR session too big");
+    EXPECT_EQ(pair.command("noop").finalLine, "OK ");
+}
+
+TEST_F(CommandSetTest, UploadThatStopsEndsTheSessionAfterTheWait) {
+    UploadStream::setDefaultWaitMs(200);
+    SessionPair pair;
+    pair.greeting();
+    ASSERT_EQ(pair.command("newSession").finalLine, "OK ");
+    pair.client().sendLine("putFile f 100 0644 0");
+    pair.client().sendData("only ten b");
+    EXPECT_EQ(pair.client().readReply().finalLine, "ERR timeout");
+    EXPECT_EQ(pair.rest(), "");
+    pair.join();
+}
+
+TEST_F(CommandSetTest, UploadsCountInTheConnectsLine) {
+    std::string connects = env().logDir + "/connects";
+    std::filesystem::remove(connects);
+    {
+        SessionPair pair;
+        pair.greeting();
+        ASSERT_EQ(pair.command("newSession").finalLine, "OK ");
+        pair.client().upload("putFile f 3 0644 0", "abc");
+        pair.client().upload("putTrack continue 4", "defg");
+    }
+    EXPECT_TRUE(readFile(connects).ends_with("         7\n")) << readFile(connects);
+}
+
+// ------------------------------------------------------------------ projects
+
+TEST_F(CommandSetTest, ProjectRecordingStoresLinesUntilAnotherCommand) {
+    SessionPair pair;
+    pair.greeting();
+    EXPECT_EQ(pair.command("saveProject p1").finalLine, "ERR Not logged in.");
+    login(pair);
+    ASSERT_EQ(pair.command("newSession").finalLine, "OK ");
+    EXPECT_EQ(pair.command("saveProject p1").finalLine, "OK ");
+    EXPECT_EQ(pair.command("mkdir docs 0755 1").finalLine, "OK ");
+    EXPECT_EQ(pair.command("add a%20b 12").finalLine, "OK ");
+    EXPECT_EQ(pair.command("list .").finalLine, "OK list done");
+    EXPECT_EQ(pair.command("TYPE data").finalLine, "OK ");
+    EXPECT_FALSE(spool.record.called("mkdir docs 1"));
+    EXPECT_EQ(pair.command("burnSession").finalLine, "OK burnt");
+    EXPECT_EQ(pair.command("mkdir docs 0755 1").finalLine,
+              "ERR no open session");  // executed again
+
+    std::string file = env().projectsDir + "/alice/p1";
+    EXPECT_EQ(readFile(file), "mkdir docs 0755 1\nadd a%20b 12\nTYPE data\n");
+    Reply load = pair.command("loadProject p1");
+    EXPECT_EQ(load.messages("HINT"),
+              (std::vector<std::string>{"mkdir docs 0755 1", "add a%20b 12", "TYPE data"}));
+    Reply list = pair.command("listProjects");
+    ASSERT_EQ(list.messages("HINT").size(), 1u);
+    EXPECT_TRUE(like(list.messages("HINT")[0], "p1 5 2 640 #*"));
+    EXPECT_EQ(pair.command("loadProject ../../config/accounts").finalLine,
+              "ERR file name contains /../");
+    EXPECT_EQ(pair.command("saveProject ../x").finalLine, "ERR file name contains /../");
+    EXPECT_EQ(pair.command("loadProject none").finalLine,
+              "ERR Cannot open "s + env().projectsDir + "/alice/none");
+}
+
+// ------------------------------------------------------------------ export directory
+
+TEST_F(CommandSetTest, ListAndStatDescribeTheExportDirectory) {
+    writeFile(env().exportDir + "/music/song one.mp3", "12345");
+    writeFile(env().exportDir + "/music/caf\xC3\xA9.wav", "");
+    writeFile(env().exportDir + "/music/sub/deep.txt", std::string(3000, 'a'));
+    std::filesystem::create_symlink(env().exportDir + "/music", env().exportDir + "/music/loop");
+    SessionPair pair;
+    pair.greeting();
+    Reply list = pair.command("list /music");
+    EXPECT_EQ(list.finalLine, "OK list done");
+    std::vector<std::string> hints = list.messages("HINT");
+    ASSERT_EQ(hints.size(), 4u);
+    EXPECT_EQ(hints[0], "f 0 caf%E9.wav");
+    EXPECT_TRUE(like(hints[1], "d #* loop")) << hints[1];
+    EXPECT_EQ(hints[2], "f 5 song%20one.mp3 MP3 3:07");
+    EXPECT_TRUE(like(hints[3], "d #* sub")) << hints[3];
+    EXPECT_EQ(pair.command("list music/song%20one.mp3").finalLine, "ERR not a directory");
+
+    ASSERT_EQ(pair.command("setProtocol 4").finalLine, "OK ");
+    Reply dir = pair.command("stat music");
+    ASSERT_EQ(dir.messages("HINT").size(), 1u);
+    // Three files (the link to the directory itself is not followed): 1 + 0 + 3 KB.
+    EXPECT_TRUE(like(dir.messages("HINT")[0], "d #* treeSizeKB 31000000004"))
+        << dir.messages("HINT")[0];
+    EXPECT_EQ(pair.command("stat music/song%20one.mp3").messages("HINT"),
+              (std::vector<std::string>{"f 5 MP3 3:07"}));
+    EXPECT_EQ(pair.command("stat nothing").finalLine, "ERR does not exist");
+}
+
+TEST_F(CommandSetTest, LinkFileListsChecksumsOfTheLinkedTree) {
+    writeFile(env().exportDir + "/docs/hello.txt", "hello");
+    writeFile(env().exportDir + "/docs/sub/empty", "");
+    writeFile(env().binDir + "/MD5Verify.jar", "jar");
+    SessionPair pair;
+    pair.greeting();
+    EXPECT_EQ(pair.command("linkFile docs d").finalLine, "ERR no open session");
+    ASSERT_EQ(pair.command("newSession").finalLine, "OK ");
+    Reply link = pair.command("linkFile /docs target md5");
+    EXPECT_EQ(link.finalLine, "OK file linked");
+    std::vector<std::pair<int, std::string>> numbered = link.numbered();
+    std::vector<std::string> sums;
+    for (const auto& [code, text] : numbered)
+        if (code == 710) sums.push_back(text);
+    EXPECT_EQ(sums,
+              (std::vector<std::string>{"5d41402abc4b2a76b9719d911017c592  target/hello.txt",
+                                        "d41d8cd98f00b204e9800998ecf8427e  target/sub/empty"}));
+    EXPECT_TRUE(spool.record.called("linkFile "s + env().exportDir + "/docs target"));
+    EXPECT_EQ(pair.command("linkFile MD5Verify.jar v.jar").finalLine, "OK file linked");
+    EXPECT_TRUE(spool.record.called("linkFile "s + env().binDir + "/MD5Verify.jar v.jar"));
+    EXPECT_EQ(pair.command("linkFile nothing x").finalLine,
+              "ERR The file nothing does not exist on the server");
+    EXPECT_EQ(pair.command("linkFile docs ../x").finalLine, "ERR file name contains /../");
+    EXPECT_EQ(pair.command("linkTrack missing.wav wav").finalLine,
+              "ERR Track missing.wav does not exist on the server");
+    EXPECT_EQ(pair.command("linkTrack docs/hello.txt wav").finalLine, "OK track linked");
+}
+
+}  // namespace

@@ -1,0 +1,411 @@
+// The session while a job runs: queue waits with rank hints and status lines, the
+// reservation of a writer, the cancel check with its accepted commands, lines for other
+// writers' jobs, numbered lines, a client that stops reading, and deferred reloads.
+#include <future>
+
+#include "protocol/Accounts.h"
+#include "tests/protocol/SessionTestSupport.h"
+
+namespace {
+
+using namespace prototest;
+
+class JobSessionTest : public SessionTest {
+  protected:
+    void SetUp() override {
+        SessionTest::SetUp();
+        writers.labels = {String("1 PLEXTOR PX-716A"), String("2 HL-DT-ST")};
+    }
+    // The options at the end of the job, kept by jobs that call keepOptions().
+    void keepOptions(Server& s) {
+        std::lock_guard<std::mutex> guard(lock_);
+        after_ = s.optionsSnapshot();
+    }
+    BurnOptions after() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return after_;
+    }
+    // Reads lines until one equals text; gives the lines read before it.
+    static std::vector<std::string> readUntil(CommandClient& client, const std::string& text) {
+        std::vector<std::string> lines;
+        for (std::string line = client.readLine(); line != text; line = client.readLine())
+            lines.push_back(line);
+        return lines;
+    }
+
+    std::mutex lock_;
+    BurnOptions after_;
+};
+
+TEST_F(JobSessionTest, CancelWhileWaitingForAWriterEndsTheJobWithoutAReplyOfItsOwn) {
+    writers.rank = [](int) { return 2; };
+    jobs.onBlank = [](Server& s, const std::vector<std::string>&) {
+        s.reserveDevice(s.connectionNumber());
+        s.ok("reserved");
+    };
+    SessionPair pair;
+    pair.greeting();
+    pair.client().sendLine("blank");
+    EXPECT_EQ(pair.client().readLine(), "HINT rank 2");
+    EXPECT_EQ(pair.client().readLine(), "199 1 1 PLEXTOR PX-716A free");
+    EXPECT_EQ(pair.client().readLine(), "199 2 2 HL-DT-ST free");
+    pair.client().sendLine("cancel");
+    Reply reply = pair.client().readReply();
+    EXPECT_EQ(reply.finalLine, "ERR waiting for writer cancelled");
+    ASSERT_FALSE(reply.lines.empty());
+    EXPECT_EQ(reply.lines.back(), "300 cancelled");
+    for (const std::string& line : reply.lines) EXPECT_NE(line, "HINT rank 2");
+    Reply next = pair.command("noop");
+    EXPECT_EQ(next.finalLine, "OK ");
+    EXPECT_TRUE(next.lines.empty());
+}
+
+TEST_F(JobSessionTest, RankHintsFollowTheQueueThenTheWriterIsReserved) {
+    std::atomic<int> calls{0};
+    writers.rank = [&calls](int id) {
+        EXPECT_EQ(id, 4242);
+        int n = calls++;
+        return n == 0 ? 2 : n == 1 ? 1 : 0;
+    };
+    writers.writerTaken = 1;
+    writers.views[0].state = 4;
+    writers.views[0].secondPercent = 37;
+    jobs.onBlank = [](Server& s, const std::vector<std::string>&) {
+        int slot = s.reserveDevice(4242);
+        s.numbered(101, "copy done", 3);
+        s.ok(emptyString + "slot "s + slot);
+    };
+    SessionPair pair;
+    pair.greeting();
+    ASSERT_EQ(pair.command("user 1000 bob").finalLine, "OK ");
+    Reply reply = pair.command("blank");
+    EXPECT_EQ(reply.finalLine, "OK slot 1");
+    std::vector<std::string> hints;
+    for (const std::string& line : reply.lines)
+        if (line.rfind("HINT ", 0) == 0) hints.push_back(line);
+    EXPECT_EQ(hints, (std::vector<std::string>{"HINT rank 2", "HINT rank 1"}));
+    EXPECT_NE(
+        std::find(reply.lines.begin(), reply.lines.end(), "199 1 1 PLEXTOR PX-716A writing 37%"),
+        reply.lines.end());
+    EXPECT_EQ(reply.lines.back(), "101 copy done");
+    EXPECT_EQ(writers.views[1].state, 1);
+    EXPECT_EQ(writers.views[1].user.str(), "bob");
+    EXPECT_NEAR(static_cast<double>(writers.views[1].deadline),
+                static_cast<double>(time(nullptr) + 600), 5);
+}
+
+TEST_F(JobSessionTest, StatusShowsWhoReservedAWriterAndTheTimeLeft) {
+    writers.rank = [](int) { return 1; };
+    writers.views[1].state = 1;
+    writers.views[1].user = "carol";
+    writers.views[1].host = "10.0.0.9";
+    writers.views[1].deadline = time(nullptr) + 3665;
+    writers.views[0].state = 9;
+    writers.views[0].secondPercent = 5;
+    jobs.onBlank = [](Server& s, const std::vector<std::string>&) {
+        s.reserveDevice(1);
+        s.ok("");
+    };
+    for (bool showUsers : {true, false}) {
+        env().set("showUsers", showUsers);
+        SessionPair pair;
+        pair.greeting();
+        pair.client().sendLine("blank");
+        EXPECT_EQ(pair.client().readLine(), "HINT rank 1");
+        EXPECT_EQ(pair.client().readLine(), "199 1 1 PLEXTOR PX-716A  5%");
+        std::string reserved = pair.client().readLine();
+        const char* form = showUsers ? "199 2 2 HL-DT-ST reserved by carol@10.0.0.9 01:01:0#"
+                                     : "199 2 2 HL-DT-ST reserved 01:01:0#";
+        EXPECT_TRUE(like(reserved, form)) << reserved;
+        pair.client().sendLine("cancel");
+        EXPECT_EQ(pair.client().readReply().finalLine, "ERR waiting for writer cancelled");
+    }
+}
+
+TEST_F(JobSessionTest, NumberedAndWorkerLinesFollowTheProtocolLevel) {
+    struct Case {
+        int level;
+        int writersInUse;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {4, 1, {"HINT owner", "101 copy done"}},
+        {5, 1, {"HINT owner", "101 W3 copy done"}},
+        {6, 1, {"HINT owner", "101 copy done", "HINT worker"}},
+        {6, 2, {"W4 HINT owner", "W4 101 copy done", "W4 HINT worker"}},
+    };
+    for (const Case& c : cases) {
+        jobs.onBlank = [this, &c](Server& s, const std::vector<std::string>&) {
+            writers.holdSlot(3);
+            s.setWritersInUse(c.writersInUse);
+            s.message("HINT", "owner");
+            s.numbered(101, "copy done", 3);
+            std::thread worker([&] {
+                writers.holdSlot(3);
+                s.message("HINT", "worker");
+                writers.holdSlot(-1);
+            });
+            worker.join();
+            writers.holdSlot(-1);
+            s.setWritersInUse(1);
+            s.ok("done");
+        };
+        SessionPair pair;
+        pair.greeting();
+        ASSERT_EQ(pair.command("setProtocol "s + std::to_string(c.level)).finalLine, "OK ");
+        Reply reply = pair.command("blank");
+        EXPECT_EQ(reply.text, "done");
+        EXPECT_EQ(reply.lines, c.expected) << "level " << c.level;
+    }
+    jobs.onBlank = [](Server& s, const std::vector<std::string>&) { s.numbered(101, "x", 3); };
+    SessionPair pair;
+    pair.greeting();
+    EXPECT_EQ(pair.command("blank").finalLine, "ERR Internal error: Has no writer");
+}
+
+TEST_F(JobSessionTest, LineSentDuringAJobRunsAfterTheJobsReply) {
+    jobs.onBlank = [this](Server& s, const std::vector<std::string>&) {
+        writers.holdSlot(0);
+        s.message("HINT", "job started");
+        bool cancelled = s.wasCancelled(5);
+        writers.holdSlot(-1);
+        s.ok(cancelled ? "cancelled" : "job done");
+    };
+    SessionPair pair;
+    pair.greeting();
+    pair.client().sendLine("blank");
+    EXPECT_EQ(pair.client().readLine(), "HINT job started");
+    pair.client().sendLine("listWriters");
+    Reply job = pair.client().readReply();
+    EXPECT_EQ(job.finalLine, "OK job done");
+    EXPECT_TRUE(job.lines.empty());
+    Reply list = pair.client().readReply();
+    EXPECT_EQ(list.messages("HINT"), (std::vector<std::string>{"1 PLEXTOR PX-716A", "2 HL-DT-ST"}));
+    EXPECT_EQ(list.finalLine, "OK ");
+}
+
+TEST_F(JobSessionTest, AcceptCommandsChangeTheRunningJobAndReloadTheTray) {
+    jobs.onBlank = [this](Server& s, const std::vector<std::string>&) {
+        writers.holdSlot(2);
+        s.message("HINT", "job started");
+        for (int i = 0; i < 5; i++) s.wasCancelled(5);
+        keepOptions(s);
+        writers.holdSlot(-1);
+        s.ok("job done");
+    };
+    writers.views[2].mediumType = "CD-RW";
+    SessionPair pair;
+    pair.greeting();
+    for (const char* line :
+         {"setRejectEmptyCD", "setRejectWithoutUserID", "setWaitForEmptyCD", "setMedium CD-R"})
+        ASSERT_EQ(pair.command(line).finalLine, "OK ");
+    pair.client().sendLine("blank");
+    EXPECT_EQ(pair.client().readLine(), "HINT job started");
+    pair.client().sendLine("setAcceptKey2 0123456789012345678901234567890123456789");
+    pair.client().sendLine("setAcceptMedium");
+    pair.client().sendLine("setAcceptEmptyCD");
+    pair.client().sendLine("setAcceptNonEmptyCD");
+    pair.client().sendLine("setAcceptWithoutUserID");
+    Reply job = pair.client().readReply();
+    EXPECT_EQ(job.finalLine, "OK job done");
+    EXPECT_TRUE(job.lines.empty());
+    Reply next = pair.command("noop");
+    EXPECT_EQ(next.finalLine, "OK ");
+    EXPECT_TRUE(next.lines.empty());
+
+    BurnOptions o = after();
+    EXPECT_EQ(o.acceptKey.str(), "01234567890123456789012345678901");
+    EXPECT_EQ(o.medium.str(), "CD-RW");
+    EXPECT_EQ(o.rejectEmpty + o.waitForEmpty + o.rejectWithoutUserID, 0);
+    EXPECT_EQ(writers.trays(), (std::vector<int>{2, 2, 2, 2, 2}));
+    EXPECT_NE(
+        env().log().find("Server::wasCancelled: setAcceptKey2 <01234567890123456789012345678901>"),
+        std::string::npos);
+}
+
+TEST_F(JobSessionTest, CancelOfTheRunningJobIsNumberedWithItsSlot) {
+    std::promise<bool> requested;
+    jobs.onBlank = [this, &requested](Server& s, const std::vector<std::string>&) {
+        writers.holdSlot(1);
+        s.message("HINT", "job started");
+        bool cancelled = s.wasCancelled(5);
+        requested.set_value(s.cancelRequested());
+        writers.holdSlot(-1);
+        if (cancelled) throw Exception("stopped");
+        s.ok("job done");
+    };
+    SessionPair pair;
+    pair.greeting();
+    ASSERT_EQ(pair.command("setProtocol 5").finalLine, "OK ");
+    pair.client().sendLine("blank");
+    EXPECT_EQ(pair.client().readLine(), "HINT job started");
+    pair.client().sendLine("cancel");
+    Reply job = pair.client().readReply();
+    EXPECT_EQ(job.lines, (std::vector<std::string>{"300 W1 cancelled"}));
+    EXPECT_EQ(job.finalLine, "ERR stopped");
+    EXPECT_TRUE(requested.get_future().get());
+    EXPECT_EQ(pair.command("noop").finalLine, "OK ");
+}
+
+TEST_F(JobSessionTest, WriterAddressedLineReachesOnlyThatWritersJob) {
+    std::atomic<bool> workerCancelled{false}, ownerCancelled{false};
+    jobs.onBlank = [&, this](Server& s, const std::vector<std::string>&) {
+        writers.holdSlot(0);
+        s.setWritersInUse(2);
+        std::atomic<bool> workerDone{false};
+        std::thread worker([&] {
+            writers.holdSlot(1);
+            for (int i = 0; i < 20 && !workerCancelled; i++) workerCancelled = s.wasCancelled(1);
+            writers.holdSlot(-1);
+            workerDone = true;
+        });
+        s.message("HINT", "job started");
+        for (int i = 0; i < 20 && !workerDone && !ownerCancelled; i++)
+            ownerCancelled = s.wasCancelled(1);
+        worker.join();
+        s.ok("done");
+        s.setWritersInUse(1);
+        writers.holdSlot(-1);
+    };
+    SessionPair pair;
+    pair.greeting();
+    ASSERT_EQ(pair.command("setProtocol 6").finalLine, "OK ");
+    pair.client().sendLine("blank");
+    EXPECT_EQ(pair.client().readLine(), "W1 HINT job started");
+    pair.client().sendLine("W2 cancel");
+    Reply job = pair.client().readReply();
+    EXPECT_EQ(job.lines, (std::vector<std::string>{"W2 300 cancelled"}));
+    EXPECT_EQ(job.finalLine, "W1 OK done");
+    EXPECT_TRUE(workerCancelled);
+    EXPECT_FALSE(ownerCancelled);
+    EXPECT_EQ(pair.command("noop").finalLine, "OK ");
+}
+
+TEST_F(JobSessionTest, AtLevelFiveTheWriterWordCountsFromZero) {
+    jobs.onBlank = [this](Server& s, const std::vector<std::string>&) {
+        writers.holdSlot(0);
+        s.message("HINT", "job started");
+        bool cancelled = s.wasCancelled(5);
+        writers.holdSlot(-1);
+        s.ok(cancelled ? "cancelled" : "job done");
+    };
+    SessionPair pair;
+    pair.greeting();
+    ASSERT_EQ(pair.command("setProtocol 5").finalLine, "OK ");
+    pair.client().sendLine("blank");
+    EXPECT_EQ(pair.client().readLine(), "HINT job started");
+    pair.client().sendLine("W2 cancel");
+    EXPECT_EQ(pair.client().readReply().finalLine, "OK job done");
+    EXPECT_EQ(Server::takeForwardedLine(2), "W2 cancel");
+    EXPECT_EQ(Server::takeForwardedLine(1), "");
+}
+
+TEST_F(JobSessionTest, BurnOfflineDuringAJobSilencesTheSession) {
+    jobs.onBlank = [this](Server& s, const std::vector<std::string>&) {
+        writers.holdSlot(0);
+        s.message("HINT", "job started");
+        s.wasCancelled(5);
+        keepOptions(s);
+        s.message("HINT", "not sent");
+        writers.holdSlot(-1);
+        s.ok("job done");
+    };
+    SessionPair pair;
+    pair.greeting();
+    pair.client().sendLine("blank");
+    EXPECT_EQ(pair.client().readLine(), "HINT job started");
+    pair.client().sendLine("setBurnOffline");
+    pair.client().shutdownWrite();
+    EXPECT_EQ(pair.rest(), "");
+    pair.join();
+    EXPECT_EQ(after().burnOffline, 1);
+}
+
+TEST_F(JobSessionTest, VanishedClientCancelsTheJob) {
+    std::promise<bool> result;
+    jobs.onBlank = [this, &result](Server& s, const std::vector<std::string>&) {
+        writers.holdSlot(0);
+        s.message("HINT", "job started");
+        result.set_value(s.wasCancelled(5));
+        writers.holdSlot(-1);
+    };
+    SessionPair pair;
+    pair.greeting();
+    pair.client().sendLine("blank");
+    EXPECT_EQ(pair.client().readLine(), "HINT job started");
+    pair.end();
+    EXPECT_TRUE(result.get_future().get());
+}
+
+TEST_F(JobSessionTest, PasswordInALineReadDuringAJobIsMaskedInTheDebugLog) {
+    jobs.onBlank = [this](Server& s, const std::vector<std::string>&) {
+        writers.holdSlot(0);
+        s.message("HINT", "job started");
+        s.wasCancelled(5);
+        writers.holdSlot(-1);
+        s.ok("job done");
+    };
+    SessionPair pair;
+    pair.greeting();
+    ASSERT_EQ(pair.command("setProtocol 4").finalLine, "OK ");
+    pair.client().sendLine("blank");
+    EXPECT_EQ(pair.client().readLine(), "HINT job started");
+    pair.client().sendLine("login zed SeCrEtDuringJob");
+    EXPECT_EQ(pair.client().readReply().finalLine, "OK job done");
+    EXPECT_EQ(pair.client().readReply().finalLine,
+              "ERR Cannot open "s + Config::the().accountsFile.str() + ".");
+    pair.end();
+    std::string log = env().log();
+    EXPECT_NE(log.find("line = <login zed xxxx>"), std::string::npos);
+    EXPECT_EQ(log.find("SeCrEtDuringJob"), std::string::npos);
+}
+
+TEST_F(JobSessionTest, ClientThatStopsReadingEndsOnlyItsOwnSession) {
+    Server::setWriteWaitMs(300);
+    Accounts(Config::the().accountsFile.str()).add("alice", "pw", "");
+    std::string project;
+    for (int i = 0; i < 200000; i++) project += "add file"s + std::to_string(i) + "\n";
+    writeFile(env().projectsDir + "/alice/big", project);
+
+    SessionPair stalled;
+    stalled.greeting();
+    ASSERT_EQ(stalled.command("setProtocol 4").finalLine, "OK ");
+    ASSERT_EQ(stalled.command("login alice pw").finalLine, "OK LOGIN completed");
+    stalled.client().sendLine("loadProject big");
+
+    SessionPair other;
+    other.greeting();
+    EXPECT_EQ(other.command("noop").finalLine, "OK ");
+    stalled.join();  // ends by itself: nobody reads its lines
+    EXPECT_EQ(stalled.exception(), "Server::sendLine: timeout");
+    EXPECT_EQ(other.command("noop").finalLine, "OK ");
+}
+
+TEST_F(JobSessionTest, ServerWithoutClientIsNotCountedAndSendsNothing) {
+    const int before = Server::openConnectionCount();
+    Socket none(-1);
+    VedaveRez offline(none);
+    EXPECT_FALSE(offline.hasClient());
+    EXPECT_EQ(Server::openConnectionCount(), before);
+    offline.message("HINT", "dropped");
+    offline.ok("dropped");
+    std::atomic<int> calls{0};
+    EXPECT_EQ(offline.waitForRank([&calls] { return calls++ == 0 ? 1 : 0; }, 0), 0);  // sleeps once
+    EXPECT_EQ(calls, 2);
+}
+
+TEST_F(JobSessionTest, ReloadWaitsForTheLastSession) {
+    auto first = std::make_unique<SessionPair>();
+    auto second = std::make_unique<SessionPair>();
+    first->greeting();
+    second->greeting();
+    Server::requestReload();
+    EXPECT_EQ(writers.rebuilds, 0);
+    first.reset();
+    EXPECT_EQ(writers.rebuilds, 0);
+    second.reset();
+    EXPECT_EQ(writers.rebuilds, 1);
+    Server::requestReload();  // no session open: at once
+    EXPECT_EQ(writers.rebuilds, 2);
+}
+
+}  // namespace
