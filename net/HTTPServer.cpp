@@ -1,6 +1,11 @@
 #include "net/HTTPServer.h"
 
+#include "protocol/VedaveRez.h"
+
+#include <memory>
+
 #include "base/Exception.h"
+#include "net/TLSNegotiation.h"
 #include "service/Log.h"
 #include "web/HTTPResponse.h"
 
@@ -69,5 +74,8 @@ void HTTPServer::runCgi(HTTPRequest& request, PrintWriter& out) {
 }
 
 void HTTPServer::runCommandSession(bool overTls) {
-    Log::the().log(3, "command protocol not available");
+    // Destroyed before the plain socket, which ends TLS cleanly first.
+    std::unique_ptr<Socket> tls = overTls ? negotiateTls(socket_) : nullptr;
+    Socket& session = tls ? *tls : socket_;
+    serveCommandSession(session);
 }

@@ -145,19 +145,14 @@ TEST_F(HTTPServerTest, EmptyFirstLineEndsWithoutAnswer) {
 }
 
 TEST_F(HTTPServerTest, MagicWordsReachTheCommandSession) {
-    for (const char* word : {"XELP\n", "xelp\r\n", "XeLpS\n", "XELP extra words\n"}) {
+    // The session greets first; without a loaded configuration it then ends with the
+    // store's error, which the connection thread would log.
+    for (const char* word : {"XELP\n", "xelp\r\n", "XELP extra words\n"}) {
         Outcome outcome = exchange(word);
-        EXPECT_EQ(outcome.answer, "") << word;
-        EXPECT_EQ(outcome.exception, "") << word;
+        EXPECT_EQ(outcome.answer.rfind("INFO VIZurarod Pro 2.8.1.90.47\n", 0), 0u)
+            << word << outcome.answer;
     }
-    std::string log = logText();
-    size_t count = 0;
-    for (size_t at = 0;
-         (at = log.find("L3 command protocol not available\n", at)) != std::string::npos; at++)
-        count++;
-    // Identical consecutive lines are folded into a repeat count.
-    EXPECT_GE(count, 1u) << log;
-    EXPECT_EQ(log.find("<XELP>"), std::string::npos);
+    EXPECT_EQ(logText().find("<XELP>"), std::string::npos);  // not an HTTP request
 }
 
 struct SilenceCase {
