@@ -136,7 +136,7 @@ std::string messageOf(const std::function<void()>& fn) {
 // ---------------------------------------------------------------------------------------
 // The item table
 
-TEST_F(ConfigTest, DeclaresTheEightyFourItemsInCaseInsensitiveOrder) {
+TEST_F(ConfigTest, DeclaresEveryItemInCaseInsensitiveOrder) {
     const std::vector<std::string> expected = {"anonymousUse",
                                                "askForProjectInfo",
                                                "ATAPIRawDeviceSupport",
