@@ -99,6 +99,13 @@ void onSegv(int) {
     _exit(0);
 }
 
+// Gives connection threads that are closing their sockets a moment to finish, so the
+// exit does not cut a connection's clean-up in half. The main thread record and the
+// watcher itself are the two threads that always remain.
+void letConnectionsFinish() {
+    for (int i = 0; i < 300 && Thread::liveThreads() > 2; i++) usleep(10 * 1000);
+}
+
 class SignalWatcher : public Thread {
 public:
     void run() override {
@@ -120,6 +127,7 @@ public:
                     break;
                 case kTermMain:
                     log.log(1, "sigTermHandler: preparing for termination");
+                    letConnectionsFinish();
                     exit(0);
                 case kTermOther:
                     log.log(1, "sigTermHandler: not main thread");

@@ -172,7 +172,15 @@ int ServiceProcess::stop(int signo, std::chrono::seconds limit) {
     while (std::chrono::steady_clock::now() < deadline) {
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            if (code != 0 && signo != SIGKILL) {
+                // The end of the output says why (a sanitizer report, an error).
+                std::string out = output();
+                if (out.size() > 6000) out = out.substr(out.size() - 6000);
+                fprintf(stderr, "service ended with status %d; its output ends with:\n%s\n", code,
+                        out.c_str());
+            }
+            return code;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
