@@ -1,0 +1,158 @@
+// WriterSlot: the process-wide table of 20 writer slots, one per possible writer
+// (index = writer index), telling who holds each writer and what it is doing.
+//
+// A slot goes free (0) -> reserved (1, by reserveDevice in scheduling/Reservation.h)
+// -> an activity (2 blanking, 3 creating image, 4 writing, 5 fixating, 6 verifying,
+// 7 reading) while a tool runs -> back to 1 between activities -> free at the end of
+// the job (release()). The thread that reserved a slot is its owner; job functions
+// find their slot through it (mySlot). percent is 100 when idle and carries the FIFO
+// fill level while writing; secondPercent is the visible progress of the activity.
+//
+// Ownership and threads: a slot is written by the thread that owns it (and by the
+// reserving thread right after takeWriter made it the holder) and read by the status
+// page, the spool store and other sessions without a table lock. So that those reads
+// are never torn, the numbers, the owner and the holder pointer are atomics, and the
+// texts read by other threads (holder host and user, the medium type) sit behind a
+// small per-slot lock (`textLock_`, a leaf lock) and are handed out as copies. The
+// rest of the medium information belongs to the owner thread alone. The forwarded
+// command line (a client line addressed to this writer's job) is stored and taken
+// under one process-wide lock for all slots.
+#pragma once
+
+#include <atomic>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+#include "base/String.h"
+
+// What the tools report about the inserted medium and the current write. Owned by the
+// slot; written and read by the slot's owner thread, except the medium type, which
+// other threads may read through mediumType().
+class MediumInfo {
+  public:
+    MediumInfo() = default;
+    MediumInfo(const MediumInfo&) = delete;
+    MediumInfo& operator=(const MediumInfo&) = delete;
+
+    // The values before a new medium is looked at: blank state and session addresses
+    // -1, block counts and image size 0, sector size 2048, manufacturer index -2,
+    // medium type "CD-R", speed 1, flags clear, no preparer text.
+    void reset();
+
+    String mediumType() const;
+    void setMediumType(const String& type);
+
+    int blocksTotal = 0;
+    int blocksCurrent = 0;
+    int blocksRemaining = 0;
+    int sectorSize = 2048;
+    bool singleSession = false;
+    bool erasable = false;
+    int manufacturerIndex = -2;  // -2 until known
+    int writeSpeed = 1;
+    int blankState = -1;           // 1 blank, 0 written, -1 unknown; also the DVD disc status
+    int sessionStart = -1;         // start of the last session's track (sector)
+    int nextWritableAddress = -1;  // where a further session would start (sector)
+    bool burnFree = false;         // the drive lists BURNFREE among its driver flags
+    String preparer;               // preparer field of the last session
+    int imageExtents = 0;          // image size in 2048-byte extents
+    int imageSizeKB = 0;
+    int kbWritten = 0;
+    int trackSize = 0;       // blocks
+    bool dataTrack = false;  // the disc's first track is a data track
+
+  private:
+    mutable std::mutex typeLock_;
+    String mediumType_{"CD-R"};
+};
+
+class WriterSlot {
+  public:
+    static constexpr int kSlots = 20;
+    enum State {
+        kFree = 0,
+        kReserved = 1,
+        kBlanking = 2,
+        kCreatingImage = 3,
+        kWriting = 4,
+        kFixating = 5,
+        kVerifying = 6,
+        kReading = 7,
+    };
+
+    // Slot index (0 .. 19); "Internal error: no writer slot <index>" otherwise.
+    static WriterSlot& at(int index);
+    // "free", "reserved", "blanking", "creating image", "writing", "fixating",
+    // "verifying", "reading"; "" for any other value.
+    static const char* stateName(int state);
+    // Some slot is writing (state 4) with its buffer below 100 percent: the spool
+    // store holds back its disk-heavy work meanwhile.
+    static bool anyWritingWithLowBuffer();
+
+    WriterSlot(const WriterSlot&) = delete;
+    WriterSlot& operator=(const WriterSlot&) = delete;
+
+    int index() const;
+
+    // Marks the slot reserved (state 1) for the calling thread: holder, peer host and
+    // user, deadline of the medium wait; clears the forwarded line.
+    void reserve(const void* server, const String& host, const String& user, time_t deadline);
+    // Frees the slot (state 0, percent 100, no owner, no holder).
+    void release();
+
+    // The connection object that holds the writer, as given to reserve(); only its
+    // identity is kept here.
+    const void* server() const { return server_.load(); }
+    String host() const;
+    String user() const;
+    std::thread::id owner() const { return owner_.load(); }
+    bool isOwnedByCaller() const;
+    // The slot stays reserved, but no thread finds it as its own any more (the source
+    // writer of a disc copy).
+    void clearOwner() { owner_.store(std::thread::id()); }
+
+    // The command line a client addressed to this writer ("W" + number), handed over
+    // to the job that holds the slot.
+    void forwardLine(const String& line);
+    // Takes the forwarded line (and clears it); false when there is none.
+    bool takeForwardedLine(String& line);
+
+    // A consistent copy of what other threads show of the slot.
+    struct View {
+        int state = 0;
+        int percent = 100;
+        int secondPercent = 0;
+        time_t deadline = 0;
+        time_t startTime = 0;
+        String host;
+        String user;
+        String mediumType;
+    };
+    View view() const;
+
+    std::atomic<int> percent{100};
+    std::atomic<int> state{kFree};
+    std::atomic<int> secondPercent{0};
+    std::atomic<time_t> deadline{0};
+    std::atomic<time_t> startTime{0};
+    const int flag = 1;
+    MediumInfo medium;
+
+  private:
+    WriterSlot() = default;
+    static WriterSlot* table();
+
+    std::atomic<const void*> server_{nullptr};
+    std::atomic<std::thread::id> owner_{};
+    mutable std::mutex textLock_;
+    String host_;
+    String user_;
+    String forwarded_;  // guarded by the process-wide forwarding lock
+};
+
+// The slot held by the calling thread (state not 0, owner the caller): null / -1 when
+// none; mySlot() throws "Internal error: Has no writer" then.
+WriterSlot* findMySlot();
+int mySlotIndex();
+WriterSlot& mySlot();
