@@ -2,7 +2,6 @@
 
 #include "base/Exception.h"
 #include "config/Config.h"
-#include "service/Log.h"
 
 DVDplusRW::DVDplusRW(Socket& socket) : Server(socket) {}
 
@@ -15,7 +14,6 @@ void DVDplusRW::checkFeature(const String& kind) {
     if (!Config::the().getActiveBoolean("DVDSupport"))
         throw Exception(emptyString + kind + " support disabled!");
     String media = SessionHooks::writers().supportedMedia();
-    Log::the().log(5, emptyString + "getSupportedMedia(): <" + media + ">");
     String list = emptyString + media + ",";
     String entry = emptyString + kind + ",";
     if (!list.contains(entry.cstr()))

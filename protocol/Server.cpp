@@ -19,6 +19,7 @@
 #include "config/Config.h"
 #include "protocol/CommandCodec.h"
 #include "protocol/UploadStream.h"
+#include "scheduling/WriterQueues.h"
 #include "service/Log.h"
 
 namespace {
@@ -29,10 +30,6 @@ std::mutex serverLock;
 int nextConnectionNumber = 1;  // guarded by serverLock
 int openConnections = 0;       // guarded by serverLock
 bool reloadPending = false;    // guarded by serverLock
-
-// The forwarded lines of the writer slots.
-std::mutex forwardLock;
-std::string forwarded[Server::kWriterSlots];  // guarded by forwardLock
 
 std::atomic<int> greetingStepMs{1000};
 std::atomic<int> writeWaitMs{Server::kWriteWaitSeconds * 1000};
@@ -163,7 +160,7 @@ void Server::requestReload() {
         return;
     }
     Config::the().reload();
-    SessionHooks::writers().rebuildQueues();
+    WriterQueues::rebuild(Config::the());
     reloadPending = false;
 }
 
@@ -329,13 +326,11 @@ void Server::messagef(const char* kind, const char* format, ...) {
 }
 
 void Server::numbered(int code, const String& text, int level) {
-    int slot = SessionHooks::writers().mySlot();
-    if (slot < 0) throw Exception("Internal error: Has no writer");
-    sendNumbered(code, text, level, slot);
+    sendNumbered(code, text, level, mySlot().index());
 }
 
 void Server::sendNumberedLine(int code, const String& text, int level) {
-    sendNumbered(code, text, level, SessionHooks::writers().mySlot());
+    sendNumbered(code, text, level, mySlotIndex());
 }
 
 // Without a slot (a thread that waits in a queue, the checksum listing of linkFile) the
@@ -353,11 +348,8 @@ void Server::sendLine(const String& line, int level) {
     const int protocol = options_.protocolLevel;
     if (!isOwnerThread() && protocol <= 5) return;
     std::string text(firstLine(line.view()));
-    if (writersInUse_.load() > 1 && protocol > 5) {
-        int slot = SessionHooks::writers().mySlot();
-        if (slot < 0) throw Exception("Internal error: Has no writer");
-        text = "W" + std::to_string(slot + 1) + " " + text;
-    }
+    if (writersInUse_.load() > 1 && protocol > 5)
+        text = "W" + std::to_string(mySlot().index() + 1) + " " + text;
     if (level <= 9) Log::the().log(level, emptyString + "-> " + text);
     text += '\n';
     writeLine(text);
@@ -382,20 +374,6 @@ void Server::writeLine(std::string_view line) {
 }
 
 // ------------------------------------------------------------------ cancel check
-
-void Server::forwardLine(int slot, const std::string& line) {
-    if (slot < 0 || slot >= kWriterSlots) return;
-    std::lock_guard<std::mutex> guard(forwardLock);
-    forwarded[slot] = line;
-}
-
-std::string Server::takeForwardedLine(int slot) {
-    if (slot < 0 || slot >= kWriterSlots) return {};
-    std::lock_guard<std::mutex> guard(forwardLock);
-    std::string line;
-    line.swap(forwarded[slot]);
-    return line;
-}
 
 // A line that carries a password, also one addressed to a writer ("W2 login ..."), is
 // shown with the password replaced by "xxxx".
@@ -427,24 +405,33 @@ void Server::loadTray(int slot) {
 // slot never touch the pending state, which belongs to the connection's thread. A
 // caller without a slot (waiting in a queue) reads client lines all the same; only the
 // slot-bound parts (forwarded lines, accept medium, loading the tray) are skipped.
+// A line addressed to another writer goes to that writer's slot only when a job of this
+// connection holds it: a client steers its own jobs, never another user's.
 bool Server::wasCancelled(int seconds) {
-    WriterServices& writers = SessionHooks::writers();
-    const int slot = writers.mySlot();
+    WriterSlot* const mine = findMySlot();
+    const int slot = mine ? mine->index() : -1;
     const bool owner = isOwnerThread();
     if (slot < 0 && !owner) {
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
         return false;
     }
 
-    std::string line = takeForwardedLine(slot);
+    auto takeForwarded = [mine](std::string& into) {
+        String taken;
+        if (!mine || !mine->takeForwardedLine(taken)) return false;
+        into = taken.str();
+        return true;
+    };
+    std::string line;
     bool readFromClient = false;
-    if (line.empty()) {
+    if (!takeForwarded(line)) {
         if (!owner) {
-            for (int waited = 0; waited < seconds * 10 && line.empty(); waited++) {
+            bool taken = false;
+            for (int waited = 0; waited < seconds * 10 && !taken; waited++) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                line = takeForwardedLine(slot);
+                taken = takeForwarded(line);
             }
-            if (line.empty()) return false;
+            if (!taken) return false;
         } else {
             if (!waitReadable(*in_, seconds * 1000)) return false;
             if (!in_->readLine(line_, kLineSize)) return true;
@@ -465,7 +452,13 @@ bool Server::wasCancelled(int seconds) {
         int n = writerNumber(words[0]);
         if (options_.protocolLevel >= 6) n -= 1;
         if (n >= 0 && n < kWriterSlots && n != slot) {
-            forwardLine(n, line);
+            WriterSlot& target = WriterSlot::at(n);
+            if (target.state.load() != WriterSlot::kFree &&
+                target.server() == static_cast<const QueueClient*>(this))
+                target.forwardLine(String(std::string_view(line)));
+            else
+                Log::the().debugLog("cancel", emptyString + "writer slot " + n +
+                                                  " holds no job of this connection: line dropped");
             usedUp();
             return false;
         }
@@ -512,7 +505,7 @@ bool Server::wasCancelled(int seconds) {
                       [&key](BurnOptions& o) { o.acceptKey = String(std::string_view(key)); });
     }
     if (equalsIgnoreCase(command, "setAcceptMedium")) {
-        String medium = slot >= 0 ? writers.slot(slot).mediumType : options_.medium;
+        String medium = mine ? mine->medium.mediumType() : options_.medium;
         return accept("Server::wasCancelled: setAcceptMedium",
                       [&medium](BurnOptions& o) { o.medium = medium; });
     }
@@ -525,56 +518,10 @@ bool Server::wasCancelled(int seconds) {
     return false;
 }
 
-// ------------------------------------------------------------------ queues
+// ------------------------------------------------------------------ writers
 
-int Server::waitForRank(const std::function<int()>& rank, int target) {
-    Log::the().log(2, emptyString + "Server::waitForService " + target);
-    int r = rank();
-    int previous = r + 1;
-    bool cancelled = false;
-    if (r > target) {
-        for (;;) {
-            if (r < previous) {
-                Log::the().log(3, emptyString + "Server::waitForService" + " until " +
-                                      (target + 1) + " now " + (r + 1));
-                message("HINT", emptyString + "rank " + (r - target));
-            }
-            if (hasClient()) {
-                sendStatus();
-                cancelled = wasCancelled(1);
-            } else {
-                std::this_thread::sleep_for(std::chrono::seconds(1));
-            }
-            previous = r;
-            r = rank();
-            if (r <= target) break;
-            if (cancelled) {
-                Log::the().log(2, "Server::waitForService cancelled");
-                return 1;
-            }
-        }
-    }
-    if (cancelled) {
-        Log::the().log(2, "Server::waitForService cancelled");
-        return 1;
-    }
-    Log::the().log(2, emptyString + "Server::waitForService " + r + " <= " + target);
-    return 0;
-}
-
-int Server::reserveDevice(int id) {
-    WriterServices& writers = SessionHooks::writers();
-    if (waitForService(writers, 0, id) != 0)
-        throw Exception(emptyString + "waiting for " + "writer" + " cancelled");
-    const int index = writers.takeWriter(id);
-    if (index < 0 || index >= kWriterSlots) throw Exception("Internal error: Has no writer");
-    if (!writers.isSlotFree(index))
-        Log::the().log(1, emptyString + "FIXME: Server::reserveDevice " + id + " " + index);
-    const time_t deadline = time(nullptr) + Config::the().getActiveInt("waitForCD") * 60;
-    takeForwardedLine(index);
-    writers.fillSlot(index, *this, peerName_, clientUserName_, deadline);
-    writers.prepareDevice(index, *this);
-    return index;
+void Server::prepareWriter(int index) {
+    SessionHooks::writers().prepareDevice(index, *this);
 }
 
 // ------------------------------------------------------------------ virtual operations

@@ -22,8 +22,15 @@
 // sends nothing and is used by offline work.
 //
 // Process-wide state: serverLock guards the next connection number, openConnections and
-// reloadPending; a configuration reload runs while it is held. The forwarded lines of
-// the writer slots have their own lock.
+// reloadPending; a configuration reload and the rebuilding of the writer queues run while
+// it is held.
+//
+// Writers: the session is the QueueClient of its jobs' waits (scheduling/Reservation.h):
+// it tells the client its place, reports the writers' status and runs the cancel check
+// while a job waits, and it is the holder recorded in the writer slots its jobs reserve.
+// A line the client addresses to another writer ("W2 cancel") is handed over through
+// that writer's slot (WriterSlot::forwardLine), and only to a slot that a job of this
+// same connection holds.
 //
 // Threads: the connection's thread (the owner) runs the command loop and the jobs.
 // Worker threads of parallel copies may call the reply operations (lines of other
@@ -46,26 +53,31 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "base/String.h"
 #include "net/Socket.h"
 #include "protocol/BurnOptions.h"
 #include "protocol/SessionHooks.h"
+#include "scheduling/JobId.h"
+#include "scheduling/Queue.h"
+#include "scheduling/Reservation.h"
+#include "scheduling/WriterSlot.h"
 
 class UploadStream;
 
-class Server {
+class Server : public QueueClient {
   public:
     static constexpr size_t kLineSize = 8192;  // a command line holds at most 8191 bytes
     static constexpr size_t kMaxReply = 8191;
     static constexpr size_t kMaxMessage = 4095;
-    static constexpr int kWriterSlots = 20;
+    static constexpr int kWriterSlots = WriterSlot::kSlots;
     static constexpr int kMaxWorkers = 10;
     static constexpr int kWriteWaitSeconds = 60;
 
     explicit Server(Socket& socket);
-    virtual ~Server();
+    ~Server() override;
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
@@ -82,7 +94,8 @@ class Server {
     virtual void run_cdrecordBlank(const String& mode);
     virtual void writeDVD();
     virtual void sendFeatures();
-    virtual void sendStatus();
+    // The writers' status for a client waiting in a queue; nothing in this class.
+    void sendStatus() override;
 
     // Greeting, then the command loop until the session ends. A failed write to the
     // client ends the loop with its Exception.
@@ -105,27 +118,51 @@ class Server {
     // The cancel check of a running job: waits up to seconds for a client line (or a
     // line forwarded to the caller's writer slot) and acts on "cancel", "noop",
     // "setBurnOffline" and the accept commands; true when the job is to stop (also when
-    // the client has gone). Other lines stay pending for the command loop.
-    bool wasCancelled(int seconds);
+    // the client has gone). Other lines stay pending for the command loop. A thread
+    // that holds no writer slot yet (waiting in a queue) may call it too: the
+    // connection's thread then reads the client, any other thread just waits.
+    bool wasCancelled(int seconds) override;
 
-    // Waits until the job id stands at rank target or better in queue (anything with
-    // getRank(int)); 0 when reached, non-zero when the client cancelled.
-    template <class Q>
-    int waitForService(Q& queue, int target, int id) {
-        return waitForRank([&queue, id] { return queue.getRank(id); }, target);
+    // Waits until the job id stands at rank target or better in queue; 0 when reached,
+    // non-zero when the client cancelled (scheduling/Reservation.h, with this session
+    // as the client).
+    int waitForService(Queue& queue, int target, int32_t id) {
+        return ::waitForService(queue, target, id, *this);
     }
-    int waitForRank(const std::function<int()>& rank, int target);
+    // The same wait on another kind of line (anything with int getRank(int32_t) const,
+    // such as the spool store's line of sessions). Without a change signal of its own
+    // an offline wait looks at such a line once a second.
+    template <class Line, std::enable_if_t<!std::is_base_of_v<Queue, Line>, int> = 0>
+    int waitForService(const Line& line, int target, int32_t id) {
+        RankOf<Line> view(line);
+        return waitForService(static_cast<Queue&>(view), target, id);
+    }
     // Waits in the writer queues and reserves a writer for the calling thread; returns
-    // its slot index. Throws "waiting for writer cancelled".
-    int reserveDevice(int id);
+    // its slot index. Throws "waiting for writer cancelled" and the errors of
+    // ::reserveDevice.
+    int reserveDevice(int32_t id) { return ::reserveDevice(id, *this); }
+
+    // The identifiers of this connection's jobs in the writer queues.
+    int32_t burnJobId(int worker = 0) const { return JobId::burn(connectionNumber_, worker); }
+    int32_t singleWriterJobId() const { return JobId::singleWriter(connectionNumber_); }
+    int32_t copySourceJobId() const { return JobId::copySource(connectionNumber_); }
 
     // Reloads the configuration and rebuilds the writer queues now when no command session
     // is open, else at the end of the last one.
     static void requestReload();
     static int openConnectionCount();
 
+    // QueueClient: the rank hint, the holder's host and user recorded in a reserved
+    // slot, the device preparation of a reserved writer. An offline wait (no client)
+    // ends when a cancel was requested.
+    bool hasClient() const override { return !noClient_; }
+    void hint(const String& text) override { message("HINT", text); }
+    bool stopRequested() override { return cancelRequested(); }
+    String peerHost() const override { return peerName_; }
+    String userName() const override { return clientUserName_; }
+    void prepareWriter(int index) override;
+
     // State for the jobs and the other Parts that work for the client.
-    bool hasClient() const { return !noClient_; }
     int connectionNumber() const { return connectionNumber_; }
     const String& peerName() const { return peerName_; }
     const String& userId() const { return userId_; }
@@ -154,10 +191,6 @@ class Server {
     bool showMkisofs() const { return showMkisofs_.load(); }
     bool isOwnerThread() const { return std::this_thread::get_id() == owner_; }
 
-    // The forwarded command line waiting for the job of a writer slot ("" when none).
-    static void forwardLine(int slot, const std::string& line);
-    static std::string takeForwardedLine(int slot);
-
     // Tests shorten the greeting's wait for a free connection place (5 steps) and the
     // wait for the client to take a line (kWriteWaitSeconds).
     static void setGreetingStepMs(int ms);
@@ -170,6 +203,18 @@ class Server {
     int writerLimit_ = 1;
 
   private:
+    // A line of another kind seen as a Queue by the writer-queue wait: only getRank is
+    // asked, and the view never signals a change.
+    template <class Line>
+    class RankOf final : public Queue {
+      public:
+        explicit RankOf(const Line& line) : Queue(1), line_(line) {}
+        int getRank(int32_t id) const override { return line_.getRank(id); }
+
+      private:
+        const Line& line_;
+    };
+
     // The greeting; false when the connection is refused.
     void greet();
     // Reads and executes one command line.

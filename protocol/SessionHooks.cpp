@@ -15,17 +15,9 @@ class NoWriters : public WriterServices {
     std::vector<String> writerLabels() const override { return {}; }
     bool someWriterCanReadCD() const override { return false; }
     String supportedMedia() const override { return String(""); }
-    int mySlot() const override { return -1; }
     WriterSlotView slot(int) const override { return {}; }
-    bool isSlotFree(int) const override { return true; }
     void loadTray(Server&, int) override { unavailable("writer"); }
-    int getRank(int) override { unavailable("writer queue"); }
-    int takeWriter(int) override { unavailable("writer queue"); }
-    void fillSlot(int, Server&, const String&, const String&, time_t) override {
-        unavailable("writer slot");
-    }
     void prepareDevice(int, Server&) override { unavailable("writer"); }
-    void rebuildQueues() override {}
 };
 
 class NoSpool : public SpoolServices {

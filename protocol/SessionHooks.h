@@ -8,7 +8,8 @@
 // operations throw an Exception whose text ends in "not available", the spool store
 // refuses to open sessions, and the read-only questions answer "nothing there". Tests
 // install their own fakes and put the fallbacks back with the same functions
-// (passing nullptr).
+// (passing nullptr). The service installs the spool store with installSpoolServices(Store&)
+// (protocol/SpoolAdapter.h).
 //
 // Threads: the install functions are not synchronised with sessions that are running;
 // the getters may be called from any thread. Every operation may be called from the
@@ -18,9 +19,11 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,7 +42,11 @@ struct WriterSlotView {
     String mediumType;
 };
 
-// Writers (detection), the writer slot table and the writer queues.
+// The writers of the configuration and the tools that act on one of them. The writer
+// queues and the slot table themselves are the scheduling's (scheduling/WriterQueues.h,
+// scheduling/WriterSlot.h): the session waits, reserves, finds its own slot and hands
+// lines to other slots there directly. The service installs the real writers with
+// installWriterServices() (protocol/WriterAdapter.h).
 class WriterServices {
   public:
     virtual ~WriterServices() = default;
@@ -52,30 +59,20 @@ class WriterServices {
     // The DVD kinds the configured writers support, joined by ", " ("DVD-R, DVD+RW").
     virtual String supportedMedia() const = 0;
 
-    // The slot held by the calling thread (state not 0, owner the caller), or -1.
-    virtual int mySlot() const = 0;
+    // A copy of what slot index shows (the status report of a waiting client).
     virtual WriterSlotView slot(int index) const = 0;
-    virtual bool isSlotFree(int index) const = 0;
     // Loads the tray of the slot's writer so that the waiting job looks at the medium
     // again.
     virtual void loadTray(Server& server, int index) = 0;
-
-    // The global writer queues: rank of a job (1000 when in no queue) and the writer
-    // whose queue has the job first (-1 when none).
-    virtual int getRank(int id) = 0;
-    virtual int takeWriter(int id) = 0;
-    // Marks slot index as reserved (state 1) by the calling thread for server.
-    virtual void fillSlot(int index, Server& server, const String& host, const String& user,
-                          time_t deadline) = 0;
-    // Prepares the writer's device for the service's user.
+    // Prepares the writer's device for the service's user (the last step of reserving
+    // it).
     virtual void prepareDevice(int index, Server& server) = 0;
-    // Builds the writer queues anew after a configuration reload; runs under serverLock.
-    virtual void rebuildQueues() = 0;
 };
 
 // One open spool session of a connection. The command session owns it; destroying it
-// closes the session (info file written, unregistered at the store) and leaves its
-// data in the spool directory.
+// closes the session (audio track finished, info file written, unregistered at the
+// store) and leaves its data in the spool directory. The offline burn worker that takes
+// a session over owns it from then on; it is used by one thread at a time.
 //
 // Every operation that takes a stream reads at most length bytes from it; the command
 // session reads and drops whatever the operation leaves unread, so the command stream
@@ -90,16 +87,37 @@ class SpoolSession {
     virtual String directory() const = 0;
     virtual int files() const = 0;
     virtual int tracks() const = 0;
+    // Space accounted to the session, in bytes (whole KB per written block).
+    virtual int64_t sizeInBytes() const = 0;
 
     virtual void putFileStart(const String& name) = 0;
     virtual void putFileContinue(InputStream& in, int64_t length) = 0;
+    // Appends length bytes to the open file (the sectors of a disc read into an image
+    // track).
+    virtual void putFileData(const char* data, size_t length) = 0;
     virtual void putFileEnd(int mode, time_t mtime) = 0;
     virtual void putFile(InputStream& in, const String& name, int64_t length, int mode,
                          time_t mtime) = 0;
     virtual void putDummy(const String& content, const String& name, int64_t size, int mode,
                           time_t mtime) = 0;
-    // Starts a new track of the kind ("wav", "mp3", "ogg", "inf", "iso", ...).
-    virtual void newTrack(const String& kind) = 0;
+
+    // The local-copy shortcut of a client on the server machine itself: with
+    // putFileStart the client names the server-side path of the file it uploads; when
+    // peerAddress is "127.0.0.1", the file lies below the export directory and the
+    // uploaded bytes match it, the session links that file instead of storing a copy.
+    // Without a usable local path these are the plain upload operations. The continue
+    // form returns the reply text, "file linked" or "file continued".
+    virtual void localPutFileStart(const String& name, const String& localPath,
+                                   const String& peerAddress) = 0;
+    virtual String localPutFileContinue(InputStream& in, int64_t length) = 0;
+    virtual void localPutFileEnd(int mode, time_t mtime) = 0;
+
+    // Starts a new track of the kind ("wav", "mp3", "ogg", "inf", "iso", ...) and returns
+    // its number; "inf" moves to the information file of the current track and returns
+    // the current number. Audio kinds are converted to CD audio unless raw.
+    virtual int newTrack(const String& kind, bool raw) = 0;
+    // The commands' form: uploaded audio is always converted.
+    int newTrack(const String& kind) { return newTrack(kind, false); }
     // Appends to the current track.
     virtual void putTrackData(InputStream& in, int64_t length) = 0;
     // Adds the audio file at path (below the export directory) as a track.
@@ -108,6 +126,17 @@ class SpoolSession {
     virtual void remove(const String& name) = 0;
     // Makes name in the session a symbolic link to target.
     virtual void linkFile(const String& target, const String& name) = 0;
+
+    // The burn side. The current track ("" when none) and the number nextTrack()
+    // returned last.
+    virtual String trackPath() const = 0;
+    virtual int trackNumber() const = 0;
+    // Opens the current track file, emptied, as the open upload file.
+    virtual void openTrackFile() = 0;
+    // The walk over the tracks in number order: the path of the first / next track, or
+    // none at the end. rewind() first finishes an audio track still being converted.
+    virtual std::optional<String> rewind() = 0;
+    virtual std::optional<String> nextTrack() = 0;
 };
 
 struct SpoolSessionInfo {
@@ -125,7 +154,8 @@ class SpoolServices {
     // session place); fresh discards an existing session of that identifier.
     virtual std::unique_ptr<SpoolSession> createSession(Server& server, const String& owner,
                                                         const String& name, bool fresh) = 0;
-    // Removes a session that is not open (temporary sessions of ended connections).
+    // Removes a session that is not open (temporary sessions of ended connections);
+    // "Cannot remove an active session." for an open one.
     virtual void removeSession(const String& identifier) = 0;
     virtual std::vector<String> listSessions(const String& owner, int maximum) = 0;
     // All 0 when there is no such session.

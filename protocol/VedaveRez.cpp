@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/Exception.h"
 #include "config/Config.h"
 #include "service/Log.h"
 
@@ -21,17 +22,24 @@ bool VedaveRez::isMediumOK() {
     return SessionHooks::jobs().isMediumOK(*this, true);
 }
 
-// The local-upload shortcut joins these three with the spool session's uploads.
+// The local-copy shortcut: the spool session compares the uploaded bytes with the
+// server-side file the client named and links that file when they match.
 void VedaveRez::putFileContinue(InputStream& in, int64_t size) {
-    Server::putFileContinue(in, size);
+    ok(spoolSession().localPutFileContinue(in, size));
 }
 
 void VedaveRez::putFileEnd(int mode, time_t mtime) {
-    Server::putFileEnd(mode, mtime);
+    spoolSession().localPutFileEnd(mode, mtime);
 }
 
 void VedaveRez::putFileStart(const String& path, const String& localSource) {
-    Server::putFileStart(path, localSource);
+    spoolSession().localPutFileStart(path, localSource, peerName());
+}
+
+SpoolSession& VedaveRez::spoolSession() {
+    SpoolSession* open = session();
+    if (!open) throw Exception("no open session");
+    return *open;
 }
 
 void VedaveRez::readTOC() {

@@ -1,6 +1,8 @@
 // The command session object of every connection: DVD writing, the refined medium check
-// and preparer text, the local-upload shortcut, its own feature hints and the writer
-// status report. Up to 10 writers may serve one job.
+// and preparer text, the local-upload shortcut (putFileStart with the server-side path of
+// the file, for a client on the server machine itself: matching bytes are linked instead
+// of copied, see SpoolSession), its own feature hints and the writer status report. Up
+// to 10 writers may serve one job.
 //
 // Same ownership and threading rules as Server.
 #pragma once
@@ -22,6 +24,10 @@ class VedaveRez : public DVDplusRW {
     void readTOC() override;
     void sendFeatures() override;
     void sendStatus() override;
+
+  private:
+    // The open spool session; "no open session" without one.
+    SpoolSession& spoolSession();
 };
 
 // Serves one command session on socket (plain or TLS) to its end: the connection's

@@ -19,7 +19,12 @@
 #include "net/HTTPServer.h"
 #include "net/ServerSocket.h"
 #include "net/Socket.h"
+#include "net/TLSNegotiation.h"
+#include "protocol/SpoolAdapter.h"
+#include "protocol/WriterAdapter.h"
+#include "scheduling/WriterQueues.h"
 #include "service/Log.h"
+#include "spool/StoreStartUp.h"
 
 const char* const kProgramName = "VIZurarod";
 const char* const kProgramEdition = " Pro";
@@ -228,7 +233,13 @@ String startBanner() {
 
 // Everything the service needs before it accepts its first connection.
 void serverStartup() {
-    Config::the().reload();
+    Config& config = Config::the();
+    config.reload();
+    // The writer queues come before the spool store: its uploads pause on the slots.
+    WriterQueues::rebuild(config);
+    installWriterServices();
+    installSpoolServices(startSpoolStore(config));
+    prepareTls(config);  // a missing internal certificate is made now, not at the first client
 }
 
 void acceptLoop(ServerSocket& server) {

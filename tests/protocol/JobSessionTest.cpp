@@ -1,9 +1,11 @@
-// The session while a job runs: queue waits with rank hints and status lines, the
-// reservation of a writer, the cancel check with its accepted commands, lines for other
-// writers' jobs, numbered lines, a client that stops reading, and deferred reloads.
+// The session while a job runs on writer slots of the real slot table: the cancel check
+// with its accepted commands, lines for other writers' jobs, numbered lines, a client
+// that stops reading, and deferred reloads. (The waits in the writer queues are in
+// WriterSessionTest.cpp.)
 #include <future>
 
 #include "protocol/Accounts.h"
+#include "scheduling/WriterQueues.h"
 #include "tests/protocol/SessionTestSupport.h"
 
 namespace {
@@ -37,91 +39,6 @@ class JobSessionTest : public SessionTest {
     BurnOptions after_;
 };
 
-TEST_F(JobSessionTest, CancelWhileWaitingForAWriterEndsTheJobWithoutAReplyOfItsOwn) {
-    writers.rank = [](int) { return 2; };
-    jobs.onBlank = [](Server& s, const std::vector<std::string>&) {
-        s.reserveDevice(s.connectionNumber());
-        s.ok("reserved");
-    };
-    SessionPair pair;
-    pair.greeting();
-    pair.client().sendLine("blank");
-    EXPECT_EQ(pair.client().readLine(), "HINT rank 2");
-    EXPECT_EQ(pair.client().readLine(), "199 1 1 PLEXTOR PX-716A free");
-    EXPECT_EQ(pair.client().readLine(), "199 2 2 HL-DT-ST free");
-    pair.client().sendLine("cancel");
-    Reply reply = pair.client().readReply();
-    EXPECT_EQ(reply.finalLine, "ERR waiting for writer cancelled");
-    ASSERT_FALSE(reply.lines.empty());
-    EXPECT_EQ(reply.lines.back(), "300 cancelled");
-    for (const std::string& line : reply.lines) EXPECT_NE(line, "HINT rank 2");
-    Reply next = pair.command("noop");
-    EXPECT_EQ(next.finalLine, "OK ");
-    EXPECT_TRUE(next.lines.empty());
-}
-
-TEST_F(JobSessionTest, RankHintsFollowTheQueueThenTheWriterIsReserved) {
-    std::atomic<int> calls{0};
-    writers.rank = [&calls](int id) {
-        EXPECT_EQ(id, 4242);
-        int n = calls++;
-        return n == 0 ? 2 : n == 1 ? 1 : 0;
-    };
-    writers.writerTaken = 1;
-    writers.views[0].state = 4;
-    writers.views[0].secondPercent = 37;
-    jobs.onBlank = [](Server& s, const std::vector<std::string>&) {
-        int slot = s.reserveDevice(4242);
-        s.numbered(101, "copy done", 3);
-        s.ok(emptyString + "slot "s + slot);
-    };
-    SessionPair pair;
-    pair.greeting();
-    ASSERT_EQ(pair.command("user 1000 bob").finalLine, "OK ");
-    Reply reply = pair.command("blank");
-    EXPECT_EQ(reply.finalLine, "OK slot 1");
-    std::vector<std::string> hints;
-    for (const std::string& line : reply.lines)
-        if (line.rfind("HINT ", 0) == 0) hints.push_back(line);
-    EXPECT_EQ(hints, (std::vector<std::string>{"HINT rank 2", "HINT rank 1"}));
-    EXPECT_NE(
-        std::find(reply.lines.begin(), reply.lines.end(), "199 1 1 PLEXTOR PX-716A writing 37%"),
-        reply.lines.end());
-    EXPECT_EQ(reply.lines.back(), "101 copy done");
-    EXPECT_EQ(writers.views[1].state, 1);
-    EXPECT_EQ(writers.views[1].user.str(), "bob");
-    EXPECT_NEAR(static_cast<double>(writers.views[1].deadline),
-                static_cast<double>(time(nullptr) + 600), 5);
-}
-
-TEST_F(JobSessionTest, StatusShowsWhoReservedAWriterAndTheTimeLeft) {
-    writers.rank = [](int) { return 1; };
-    writers.views[1].state = 1;
-    writers.views[1].user = "carol";
-    writers.views[1].host = "10.0.0.9";
-    writers.views[1].deadline = time(nullptr) + 3665;
-    writers.views[0].state = 9;
-    writers.views[0].secondPercent = 5;
-    jobs.onBlank = [](Server& s, const std::vector<std::string>&) {
-        s.reserveDevice(1);
-        s.ok("");
-    };
-    for (bool showUsers : {true, false}) {
-        env().set("showUsers", showUsers);
-        SessionPair pair;
-        pair.greeting();
-        pair.client().sendLine("blank");
-        EXPECT_EQ(pair.client().readLine(), "HINT rank 1");
-        EXPECT_EQ(pair.client().readLine(), "199 1 1 PLEXTOR PX-716A  5%");
-        std::string reserved = pair.client().readLine();
-        const char* form = showUsers ? "199 2 2 HL-DT-ST reserved by carol@10.0.0.9 01:01:0#"
-                                     : "199 2 2 HL-DT-ST reserved 01:01:0#";
-        EXPECT_TRUE(like(reserved, form)) << reserved;
-        pair.client().sendLine("cancel");
-        EXPECT_EQ(pair.client().readReply().finalLine, "ERR waiting for writer cancelled");
-    }
-}
-
 TEST_F(JobSessionTest, NumberedAndWorkerLinesFollowTheProtocolLevel) {
     struct Case {
         int level;
@@ -134,18 +51,18 @@ TEST_F(JobSessionTest, NumberedAndWorkerLinesFollowTheProtocolLevel) {
         {6, 2, {"W4 HINT owner", "W4 101 copy done", "W4 HINT worker"}},
     };
     for (const Case& c : cases) {
-        jobs.onBlank = [this, &c](Server& s, const std::vector<std::string>&) {
-            writers.holdSlot(3);
+        jobs.onBlank = [&c](Server& s, const std::vector<std::string>&) {
+            holdSlot(s, 3);
             s.setWritersInUse(c.writersInUse);
             s.message("HINT", "owner");
             s.numbered(101, "copy done", 3);
+            releaseSlot();
             std::thread worker([&] {
-                writers.holdSlot(3);
+                holdSlot(s, 3);
                 s.message("HINT", "worker");
-                writers.holdSlot(-1);
+                releaseSlot();
             });
             worker.join();
-            writers.holdSlot(-1);
             s.setWritersInUse(1);
             s.ok("done");
         };
@@ -163,11 +80,11 @@ TEST_F(JobSessionTest, NumberedAndWorkerLinesFollowTheProtocolLevel) {
 }
 
 TEST_F(JobSessionTest, LineSentDuringAJobRunsAfterTheJobsReply) {
-    jobs.onBlank = [this](Server& s, const std::vector<std::string>&) {
-        writers.holdSlot(0);
+    jobs.onBlank = [](Server& s, const std::vector<std::string>&) {
+        holdSlot(s, 0);
         s.message("HINT", "job started");
         bool cancelled = s.wasCancelled(5);
-        writers.holdSlot(-1);
+        releaseSlot();
         s.ok(cancelled ? "cancelled" : "job done");
     };
     SessionPair pair;
@@ -185,14 +102,14 @@ TEST_F(JobSessionTest, LineSentDuringAJobRunsAfterTheJobsReply) {
 
 TEST_F(JobSessionTest, AcceptCommandsChangeTheRunningJobAndReloadTheTray) {
     jobs.onBlank = [this](Server& s, const std::vector<std::string>&) {
-        writers.holdSlot(2);
+        holdSlot(s, 2);
+        WriterSlot::at(2).medium.setMediumType(String("CD-RW"));
         s.message("HINT", "job started");
         for (int i = 0; i < 5; i++) s.wasCancelled(5);
         keepOptions(s);
-        writers.holdSlot(-1);
+        releaseSlot();
         s.ok("job done");
     };
-    writers.views[2].mediumType = "CD-RW";
     SessionPair pair;
     pair.greeting();
     for (const char* line :
@@ -224,12 +141,12 @@ TEST_F(JobSessionTest, AcceptCommandsChangeTheRunningJobAndReloadTheTray) {
 
 TEST_F(JobSessionTest, CancelOfTheRunningJobIsNumberedWithItsSlot) {
     std::promise<bool> requested;
-    jobs.onBlank = [this, &requested](Server& s, const std::vector<std::string>&) {
-        writers.holdSlot(1);
+    jobs.onBlank = [&requested](Server& s, const std::vector<std::string>&) {
+        holdSlot(s, 1);
         s.message("HINT", "job started");
         bool cancelled = s.wasCancelled(5);
         requested.set_value(s.cancelRequested());
-        writers.holdSlot(-1);
+        releaseSlot();
         if (cancelled) throw Exception("stopped");
         s.ok("job done");
     };
@@ -248,23 +165,26 @@ TEST_F(JobSessionTest, CancelOfTheRunningJobIsNumberedWithItsSlot) {
 
 TEST_F(JobSessionTest, WriterAddressedLineReachesOnlyThatWritersJob) {
     std::atomic<bool> workerCancelled{false}, ownerCancelled{false};
-    jobs.onBlank = [&, this](Server& s, const std::vector<std::string>&) {
-        writers.holdSlot(0);
+    jobs.onBlank = [&](Server& s, const std::vector<std::string>&) {
+        holdSlot(s, 0);
         s.setWritersInUse(2);
         std::atomic<bool> workerDone{false};
+        std::promise<void> workerReady;
         std::thread worker([&] {
-            writers.holdSlot(1);
+            holdSlot(s, 1);
+            workerReady.set_value();
             for (int i = 0; i < 20 && !workerCancelled; i++) workerCancelled = s.wasCancelled(1);
-            writers.holdSlot(-1);
+            releaseSlot();
             workerDone = true;
         });
+        workerReady.get_future().wait();
         s.message("HINT", "job started");
         for (int i = 0; i < 20 && !workerDone && !ownerCancelled; i++)
             ownerCancelled = s.wasCancelled(1);
         worker.join();
         s.ok("done");
         s.setWritersInUse(1);
-        writers.holdSlot(-1);
+        releaseSlot();
     };
     SessionPair pair;
     pair.greeting();
@@ -280,12 +200,28 @@ TEST_F(JobSessionTest, WriterAddressedLineReachesOnlyThatWritersJob) {
     EXPECT_EQ(pair.command("noop").finalLine, "OK ");
 }
 
-TEST_F(JobSessionTest, AtLevelFiveTheWriterWordCountsFromZero) {
-    jobs.onBlank = [this](Server& s, const std::vector<std::string>&) {
-        writers.holdSlot(0);
+// At level 5 "W2" is slot 2. A line for a slot that another connection's job holds is
+// dropped: a client steers only its own jobs.
+TEST_F(JobSessionTest, AtLevelFiveTheWriterWordCountsFromZeroAndReachesOnlyOwnJobs) {
+    Socket none(-1);
+    VedaveRez otherConnection(none);
+    holdSlot(otherConnection, 1);
+    std::atomic<bool> workerCancelled{false};
+    jobs.onBlank = [&](Server& s, const std::vector<std::string>&) {
+        holdSlot(s, 0);
+        std::promise<void> workerReady;
+        std::thread worker([&] {
+            holdSlot(s, 2);
+            workerReady.set_value();
+            for (int i = 0; i < 20 && !workerCancelled; i++) workerCancelled = s.wasCancelled(1);
+            releaseSlot();
+        });
+        workerReady.get_future().wait();
         s.message("HINT", "job started");
-        bool cancelled = s.wasCancelled(5);
-        writers.holdSlot(-1);
+        bool cancelled = false;
+        for (int i = 0; i < 2 && !cancelled; i++) cancelled = s.wasCancelled(5);
+        worker.join();
+        releaseSlot();
         s.ok(cancelled ? "cancelled" : "job done");
     };
     SessionPair pair;
@@ -293,20 +229,24 @@ TEST_F(JobSessionTest, AtLevelFiveTheWriterWordCountsFromZero) {
     ASSERT_EQ(pair.command("setProtocol 5").finalLine, "OK ");
     pair.client().sendLine("blank");
     EXPECT_EQ(pair.client().readLine(), "HINT job started");
+    pair.client().sendLine("W1 cancel");
     pair.client().sendLine("W2 cancel");
     EXPECT_EQ(pair.client().readReply().finalLine, "OK job done");
-    EXPECT_EQ(Server::takeForwardedLine(2), "W2 cancel");
-    EXPECT_EQ(Server::takeForwardedLine(1), "");
+    EXPECT_TRUE(workerCancelled);
+    String line;
+    EXPECT_FALSE(WriterSlot::at(1).takeForwardedLine(line)) << line.str();
+    EXPECT_EQ(WriterSlot::at(1).state.load(), WriterSlot::kReserved);
+    EXPECT_EQ(pair.command("noop").finalLine, "OK ");
 }
 
 TEST_F(JobSessionTest, BurnOfflineDuringAJobSilencesTheSession) {
     jobs.onBlank = [this](Server& s, const std::vector<std::string>&) {
-        writers.holdSlot(0);
+        holdSlot(s, 0);
         s.message("HINT", "job started");
         s.wasCancelled(5);
         keepOptions(s);
         s.message("HINT", "not sent");
-        writers.holdSlot(-1);
+        releaseSlot();
         s.ok("job done");
     };
     SessionPair pair;
@@ -322,11 +262,11 @@ TEST_F(JobSessionTest, BurnOfflineDuringAJobSilencesTheSession) {
 
 TEST_F(JobSessionTest, VanishedClientCancelsTheJob) {
     std::promise<bool> result;
-    jobs.onBlank = [this, &result](Server& s, const std::vector<std::string>&) {
-        writers.holdSlot(0);
+    jobs.onBlank = [&result](Server& s, const std::vector<std::string>&) {
+        holdSlot(s, 0);
         s.message("HINT", "job started");
         result.set_value(s.wasCancelled(5));
-        writers.holdSlot(-1);
+        releaseSlot();
     };
     SessionPair pair;
     pair.greeting();
@@ -337,11 +277,11 @@ TEST_F(JobSessionTest, VanishedClientCancelsTheJob) {
 }
 
 TEST_F(JobSessionTest, PasswordInALineReadDuringAJobIsMaskedInTheDebugLog) {
-    jobs.onBlank = [this](Server& s, const std::vector<std::string>&) {
-        writers.holdSlot(0);
+    jobs.onBlank = [](Server& s, const std::vector<std::string>&) {
+        holdSlot(s, 0);
         s.message("HINT", "job started");
         s.wasCancelled(5);
-        writers.holdSlot(-1);
+        releaseSlot();
         s.ok("job done");
     };
     SessionPair pair;
@@ -388,9 +328,13 @@ TEST_F(JobSessionTest, ServerWithoutClientIsNotCountedAndSendsNothing) {
     EXPECT_EQ(Server::openConnectionCount(), before);
     offline.message("HINT", "dropped");
     offline.ok("dropped");
-    std::atomic<int> calls{0};
-    EXPECT_EQ(offline.waitForRank([&calls] { return calls++ == 0 ? 1 : 0; }, 0), 0);  // sleeps once
-    EXPECT_EQ(calls, 2);
+    // The offline wait sleeps on the line and wakes when the job before it leaves.
+    Queue line;
+    line.add(1);
+    line.add(2);
+    std::thread leaving([&line] { line.remove(1); });
+    EXPECT_EQ(offline.waitForService(line, 0, 2), 0);
+    leaving.join();
 }
 
 TEST_F(JobSessionTest, ReloadWaitsForTheLastSession) {
@@ -398,14 +342,17 @@ TEST_F(JobSessionTest, ReloadWaitsForTheLastSession) {
     auto second = std::make_unique<SessionPair>();
     first->greeting();
     second->greeting();
+    const std::shared_ptr<WriterQueues> before = WriterQueues::the();
     Server::requestReload();
-    EXPECT_EQ(writers.rebuilds, 0);
+    EXPECT_EQ(WriterQueues::the(), before);
     first.reset();
-    EXPECT_EQ(writers.rebuilds, 0);
+    EXPECT_EQ(WriterQueues::the(), before);
     second.reset();
-    EXPECT_EQ(writers.rebuilds, 1);
+    const std::shared_ptr<WriterQueues> rebuilt = WriterQueues::the();
+    EXPECT_NE(rebuilt, before);
+    EXPECT_TRUE(before->retired());
     Server::requestReload();  // no session open: at once
-    EXPECT_EQ(writers.rebuilds, 2);
+    EXPECT_NE(WriterQueues::the(), rebuilt);
 }
 
 }  // namespace

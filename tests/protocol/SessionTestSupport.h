@@ -29,6 +29,7 @@
 #include "protocol/SessionHooks.h"
 #include "protocol/UploadStream.h"
 #include "protocol/VedaveRez.h"
+#include "scheduling/WriterSlot.h"
 #include "service/Log.h"
 
 namespace prototest {
@@ -142,57 +143,56 @@ class FakeWriters : public WriterServices {
     std::vector<String> labels;
     String media;
     bool canRead = false;
-    std::function<int(int)> rank = [](int) { return 0; };
-    int writerTaken = 0;
     WriterSlotView views[Server::kWriterSlots];
 
     std::vector<String> writerLabels() const override { return labels; }
     bool someWriterCanReadCD() const override { return canRead; }
     String supportedMedia() const override { return media; }
-
-    // The calling thread holds slot (or none with -1).
-    void holdSlot(int slot) {
-        std::lock_guard<std::mutex> guard(lock_);
-        if (slot < 0)
-            slots_.erase(std::this_thread::get_id());
-        else
-            slots_[std::this_thread::get_id()] = slot;
-    }
-    int mySlot() const override {
-        std::lock_guard<std::mutex> guard(lock_);
-        auto it = slots_.find(std::this_thread::get_id());
-        return it == slots_.end() ? -1 : it->second;
-    }
     WriterSlotView slot(int index) const override { return views[index]; }
-    bool isSlotFree(int index) const override { return views[index].state == 0; }
     void loadTray(Server&, int index) override {
         std::lock_guard<std::mutex> guard(lock_);
         trays_.push_back(index);
     }
-    int getRank(int id) override { return rank(id); }
-    int takeWriter(int) override { return writerTaken; }
-    void fillSlot(int index, Server&, const String& host, const String& user,
-                  time_t deadline) override {
-        views[index].state = 1;
-        views[index].user = user;
-        views[index].host = host;
-        views[index].deadline = deadline;
-        holdSlot(index);
+    void prepareDevice(int index, Server&) override {
+        std::lock_guard<std::mutex> guard(lock_);
+        prepared_.push_back(index);
     }
-    void prepareDevice(int, Server&) override {}
-    void rebuildQueues() override { rebuilds++; }
 
     std::vector<int> trays() const {
         std::lock_guard<std::mutex> guard(lock_);
         return trays_;
     }
-    std::atomic<int> rebuilds{0};
+    std::vector<int> prepared() const {
+        std::lock_guard<std::mutex> guard(lock_);
+        return prepared_;
+    }
 
   private:
     mutable std::mutex lock_;
-    std::map<std::thread::id, int> slots_;
     std::vector<int> trays_;
+    std::vector<int> prepared_;
 };
+
+// The calling thread takes the real writer slot index for a job of server, as a
+// reservation would; releaseSlot() gives back the slot the calling thread holds.
+inline void holdSlot(Server& server, int index) {
+    const QueueClient* holder = &server;
+    WriterSlot::at(index).reserve(holder, server.peerName(), server.clientUserName(),
+                                  time(nullptr) + 600);
+}
+inline void releaseSlot() {
+    if (WriterSlot* slot = findMySlot()) slot->release();
+}
+// Every slot free and without a forwarded line: the slot table outlives the tests.
+inline void releaseAllSlots() {
+    for (int i = 0; i < WriterSlot::kSlots; i++) {
+        WriterSlot& slot = WriterSlot::at(i);
+        slot.release();
+        String dropped;
+        slot.takeForwardedLine(dropped);
+        slot.medium.reset();
+    }
+}
 
 // What the fake spool sessions were asked to do.
 struct SpoolRecord {
@@ -225,6 +225,7 @@ class FakeSession : public SpoolSession {
     String directory() const override { return String(("/spool/"s + id_).c_str()); }
     int files() const override { return 3; }
     int tracks() const override { return 1; }
+    int64_t sizeInBytes() const override { return 0; }
 
     void putFileStart(const String& name) override {
         current_ = name.str();
@@ -234,9 +235,20 @@ class FakeSession : public SpoolSession {
         if (current_.empty()) throw Exception("no open file");
         record_.files[current_] += take(in, length);
     }
+    void putFileData(const char* data, size_t length) override {
+        record_.files[current_].append(data, length);
+    }
     void putFileEnd(int mode, time_t mtime) override {
         record_.add("putFileEnd "s + std::to_string(mode) + " "s + std::to_string(mtime));
     }
+    void localPutFileStart(const String& name, const String&, const String&) override {
+        putFileStart(name);
+    }
+    String localPutFileContinue(InputStream& in, int64_t length) override {
+        putFileContinue(in, length);
+        return String("file continued");
+    }
+    void localPutFileEnd(int mode, time_t mtime) override { putFileEnd(mode, mtime); }
     void putFile(InputStream& in, const String& name, int64_t length, int mode,
                  time_t mtime) override {
         record_.add("putFile "s + name.str() + " "s + std::to_string(length) + " " +
@@ -249,7 +261,10 @@ class FakeSession : public SpoolSession {
                     std::to_string(mode) + " "s + std::to_string(mtime) + " <"s + content.str() +
                     ">");
     }
-    void newTrack(const String& kind) override { record_.add("newTrack "s + kind.str()); }
+    int newTrack(const String& kind, bool) override {
+        record_.add("newTrack "s + kind.str());
+        return 1;
+    }
     void putTrackData(InputStream& in, int64_t length) override {
         record_.files["track"] += take(in, length);
     }
@@ -263,6 +278,11 @@ class FakeSession : public SpoolSession {
     void linkFile(const String& target, const String& name) override {
         record_.add("linkFile "s + target.str() + " "s + name.str());
     }
+    String trackPath() const override { return String(""); }
+    int trackNumber() const override { return 0; }
+    void openTrackFile() override {}
+    std::optional<String> rewind() override { return std::nullopt; }
+    std::optional<String> nextTrack() override { return std::nullopt; }
 
   private:
     std::string take(InputStream& in, int64_t length) {
@@ -430,6 +450,7 @@ class SessionTest : public ::testing::Test {
         SessionHooks::installWriterServices(nullptr);
         SessionHooks::installSpoolServices(nullptr);
         SessionHooks::installJobServices(nullptr);
+        releaseAllSlots();
     }
     Environment& env() { return Environment::the(); }
 
