@@ -11,6 +11,8 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/RemoveTree.h"
+
 namespace audiotest {
 
 class TempDir {
@@ -20,7 +22,7 @@ class TempDir {
         if (mkdtemp(pattern)) path_ = pattern;
     }
     ~TempDir() {
-        if (!path_.empty()) std::filesystem::remove_all(path_);
+        if (!path_.empty()) removeTree(path_);
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;

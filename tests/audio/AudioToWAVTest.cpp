@@ -18,6 +18,7 @@
 #include "config/Config.h"
 #include "service/Log.h"
 
+
 using namespace audiotest;
 
 namespace {
@@ -63,7 +64,7 @@ class AudioEnvironment : public ::testing::Environment {
     }
     void TearDown() override {
         Log::the().close();
-        std::filesystem::remove_all(gLogDir);
+        removeTree(gLogDir);
     }
 };
 

@@ -22,6 +22,8 @@
 #include "net/Socket.h"
 #include "protocol/VedaveRez.h"
 
+#include "tests/support/RemoveTree.h"
+
 namespace {
 
 using namespace std::string_literals;
@@ -138,18 +140,18 @@ TEST(CommandClient, TalksToACommandSessionOverTcp) {
         Config::the().item(i).setActive(Config::the().item(i).defaultValue());
     Config::the().clearFirstError();
 
-    Listener listener;
     std::string magic;
-    listener.serve([&magic](int fd) {
-        magic = readLineFrom(fd);
-        Socket socket(fd);
-        socket.setDrainLimits(200, 1000);
-        try {
-            serveCommandSession(socket);
-        } catch (const Exception&) {
-        }
-    });
     {
+        Listener listener;
+        listener.serve([&magic](int fd) {
+            magic = readLineFrom(fd);
+            Socket socket(fd);
+            socket.setDrainLimits(200, 1000);
+            try {
+                serveCommandSession(socket);
+            } catch (const Exception&) {
+            }
+        });
         auto client = CommandClient::connect("127.0.0.1", listener.port(), 5000);
         EXPECT_EQ(client->greeting().finalLine, "OK connected");
         EXPECT_TRUE(client->greeting().hasMessage("INFO", "VIZurarod Pro 2.8.1.90.47"));
@@ -159,9 +161,13 @@ TEST(CommandClient, TalksToACommandSessionOverTcp) {
             client->command("stat " + CommandClient::encodeArgument("no such file")).finalLine,
             "ERR does not exist");
         EXPECT_EQ(client->command("quit").finalLine, "OK ");
+        client.reset();
+        // The listener joins the session thread here: the session writes its connects
+        // line into the directory as it ends, so the directory goes only afterwards.
     }
     EXPECT_EQ(magic, "XELP");
-    std::filesystem::remove_all(dir);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
 }
 
 // ------------------------------------------------------------------ TLS
@@ -180,7 +186,7 @@ class TlsPeer : public ::testing::Test {
             key_ + "' -out '" + cert_ + "' >/dev/null 2>&1";
         ASSERT_EQ(system(command.c_str()), 0) << "the openssl tool is needed";
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
+    void TearDown() override { removeTree(dir_); }
 
     // Answers the switch with answer and, for a TLS answer, runs the handshake; then sends
     // a greeting and answers one command.

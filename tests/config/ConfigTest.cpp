@@ -21,6 +21,8 @@
 
 #include "config/Config.h"
 
+#include "tests/support/RemoveTree.h"
+
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 
@@ -103,7 +105,7 @@ protected:
         env.set("HOME", getenv("HOME") ? getenv("HOME") : "/");
         configPath = etc + "/config";
     }
-    void TearDown() override { fs::remove_all(root); }
+    void TearDown() override { removeTree(root); }
 
     // Loads with the given main file (and root file when given).
     std::unique_ptr<Config> load(const std::string& main, const char* rootFile = nullptr) {

@@ -15,6 +15,8 @@
 #include "service/Log.h"
 #include "tests/net/NetTestSupport.h"
 
+#include "tests/support/RemoveTree.h"
+
 namespace {
 
 using nettest::Client;
@@ -41,7 +43,7 @@ protected:
     }
     void TearDown() override {
         Log::the().close();
-        std::filesystem::remove_all(dir_);
+        removeTree(dir_);
     }
 
     Outcome exchange(const std::string& request, int timeLimitMs = HTTPRequest::kTimeLimitMs) {

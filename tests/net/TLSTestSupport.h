@@ -32,6 +32,8 @@
 #include "service/Log.h"
 #include "tests/net/NetTestSupport.h"
 
+#include "tests/support/RemoveTree.h"
+
 namespace tlstest {
 
 inline std::string readFile(const std::string& path) {
@@ -94,7 +96,7 @@ class TlsTree : public ::testing::Test {
     }
     void TearDown() override {
         Log::the().close();
-        std::filesystem::remove_all(root);
+        removeTree(root);
     }
 
     void openLog() {

@@ -5,6 +5,7 @@
 #include "protocol/Accounts.h"
 #include "tests/protocol/SessionTestSupport.h"
 
+
 namespace {
 
 using namespace prototest;
@@ -142,7 +143,7 @@ TEST_F(SessionTest, EveryMalformedLineGetsExactlyOneErrorAndTheSessionGoesOn) {
 
 TEST_F(SessionTest, UnknownLineIsSavedWithoutTheRestOfTheLineBuffer) {
     std::string dir = env().logDir + "/lineStr";
-    std::filesystem::remove_all(dir);
+    removeTree(dir);
     env().set("anonymousUse", true);
     SessionPair pair;
     pair.greeting();

@@ -32,6 +32,8 @@
 #include "scheduling/WriterSlot.h"
 #include "service/Log.h"
 
+#include "tests/support/RemoveTree.h"
+
 namespace prototest {
 
 using namespace std::string_literals;
@@ -132,7 +134,7 @@ class Environment {
     }
     ~Environment() {
         Log::the().close();
-        std::filesystem::remove_all(root);
+        removeTree(root);
     }
 };
 

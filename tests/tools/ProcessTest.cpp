@@ -20,6 +20,8 @@
 #include "service/Log.h"
 #include "tools/Process.h"
 
+#include "tests/support/RemoveTree.h"
+
 namespace {
 
 std::string gLogDir;
@@ -44,7 +46,7 @@ class ProcessEnvironment : public ::testing::Environment {
     }
     void TearDown() override {
         Log::the().close();
-        std::filesystem::remove_all(gLogDir);
+        removeTree(gLogDir);
     }
 
     static void configureLog(int level, const char* debug) {
@@ -106,7 +108,7 @@ class TempDir {
         char pattern[] = "/tmp/vz-process-test-XXXXXX";
         if (mkdtemp(pattern)) path_ = pattern;
     }
-    ~TempDir() { std::filesystem::remove_all(path_); }
+    ~TempDir() { removeTree(path_); }
     const std::string& path() const { return path_; }
 
   private:

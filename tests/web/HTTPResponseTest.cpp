@@ -15,6 +15,8 @@
 #include "web/HTTPRequest.h"
 #include "web/HTTPResponse.h"
 
+#include "tests/support/RemoveTree.h"
+
 namespace {
 
 // Collects what a response writes on a PrintWriter.
@@ -70,7 +72,7 @@ public:
         if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp");
         path_ = pattern;
     }
-    ~TempDir() { std::filesystem::remove_all(path_); }
+    ~TempDir() { removeTree(path_); }
     std::string file(const std::string& name, const std::string& content, time_t mtime) const {
         std::string p = path_ + "/" + name;
         std::ofstream(p, std::ios::binary) << content;

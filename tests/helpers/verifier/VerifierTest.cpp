@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/RemoveTree.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -245,7 +247,7 @@ class VerifierTest : public ::testing::Test {
         dir_ = tmpl;
     }
     void TearDown() override {
-        if (!dir_.empty()) fs::remove_all(dir_);
+        if (!dir_.empty()) removeTree(dir_);
     }
 
     // Nested directories, long mixed-case names, a non-ASCII name, an empty file and
