@@ -1120,7 +1120,7 @@ int run(int argc, char** argv) {
     if (!name) {
         if (!o.dev.empty() && BusAddress::parse(o.dev)) {
             tell(
-                "WARNING: the deprecated pseudo SCSI syntax found as device specification.\n"
+                "WARNING: the deprecated pseudo SCSI syntax was found as the device argument.\n"
                 "Support for that may cease in the future versions of wodim. For now,\n"
                 "the device will be mapped to a block device file where possible.\n"
                 "Run \"wodim --devices\" for details.\n");

@@ -15,19 +15,11 @@
 #include "scheduling/Queue.h"
 #include "scheduling/Reservation.h"
 
+using scheduling_test::messageOf;
 using scheduling_test::ScriptedClient;
 using scheduling_test::Waiter;
 
 namespace {
-
-std::string messageOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Exception& e) {
-        return e.getMessage().str();
-    }
-    return "<no exception>";
-}
 
 TEST(Queue, RanksFollowArrivalAndRemovalClosesTheGap) {
     Queue q;

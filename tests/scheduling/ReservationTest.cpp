@@ -18,20 +18,12 @@
 
 using scheduling_test::configWith;
 using scheduling_test::releaseAllSlots;
+using scheduling_test::messageOf;
 using scheduling_test::ScriptedClient;
 using scheduling_test::Waiter;
 using scheduling_test::WriterSpec;
 
 namespace {
-
-std::string messageOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Exception& e) {
-        return e.getMessage().str();
-    }
-    return "<no exception>";
-}
 
 const WriterSpec kA{1, "/dev/sr0", "CD-R", {{Device::kCDR, 16}}};
 const WriterSpec kB{2, "/dev/sr1", "CD-R", {{Device::kCDR, 48}}};

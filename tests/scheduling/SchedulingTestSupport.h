@@ -24,6 +24,16 @@
 
 namespace scheduling_test {
 
+// The message of the Exception the call raises, or "<no exception>".
+inline std::string messageOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const Exception& e) {
+        return e.getMessage().str();
+    }
+    return "<no exception>";
+}
+
 struct WriterSpec {
     int no;
     const char* device;

@@ -14,20 +14,12 @@
 #include "scheduling/WriterQueues.h"
 
 using scheduling_test::configWith;
+using scheduling_test::messageOf;
 using scheduling_test::ScriptedClient;
 using scheduling_test::Waiter;
 using scheduling_test::WriterSpec;
 
 namespace {
-
-std::string messageOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Exception& e) {
-        return e.getMessage().str();
-    }
-    return "<no exception>";
-}
 
 // A: CD-R 16; B: CD-R 48, DVD+R 8 (both also read CDs, B reads DVDs); R: a generic
 // CD reader; D: a disabled drive.
