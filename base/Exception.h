@@ -11,27 +11,28 @@
 #include "base/String.h"
 
 class Exception : public std::exception {
-public:
+  public:
     explicit Exception(const String& message) : message_(message) {}
     explicit Exception(String&& message) : message_(std::move(message)) {}
     explicit Exception(const char* message) : message_(message) {}
     Exception(const String& message, const String& help) : message_(message), help_(help) {}
 
     // printf-style message, formatted into at most 4095 characters.
-    [[nodiscard]] static Exception format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+    [[nodiscard]] static Exception format(const char* fmt, ...)
+        __attribute__((format(printf, 1, 2)));
 
     const String& getMessage() const { return message_; }
     const String& getHelp() const { return help_; }
     void setHelp(const String& help) { help_ = help; }
     const char* what() const noexcept override { return message_.cstr(); }
 
-private:
+  private:
     String message_;
     String help_;
 };
 
 // End-of-tokens signal of StringTokenizer.
 class NoSuchElementException : public std::exception {
-public:
+  public:
     const char* what() const noexcept override { return "NoSuchElementException"; }
 };

@@ -1,9 +1,10 @@
 #include "base/String.h"
 
+#include <strings.h>
+
 #include <atomic>
 #include <cctype>
 #include <cstring>
-#include <strings.h>
 
 #include "base/Exception.h"
 
@@ -32,16 +33,20 @@ void countCreated() {
     }
 }
 
-void countDestroyed() { buffersExisting.fetch_sub(1, std::memory_order_relaxed); }
+void countDestroyed() {
+    buffersExisting.fetch_sub(1, std::memory_order_relaxed);
+}
 
 // Mapped through the platform's tables and stored sign-extended again.
 int32_t upperOf(int32_t c) {
-    return (c >= -128 && c <= 255) ? static_cast<signed char>(toupper(static_cast<unsigned char>(c)))
-                                   : c;
+    return (c >= -128 && c <= 255)
+               ? static_cast<signed char>(toupper(static_cast<unsigned char>(c)))
+               : c;
 }
 int32_t lowerOf(int32_t c) {
-    return (c >= -128 && c <= 255) ? static_cast<signed char>(tolower(static_cast<unsigned char>(c)))
-                                   : c;
+    return (c >= -128 && c <= 255)
+               ? static_cast<signed char>(tolower(static_cast<unsigned char>(c)))
+               : c;
 }
 
 // Compares a stored character with a byte of zero-terminated text.
@@ -49,18 +54,24 @@ inline bool sameChar(int32_t stored, char byte) {
     return stored == static_cast<int32_t>(static_cast<signed char>(byte));
 }
 
-int32_t textLength(const char* text) { return static_cast<int32_t>(strlen(text)); }
+int32_t textLength(const char* text) {
+    return static_cast<int32_t>(strlen(text));
+}
 
 }  // namespace
 
-void setDiagnosticLog(DiagnosticLogFn fn) { diagnosticFn.store(fn); }
+void setDiagnosticLog(DiagnosticLogFn fn) {
+    diagnosticFn.store(fn);
+}
 
 void diagnosticLog(int level, const char* text) {
     DiagnosticLogFn fn = diagnosticFn.load();
     if (fn) fn(level, text);
 }
 
-void setDiagnosticDebug(DiagnosticDebugFn fn) { diagnosticDebugFn.store(fn); }
+void setDiagnosticDebug(DiagnosticDebugFn fn) {
+    diagnosticDebugFn.store(fn);
+}
 
 void diagnosticDebug(const char* category, const char* text) {
     DiagnosticDebugFn fn = diagnosticDebugFn.load();
@@ -125,7 +136,9 @@ void StringBuffer::grow(int32_t n) {
     capacity_ = static_cast<int32_t>(cap);
 }
 
-void StringBuffer::ensureCapacity(int32_t n) { grow(n); }
+void StringBuffer::ensureCapacity(int32_t n) {
+    grow(n);
+}
 
 int32_t StringBuffer::charAt(int32_t index) const {
     if (index < 0 || index >= length_)
@@ -159,7 +172,8 @@ void StringBuffer::insert(int32_t index, const char* bytes, int32_t offset, int3
     grow(count);
     std::memmove(chars_ + index + count, chars_ + index,
                  sizeof(int32_t) * static_cast<size_t>(length_ - index));
-    for (int32_t i = 0; i < count; i++) chars_[index + i] = static_cast<signed char>(bytes[offset + i]);
+    for (int32_t i = 0; i < count; i++)
+        chars_[index + i] = static_cast<signed char>(bytes[offset + i]);
     length_ += count;
 }
 
@@ -201,7 +215,8 @@ void StringBuffer::deleteRange(int32_t start, int32_t end) {
     if (start >= length_) return;
     if (end > length_) end = length_;
     if (end <= start) return;
-    std::memmove(chars_ + start, chars_ + end, sizeof(int32_t) * static_cast<size_t>(length_ - end));
+    std::memmove(chars_ + start, chars_ + end,
+                 sizeof(int32_t) * static_cast<size_t>(length_ - end));
     length_ -= end - start;
 }
 
@@ -269,18 +284,27 @@ StringBuffer StringBuffer::toUpperCase() const {
 
 std::string StringBuffer::bytes() const {
     std::string out(static_cast<size_t>(length_), '\0');
-    for (int32_t i = 0; i < length_; i++) out[static_cast<size_t>(i)] = static_cast<char>(chars_[i]);
+    for (int32_t i = 0; i < length_; i++)
+        out[static_cast<size_t>(i)] = static_cast<char>(chars_[i]);
     return out;
 }
 
-int64_t StringBuffer::createdCount() { return buffersCreated.load(); }
-int64_t StringBuffer::existingCount() { return buffersExisting.load(); }
+int64_t StringBuffer::createdCount() {
+    return buffersCreated.load();
+}
+int64_t StringBuffer::existingCount() {
+    return buffersExisting.load();
+}
 
 // ---------------------------------------------------------------- Object
 
-bool Object::isInstanceOf(const char* name) const { return name && strcmp(name, "Object") == 0; }
+bool Object::isInstanceOf(const char* name) const {
+    return name && strcmp(name, "Object") == 0;
+}
 
-String Object::toString() const { return String("Object"); }
+String Object::toString() const {
+    return String("Object");
+}
 
 // ---------------------------------------------------------------- String
 
@@ -297,12 +321,20 @@ String::String(std::string_view bytes)
 String::String(const StringBuffer& buffer)
     : buffer_(new StringBuffer(buffer)), cstr_(nullptr), tmp_(0), magic_(kMagic) {}
 
-String::String(int32_t value) : String() { buffer_->appendInt(value); }
+String::String(int32_t value) : String() {
+    buffer_->appendInt(value);
+}
 
-String::String(int64_t value) : String() { buffer_->appendInt(value); }
+String::String(int64_t value) : String() {
+    buffer_->appendInt(value);
+}
 
 String::String(const String& other)
-    : Object(), buffer_(new StringBuffer(*other.buffer_)), cstr_(nullptr), tmp_(0), magic_(kMagic) {}
+    : Object(),
+      buffer_(new StringBuffer(*other.buffer_)),
+      cstr_(nullptr),
+      tmp_(0),
+      magic_(kMagic) {}
 
 // The new object is a plain string even when made from a temporary.
 String::String(String&& other) noexcept
@@ -342,13 +374,17 @@ String& String::operator=(String&& tmp) noexcept {
     return *this;
 }
 
-String& String::operator=(const char* text) { return *this = String(text); }
+String& String::operator=(const char* text) {
+    return *this = String(text);
+}
 
 bool String::isInstanceOf(const char* name) const {
     return name && (strcmp(name, "String") == 0 || strcmp(name, "Object") == 0);
 }
 
-String String::toString() const { return String(*this); }
+String String::toString() const {
+    return String(*this);
+}
 
 void String::dropCache() const {
     delete[] cstr_;
@@ -431,7 +467,9 @@ int String::compareToIgnoreCase(const char* text) const {
     return strcasecmp(cstr(), text ? text : "<null>");
 }
 
-String String::substring(int32_t begin) const { return substring(begin, length()); }
+String String::substring(int32_t begin) const {
+    return substring(begin, length());
+}
 
 String String::substring(int32_t begin, int32_t end) const {
     return String(buffer_->substring(begin, end));
@@ -441,13 +479,18 @@ String String::replace(char oldChar, char newChar) const {
     String out(*this);
     int32_t from = static_cast<signed char>(oldChar);
     for (int32_t i = 0; i < out.length(); i++)
-        if (out.buffer_->charAt(i) == from) out.buffer_->setCharAt(i, static_cast<signed char>(newChar));
+        if (out.buffer_->charAt(i) == from)
+            out.buffer_->setCharAt(i, static_cast<signed char>(newChar));
     return out;
 }
 
-String String::toLowerCase() const { return String(buffer_->toLowerCase()); }
+String String::toLowerCase() const {
+    return String(buffer_->toLowerCase());
+}
 
-String String::toUpperCase() const { return String(buffer_->toUpperCase()); }
+String String::toUpperCase() const {
+    return String(buffer_->toUpperCase());
+}
 
 String& String::stripTrailingSlashes() {
     int32_t n = length();

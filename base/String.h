@@ -31,7 +31,7 @@
 class String;
 
 class StringBuffer {
-public:
+  public:
     explicit StringBuffer(int32_t capacity = 16, int32_t increment = 16);
     explicit StringBuffer(const char* text);
     StringBuffer(std::string_view bytes, int32_t increment);
@@ -79,7 +79,7 @@ public:
     static int64_t createdCount();
     static int64_t existingCount();
 
-private:
+  private:
     void grow(int32_t n);
     bool matchesAt(int32_t pos, const char* text, int32_t len) const;
 
@@ -90,7 +90,7 @@ private:
 };
 
 class Object {
-public:
+  public:
     virtual ~Object() = default;
     // True for the class's own name and "Object".
     virtual bool isInstanceOf(const char* name) const;
@@ -99,7 +99,7 @@ public:
 };
 
 class String : public Object {
-public:
+  public:
     String();
     String(const char* text);  // NOLINT: implicit on purpose; null gives "<null>"
     explicit String(std::string_view bytes);
@@ -111,7 +111,7 @@ public:
     String(String&& other) noexcept;
     ~String() override;
 
-    String& operator=(const String& other);  // copy (no-op on itself)
+    String& operator=(const String& other);    // copy (no-op on itself)
     String& operator=(String&& tmp) noexcept;  // take over the temporary's text
     String& operator=(const char* text);
 
@@ -135,8 +135,8 @@ public:
     String& appendUnsigned(uint64_t value);
     // Other integers append their decimal text.
     template <std::integral I>
-        requires(!std::same_as<I, char> && !std::same_as<I, bool> && !std::same_as<I, int64_t>)
-    String& append(I value) {
+    requires(!std::same_as<I, char> && !std::same_as<I, bool> &&
+             !std::same_as<I, int64_t>) String& append(I value) {
         if constexpr (std::is_signed_v<I>)
             return append(static_cast<int64_t>(value));
         else
@@ -145,7 +145,9 @@ public:
     String& append(const String& other);
     String& append(String&& tmp);  // appends and consumes
     template <typename T>
-    String& operator+=(T&& v) { return append(std::forward<T>(v)); }
+    String& operator+=(T&& v) {
+        return append(std::forward<T>(v));
+    }
 
     bool equals(const char* text) const { return buffer_->equals(text); }
     bool equals(const String& other) const;
@@ -153,7 +155,9 @@ public:
     bool startsWith(const char* text) const { return buffer_->startsWith(text); }
     bool endsWith(const char* text) const { return buffer_->endsWith(text); }
     bool contains(const char* text) const { return indexOf(text) >= 0; }
-    int32_t indexOf(const char* text, int32_t from = 0) const { return buffer_->indexOf(text, from); }
+    int32_t indexOf(const char* text, int32_t from = 0) const {
+        return buffer_->indexOf(text, from);
+    }
     int32_t lastIndexOf(const char* text) const { return buffer_->lastIndexOf(text); }
     int compareToIgnoreCase(const char* text) const;
 
@@ -174,7 +178,7 @@ public:
 
     static constexpr uint32_t kMagic = 0x12488421;
 
-private:
+  private:
     void dropCache() const;
 
     StringBuffer* buffer_;
@@ -190,7 +194,7 @@ extern const String emptyString;
 // take it as String&&; storing it in a named String (String x = emptyString + ...)
 // makes a plain string, so String::free() never deletes a named object.
 class TmpString : public String {
-public:
+  public:
     explicit TmpString(const String& start) : String(start) { markTmp(); }
     TmpString(TmpString&& other) noexcept : String(std::move(other)) { markTmp(); }
 };

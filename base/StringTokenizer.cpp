@@ -3,10 +3,14 @@
 #include "base/Exception.h"
 
 StringTokenizer::StringTokenizer(const char* text, const char* delimiters)
-    : source_(text ? text : ""), work_(source_), delimiters_(delimiters ? delimiters : " \t\n"),
+    : source_(text ? text : ""),
+      work_(source_),
+      delimiters_(delimiters ? delimiters : " \t\n"),
       position_(0) {}
 
-bool StringTokenizer::isDelimiter(char c) const { return delimiters_.find(c) != std::string::npos; }
+bool StringTokenizer::isDelimiter(char c) const {
+    return delimiters_.find(c) != std::string::npos;
+}
 
 bool StringTokenizer::hasMoreTokens() const {
     size_t p = position_;

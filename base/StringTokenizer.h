@@ -5,7 +5,7 @@
 #include <string>
 
 class StringTokenizer {
-public:
+  public:
     explicit StringTokenizer(const char* text, const char* delimiters = " \t\n");
 
     // Skips delimiters and returns the next token; throws NoSuchElementException
@@ -13,7 +13,7 @@ public:
     const char* nextToken(const char* delimiters = "");
     bool hasMoreTokens() const;
 
-private:
+  private:
     bool isDelimiter(char c) const;
 
     std::string source_;

@@ -17,7 +17,7 @@
 #include <cstdint>
 
 class Thread {
-public:
+  public:
     Thread();
     virtual ~Thread();
     Thread(const Thread&) = delete;
@@ -42,7 +42,7 @@ public:
     // The main thread record, or null before initProcess().
     static Thread* mainThread();
 
-private:
+  private:
     static void* trampoline(void* self);
 
     pthread_t handle_;

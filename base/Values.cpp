@@ -1,7 +1,8 @@
 #include "base/Values.h"
 
-#include <cstring>
 #include <strings.h>
+
+#include <cstring>
 
 #include "base/Exception.h"
 
@@ -9,7 +10,9 @@ bool Integer::isInstanceOf(const char* name) const {
     return name && (strcmp(name, "Integer") == 0 || strcmp(name, "Object") == 0);
 }
 
-String Integer::toString() const { return String(value_); }
+String Integer::toString() const {
+    return String(value_);
+}
 
 int32_t Integer::parse(const char* text) {
     if (!text) text = "";
@@ -41,14 +44,18 @@ bool Boolean::isInstanceOf(const char* name) const {
     return name && (strcmp(name, "Boolean") == 0 || strcmp(name, "Object") == 0);
 }
 
-String Boolean::toString() const { return String(value_ ? "true" : "false"); }
+String Boolean::toString() const {
+    return String(value_ ? "true" : "false");
+}
 
 bool Boolean::parse(const char* text) {
     if (!text) text = "";
     while (*text == ' ' || *text == '\t') text++;
     size_t n = strlen(text);
     while (n > 0 && (text[n - 1] == ' ' || text[n - 1] == '\t')) n--;
-    auto is = [&](const char* word) { return strlen(word) == n && strncasecmp(text, word, n) == 0; };
+    auto is = [&](const char* word) {
+        return strlen(word) == n && strncasecmp(text, word, n) == 0;
+    };
     if (is("1") || is("on") || is("true")) return true;
     if (is("0") || is("off") || is("false")) return false;
     throw Exception("invalid boolean");

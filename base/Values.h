@@ -7,7 +7,7 @@
 #include "base/String.h"
 
 class Integer : public Object {
-public:
+  public:
     explicit Integer(int32_t value = 0) : value_(value) {}
     bool isInstanceOf(const char* name) const override;
     String toString() const override;
@@ -19,12 +19,12 @@ public:
     static int32_t parse(const char* text);
     static int32_t parse(const String& text) { return parse(text.cstr()); }
 
-private:
+  private:
     int32_t value_;
 };
 
 class Boolean : public Object {
-public:
+  public:
     explicit Boolean(bool value = false) : value_(value) {}
     bool isInstanceOf(const char* name) const override;
     String toString() const override;
@@ -36,6 +36,6 @@ public:
     static bool parse(const char* text);
     static bool parse(const String& text) { return parse(text.cstr()); }
 
-private:
+  private:
     bool value_;
 };

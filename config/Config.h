@@ -23,7 +23,6 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
-
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,7 +35,7 @@
 #include "config/Device.h"
 
 class ConfigItem {
-public:
+  public:
     // The class of defaultValue fixes the class of all four values.
     ConfigItem(const String& name, std::unique_ptr<Object> defaultValue);
 
@@ -65,7 +64,7 @@ public:
     String remark;
     int line = -1;
 
-private:
+  private:
     std::unique_ptr<Object> parse(const char* text) const;
 
     String name_;
@@ -82,7 +81,7 @@ private:
 };
 
 class Config {
-public:
+  public:
     // The declared items and the eleven items of each of up to 20 writers fit.
     static constexpr int kMaxItems = 400;
     static constexpr int kMaxWriters = 20;
@@ -258,7 +257,7 @@ public:
     using ReloadStep = void (*)(Config&);
     static void setReloadSteps(ReloadStep diagnostics, ReloadStep environmentChecks);
 
-private:
+  private:
     void resetMembers();
     void declareItems();
     void declare(const char* name, std::unique_ptr<Object> defaultValue);

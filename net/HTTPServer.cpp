@@ -1,11 +1,10 @@
 #include "net/HTTPServer.h"
 
-#include "protocol/VedaveRez.h"
-
 #include <memory>
 
 #include "base/Exception.h"
 #include "net/TLSNegotiation.h"
+#include "protocol/VedaveRez.h"
 #include "service/Log.h"
 #include "web/HTTPResponse.h"
 

@@ -19,13 +19,13 @@
 #include "web/HTTPRequest.h"
 
 class HTTPServer {
-public:
+  public:
     // requestTimeLimitMs bounds the arrival of the request line and headers.
     explicit HTTPServer(Socket& socket, int requestTimeLimitMs = HTTPRequest::kTimeLimitMs);
 
     void run();
 
-private:
+  private:
     // Hand-over points.
     // GET or HEAD of a path without "/cgi-bin".
     void servePage(HTTPRequest& request, PrintWriter& out);

@@ -13,7 +13,7 @@
 #include "net/Socket.h"
 
 class ServerSocket {
-public:
+  public:
     static constexpr int kBindAttempts = 600;
     static constexpr int kBindRetryMs = 1000;
     static constexpr int kBacklog = 5;
@@ -33,7 +33,7 @@ public:
     int localPort() const;
     int getDescriptor() const { return fd_; }
 
-private:
+  private:
     int port_;
     int fd_;
 };

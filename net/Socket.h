@@ -27,7 +27,7 @@
 #include "base/String.h"
 
 class Socket {
-public:
+  public:
     static constexpr size_t kMarkReaderSize = 4096;
     static constexpr size_t kInputStreamSize = 16384;
     static constexpr int kDrainWaitMs = 10 * 1000;
@@ -55,13 +55,13 @@ public:
     // Limits of the drain on destruction; tests shorten them.
     void setDrainLimits(int waitMs, int totalMs);
 
-protected:
+  protected:
     struct Borrow {};
     // Shares the other socket's descriptor without owning it.
     Socket(Socket& owner, Borrow);
     void replaceInputStream(std::unique_ptr<InputStream> input) { input_ = std::move(input); }
 
-private:
+  private:
     void drainAndClose();
 
     int fd_;

@@ -49,7 +49,7 @@ void clean(std::string_view text, std::string& out) {
 }  // namespace
 
 class Log::WriterScope {
-public:
+  public:
     explicit WriterScope(std::atomic<std::thread::id>& writer) : writer_(writer) {
         writer_.store(std::this_thread::get_id());
     }
@@ -57,7 +57,7 @@ public:
     WriterScope(const WriterScope&) = delete;
     WriterScope& operator=(const WriterScope&) = delete;
 
-private:
+  private:
     std::atomic<std::thread::id>& writer_;
 };
 

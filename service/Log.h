@@ -37,7 +37,7 @@
 class Thread;
 
 class Log {
-public:
+  public:
     static constexpr int kReady = 2411;
 
     // The process-wide instance (never destroyed, so late log calls stay safe).
@@ -79,7 +79,7 @@ public:
     // For tests: the clock used for prefixes and rotation.
     void setClock(std::function<time_t()> clock);
 
-private:
+  private:
     // Marks the calling thread as the one inside the log while the lock is held.
     class WriterScope;
 

@@ -56,8 +56,12 @@ void postEvent(char event) {
     errno = saved;
 }
 
-void onHup(int) { postEvent(kHup); }
-void onPipe(int) { postEvent(kPipe); }
+void onHup(int) {
+    postEvent(kHup);
+}
+void onPipe(int) {
+    postEvent(kPipe);
+}
 void onTerm(int) {
     bool isMain = mainThreadKnown && pthread_equal(pthread_self(), mainThreadHandle);
     postEvent(isMain ? kTermMain : kTermOther);
@@ -82,9 +86,10 @@ void emergencyLine(const char* text) {
     for (const char* p = middle; *p; p++) line[n++] = *p;
     for (const char* p = text; *p && n < sizeof line - 1; p++) line[n++] = *p;
     line[n++] = '\n';
-    int fd = logToStdout ? STDOUT_FILENO
-                         : (logPathForSignals[0] ? open(logPathForSignals, O_WRONLY | O_APPEND | O_CLOEXEC)
-                                                 : -1);
+    int fd = logToStdout
+                 ? STDOUT_FILENO
+                 : (logPathForSignals[0] ? open(logPathForSignals, O_WRONLY | O_APPEND | O_CLOEXEC)
+                                         : -1);
     if (fd < 0) return;
     ssize_t ignored = write(fd, line, n);
     (void)ignored;
@@ -112,7 +117,7 @@ void letConnectionsFinish() {
 }
 
 class SignalWatcher : public Thread {
-public:
+  public:
     void run() override {
         for (;;) {
             char event;
@@ -155,7 +160,8 @@ void install(int signo, void (*handler)(int)) {
 
 void installSignalHandlers() {
     // Non-blocking: a burst of signals must never block the interrupted thread.
-    if (pipe2(eventPipe, O_CLOEXEC | O_NONBLOCK) != 0) throw Exception("cannot create the signal pipe");
+    if (pipe2(eventPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        throw Exception("cannot create the signal pipe");
     auto* watcher = new SignalWatcher();
     if (!watcher->start()) {
         delete watcher;
@@ -318,9 +324,8 @@ void runService(const ServiceOptions& options) {
     log.open(options.toStdout);
     rememberLogPathForSignals(options.toStdout);
     log.log(1, startBanner());
-    log.log(1, emptyString + "uid = " + static_cast<int64_t>(getuid()) +
-                   ", euid = " + static_cast<int64_t>(geteuid()) +
-                   ", gid = " + static_cast<int64_t>(getgid()) +
+    log.log(1, emptyString + "uid = " + static_cast<int64_t>(getuid()) + ", euid = " +
+                   static_cast<int64_t>(geteuid()) + ", gid = " + static_cast<int64_t>(getgid()) +
                    ", egid = " + static_cast<int64_t>(getegid()));
 
     serverStartup();

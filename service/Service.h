@@ -30,12 +30,12 @@ void printServiceUsage(const char* programName);
 // One connection: the thread owns the accepted socket and closes it when its run
 // ends (the thread object deletes itself then).
 class VIZurarod : public Thread {
-public:
+  public:
     explicit VIZurarod(std::unique_ptr<Socket> socket);
     ~VIZurarod() override;
     void run() override;
 
-private:
+  private:
     std::unique_ptr<Socket> socket_;
 };
 

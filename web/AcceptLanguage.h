@@ -15,7 +15,7 @@
 #include "base/String.h"
 
 class AcceptLanguage {
-public:
+  public:
     static constexpr int kMaxEntries = 20;
 
     struct Entry {
@@ -41,7 +41,7 @@ public:
     String chosenCountry;
     int variantTime = 0;
 
-private:
+  private:
     Entry entries_[kMaxEntries];
     int count_ = 0;
 };

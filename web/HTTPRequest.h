@@ -30,7 +30,7 @@
 #include "web/AcceptLanguage.h"
 
 class HTTPTokenizer {
-public:
+  public:
     enum Kind { kWord, kEndOfLine, kEndOfInput };
     static constexpr size_t kMaxWord = 1024;
 
@@ -43,7 +43,7 @@ public:
     // True when the time limit ended the input.
     bool timedOut() const { return timedOut_; }
 
-private:
+  private:
     int readByte();
     // Reads a byte that may have to be given back with unread().
     int lookAhead();
@@ -59,7 +59,7 @@ private:
 };
 
 class HTTPRequest {
-public:
+  public:
     static constexpr int kTimeLimitMs = 5 * 60 * 1000;
     // Tokens of a header line kept after its first value token.
     static constexpr int kMaxHeaderTokens = 1000;
@@ -87,6 +87,6 @@ public:
     int contentLength = 0;
     int ifModifiedSince = 0;
 
-private:
+  private:
     void parse(MarkReader& reader, int timeLimitMs);
 };

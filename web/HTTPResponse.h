@@ -22,7 +22,7 @@ class HTTPRequest;
 class Socket;
 
 class HTTPResponse {
-public:
+  public:
     static constexpr const char* kServer = "VIZurarod/2.8.1.90.47";
     static constexpr int kBlockSize = 4096;
 
@@ -73,7 +73,7 @@ public:
                           const HTTPResponse& response);
     static void logAccess(Socket& socket, const HTTPRequest& request, const HTTPResponse& response);
 
-private:
+  private:
     void setStatus(int status);
     void closeFile();
 

@@ -18,7 +18,6 @@
 #include "config/Config.h"
 #include "service/Log.h"
 
-
 using namespace audiotest;
 
 namespace {

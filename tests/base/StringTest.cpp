@@ -17,7 +17,7 @@ void recordDiagnostic(int level, const char* text) {
 }
 
 class StringTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         diagnostics.clear();
         setDiagnosticLog(recordDiagnostic);
@@ -123,8 +123,10 @@ TEST_F(StringTest, FreeNeverDeletesAStoredConcatenation) {
 }
 
 TEST_F(StringTest, StripTrailingSlashesKeepsOne) {
-    struct Case { const char* in; const char* out; } cases[] = {
-        {"/var/x///", "/var/x"}, {"///", "/"}, {"/", "/"}, {"a", "a"}, {"", ""}};
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {{"/var/x///", "/var/x"}, {"///", "/"}, {"/", "/"}, {"a", "a"}, {"", ""}};
     for (const auto& c : cases) {
         String s(c.in);
         EXPECT_STREQ(s.stripTrailingSlashes().cstr(), c.out) << c.in;
@@ -153,7 +155,8 @@ TEST_F(StringTest, CensusReportsEveryHundredExisting) {
     int reports = 0;
     for (const auto& d : diagnostics) reports += d.find("StringBuffer: no = ") != std::string::npos;
     EXPECT_EQ(reports, 1);
-    while (StringBuffer::existingCount() <= next + 99) held.push_back(std::make_unique<StringBuffer>());
+    while (StringBuffer::existingCount() <= next + 99)
+        held.push_back(std::make_unique<StringBuffer>());
     reports = 0;
     for (const auto& d : diagnostics) reports += d.find("StringBuffer: no = ") != std::string::npos;
     EXPECT_EQ(reports, 1);
@@ -176,16 +179,22 @@ TEST_F(StringTest, BufferGrowsByIncrements) {
 }
 
 TEST(IntegerParse, Table) {
-    struct Case { const char* text; int value; } cases[] = {
-        {" 42", 42}, {"-7", -7}, {"on", 1}, {"off", 0}, {"12off", 0}, {"", 0}, {"   ", 0},
-        {"-", 0}, {"-on", 1}, {"4294967297", 1}};
+    struct Case {
+        const char* text;
+        int value;
+    } cases[] = {{" 42", 42}, {"-7", -7}, {"on", 1}, {"off", 0}, {"12off", 0},
+                 {"", 0},     {"   ", 0}, {"-", 0},  {"-on", 1}, {"4294967297", 1}};
     for (const auto& c : cases) EXPECT_EQ(Integer::parse(c.text), c.value) << c.text;
 }
 
 TEST(IntegerParse, ErrorsNameTheWholeText) {
-    struct Case { const char* text; const char* message; } cases[] = {
-        {"42 ", "invalid integer <42 >"}, {"12 411", "invalid integer <12 411>"},
-        {"ten", "invalid integer <ten>"}, {"ox", "invalid integer <ox>"}};
+    struct Case {
+        const char* text;
+        const char* message;
+    } cases[] = {{"42 ", "invalid integer <42 >"},
+                 {"12 411", "invalid integer <12 411>"},
+                 {"ten", "invalid integer <ten>"},
+                 {"ox", "invalid integer <ox>"}};
     for (const auto& c : cases) {
         try {
             Integer::parse(c.text);

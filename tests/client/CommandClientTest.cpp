@@ -21,7 +21,6 @@
 #include "config/Config.h"
 #include "net/Socket.h"
 #include "protocol/VedaveRez.h"
-
 #include "tests/support/RemoveTree.h"
 
 namespace {

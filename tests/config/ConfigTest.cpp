@@ -1,13 +1,11 @@
 #include <grp.h>
 #include <gtest/gtest.h>
-
-#include <atomic>
-#include <thread>
 #include <pwd.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,10 +15,10 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/Config.h"
-
 #include "tests/support/RemoveTree.h"
 
 namespace fs = std::filesystem;
@@ -48,7 +46,7 @@ mode_t modeOf(const std::string& path) {
 
 // Saves environment variables and puts them back afterwards.
 class EnvGuard {
-public:
+  public:
     void set(const char* name, const std::string& value) {
         remember(name);
         setenv(name, value.c_str(), 1);
@@ -66,7 +64,7 @@ public:
         }
     }
 
-private:
+  private:
     void remember(const char* name) {
         if (saved_.count(name)) return;
         const char* v = getenv(name);
@@ -78,7 +76,7 @@ private:
 // A temporary tree with the directories of the configuration, pointed at by the
 // environment variables, and a fresh Config for each test.
 class ConfigTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char pattern[] = "/tmp/vzconfigXXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -357,8 +355,10 @@ TEST_F(ConfigTest, ToolPathFollowsSimulationMode) {
         {"cdrecord", "cdrecordInternalPath"}, {"cdrdao", "cdrdaoInternalPath"},
         {"growisofs", "growisofsPath"},       {"verify", "verifyPath"}};
     const std::vector<std::pair<const char*, const char*>> simulated = {
-        {"mkisofs", "mkisofsInternalPath"},     {"readcd", "readcdInternalPath"},
-        {"cdrecord", "cdrecordSimulationPath"}, {"growisofs", "growisofsSimulationPath"},
+        {"mkisofs", "mkisofsInternalPath"},
+        {"readcd", "readcdInternalPath"},
+        {"cdrecord", "cdrecordSimulationPath"},
+        {"growisofs", "growisofsSimulationPath"},
         {"verify", "verifySimulationPath"},
         {"dvd+rw-mediainfo", "dvd+rw-mediainfoSimulationPath"}};
     auto c = load("");

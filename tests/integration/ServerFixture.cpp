@@ -82,7 +82,9 @@ bool fileExists(const std::string& path) {
     return stat(path.c_str(), &st) == 0;
 }
 
-std::string programPath(const std::string& name) { return std::string(VZ_BIN_DIR) + "/" + name; }
+std::string programPath(const std::string& name) {
+    return std::string(VZ_BIN_DIR) + "/" + name;
+}
 
 ServiceProcess::ServiceProcess(const TempTree& tree) : tree_(tree), port_(freePort()) {}
 
@@ -90,7 +92,9 @@ ServiceProcess::~ServiceProcess() {
     if (pid_ > 0) stop(SIGKILL, std::chrono::seconds(10));
 }
 
-std::string ServiceProcess::pidFile() const { return tree_.sub("VIZurarod.pid"); }
+std::string ServiceProcess::pidFile() const {
+    return tree_.sub("VIZurarod.pid");
+}
 
 void ServiceProcess::useSimulation() {
     std::string tools = tree_.sub("tools");
@@ -101,8 +105,9 @@ void ServiceProcess::useSimulation() {
     std::filesystem::create_symlink(programPath("cdrecord-dummy"), tools + "/cdrecord");
     std::map<std::string, std::string> env = {{"SIMDIR", tree_.sub("sim")}};
     std::string out;
-    for (const auto& drive : std::vector<std::vector<std::string>>{
-             {"cdrw", "--kind", "cdrw", "--feed", "CD-R"}, {"dvd", "--kind", "dvd", "--feed", "DVD+R"}}) {
+    for (const auto& drive :
+         std::vector<std::vector<std::string>>{{"cdrw", "--kind", "cdrw", "--feed", "CD-R"},
+                                               {"dvd", "--kind", "dvd", "--feed", "DVD+R"}}) {
         std::vector<std::string> argv = {programPath("simdrive"), "create"};
         argv.insert(argv.end(), drive.begin(), drive.end());
         if (runProgram(argv, "", out, env) != 0) throw std::runtime_error("simdrive: " + out);
@@ -118,11 +123,11 @@ void ServiceProcess::start() {
               "user = " + currentUserName() + "\ngroup = " + currentGroupName() + "\n");
 
     std::map<std::string, std::string> env = {
-        {"CONFIGDIR", tree_.sub("config")},   {"BINDIR", VZ_BIN_DIR},
-        {"TOOLSDIR", tree_.sub("tools")},     {"SPOOLDIR", tree_.sub("spool")},
-        {"LOGDIR", tree_.sub("log")},         {"PROJECTSDIR", tree_.sub("projects")},
-        {"EXPORTDIR", tree_.sub("export")},   {"HTTPDIR", tree_.sub("http")},
-        {"SIMDIR", tree_.sub("sim")},         {"pidFile", pidFile()}};
+        {"CONFIGDIR", tree_.sub("config")}, {"BINDIR", VZ_BIN_DIR},
+        {"TOOLSDIR", tree_.sub("tools")},   {"SPOOLDIR", tree_.sub("spool")},
+        {"LOGDIR", tree_.sub("log")},       {"PROJECTSDIR", tree_.sub("projects")},
+        {"EXPORTDIR", tree_.sub("export")}, {"HTTPDIR", tree_.sub("http")},
+        {"SIMDIR", tree_.sub("sim")},       {"pidFile", pidFile()}};
     for (const auto& [k, v] : env_) env[k] = v;
 
     std::vector<std::string> argv = {programPath("VIZurarod")};
@@ -213,7 +218,9 @@ Connection::Connection(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
         throw std::runtime_error(std::string("connect: ") + strerror(errno));
 }
 
-Connection::~Connection() { close(fd_); }
+Connection::~Connection() {
+    close(fd_);
+}
 
 void Connection::send(const std::string& bytes) {
     size_t done = 0;
@@ -224,7 +231,9 @@ void Connection::send(const std::string& bytes) {
     }
 }
 
-void Connection::shutdownWrite() { shutdown(fd_, SHUT_WR); }
+void Connection::shutdownWrite() {
+    shutdown(fd_, SHUT_WR);
+}
 
 std::string Connection::readAll(std::chrono::seconds limit) {
     std::string out;

@@ -14,7 +14,7 @@
 #include <vector>
 
 class TempTree {
-public:
+  public:
     TempTree();
     ~TempTree();
     TempTree(const TempTree&) = delete;
@@ -22,7 +22,7 @@ public:
     const std::string& path() const { return path_; }
     std::string sub(const std::string& name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -34,7 +34,7 @@ std::string readFile(const std::string& path);
 bool fileExists(const std::string& path);
 
 class ServiceProcess {
-public:
+  public:
     explicit ServiceProcess(const TempTree& tree);
     ~ServiceProcess();  // ends the service (SIGKILL if it does not stop by itself)
     ServiceProcess(const ServiceProcess&) = delete;
@@ -62,7 +62,7 @@ public:
     pid_t pid() const { return pid_; }
     std::string pidFile() const;
 
-private:
+  private:
     const TempTree& tree_;
     std::vector<std::string> configLines_;
     std::map<std::string, std::string> env_;
@@ -72,7 +72,7 @@ private:
 
 // One TCP connection to the service.
 class Connection {
-public:
+  public:
     explicit Connection(int port);
     ~Connection();
     Connection(const Connection&) = delete;
@@ -83,7 +83,7 @@ public:
     // Everything until the peer closes (or the limit passes).
     std::string readAll(std::chrono::seconds limit = std::chrono::seconds(20));
 
-private:
+  private:
     int fd_;
 };
 

@@ -7,9 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <thread>
-
 #include <string>
+#include <thread>
 
 #include "tests/integration/ServerFixture.h"
 
@@ -40,10 +39,12 @@ TEST(ServiceStart, LogsBannerAndIdentityAndAnswers404) {
     service.start();
 
     std::string log = service.output();
-    EXPECT_TRUE(hasLineOfShape(log, "###### T##### L1 *** VIZurarod Pro 2.8.1.90.47, ####-##-## ##:##"))
+    EXPECT_TRUE(
+        hasLineOfShape(log, "###### T##### L1 *** VIZurarod Pro 2.8.1.90.47, ####-##-## ##:##"))
         << log;
-    std::string ids = "uid = " + std::to_string(getuid()) + ", euid = " + std::to_string(geteuid()) +
-                      ", gid = " + std::to_string(getgid()) + ", egid = " + std::to_string(getegid());
+    std::string ids =
+        "uid = " + std::to_string(getuid()) + ", euid = " + std::to_string(geteuid()) +
+        ", gid = " + std::to_string(getgid()) + ", egid = " + std::to_string(getegid());
     EXPECT_NE(log.find(ids), std::string::npos) << log;
 
     Connection c(service.port());
@@ -59,7 +60,8 @@ TEST(ServiceStart, LogsBannerAndIdentityAndAnswers404) {
 
     EXPECT_EQ(readFile(service.pidFile()), std::to_string(service.pid()) + "\n");
     EXPECT_EQ(service.stop(SIGTERM), 0);
-    EXPECT_NE(service.output().find("sigTermHandler: preparing for termination"), std::string::npos);
+    EXPECT_NE(service.output().find("sigTermHandler: preparing for termination"),
+              std::string::npos);
 }
 
 TEST(ServiceStart, MalformedRequestEndsOnlyItsConnection) {
@@ -91,7 +93,11 @@ TEST(ServiceStart, HupReopensTheLogFile) {
     ASSERT_TRUE(fileExists(logPath));
     EXPECT_NE(readFile(tree.sub("log/old")).find("sigHupHandler: reopening the log file"),
               std::string::npos);
-    { Connection c(service.port()); c.send("GET / HTTP/1.0\r\n\r\n"); c.readAll(); }
+    {
+        Connection c(service.port());
+        c.send("GET / HTTP/1.0\r\n\r\n");
+        c.readAll();
+    }
     for (int i = 0; i < 500 && readFile(logPath).find("accepted") == std::string::npos; i++)
         usleep(10000);
     EXPECT_NE(readFile(logPath).find("Connection 1 accepted"), std::string::npos);

@@ -14,7 +14,6 @@
 #include "net/ServerSocket.h"
 #include "service/Log.h"
 #include "tests/net/NetTestSupport.h"
-
 #include "tests/support/RemoveTree.h"
 
 namespace {
@@ -30,7 +29,7 @@ struct Outcome {
 // HTTPServer::run on its own thread, as the connection thread does. The log goes to a
 // temporary directory at level 6.
 class HTTPServerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char pattern[] = "/tmp/net_testsXXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);

@@ -18,7 +18,7 @@ inline const bool kSigpipeIgnored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
 
 // A client connection to 127.0.0.1:port, closed on destruction.
 class Client {
-public:
+  public:
     explicit Client(int port) {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
@@ -58,7 +58,7 @@ public:
         fd_ = -1;
     }
 
-private:
+  private:
     int fd_ = -1;
 };
 

@@ -18,7 +18,7 @@ namespace {
 using nettest::Client;
 
 class SocketTest : public ::testing::Test {
-protected:
+  protected:
     ServerSocket server{0};
     int port() const { return server.localPort(); }
 };

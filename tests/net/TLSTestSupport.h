@@ -31,7 +31,6 @@
 #include "net/ServerSocket.h"
 #include "service/Log.h"
 #include "tests/net/NetTestSupport.h"
-
 #include "tests/support/RemoveTree.h"
 
 namespace tlstest {

@@ -5,7 +5,6 @@
 #include "protocol/Accounts.h"
 #include "tests/protocol/SessionTestSupport.h"
 
-
 namespace {
 
 using namespace prototest;

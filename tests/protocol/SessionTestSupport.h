@@ -31,7 +31,6 @@
 #include "protocol/VedaveRez.h"
 #include "scheduling/WriterSlot.h"
 #include "service/Log.h"
-
 #include "tests/support/RemoveTree.h"
 
 namespace prototest {

@@ -17,8 +17,8 @@
 #include "scheduling/WriterSlot.h"
 
 using scheduling_test::configWith;
-using scheduling_test::releaseAllSlots;
 using scheduling_test::messageOf;
+using scheduling_test::releaseAllSlots;
 using scheduling_test::ScriptedClient;
 using scheduling_test::Waiter;
 using scheduling_test::WriterSpec;

@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class TempDir {
-public:
+  public:
     TempDir() {
         char name[] = "/tmp/vz-log-XXXXXX";
         if (!mkdtemp(name)) throw std::runtime_error("mkdtemp failed");
@@ -35,7 +35,7 @@ public:
     const std::string& path() const { return path_; }
     std::string file(const std::string& name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -93,7 +93,7 @@ time_t localTime(int year, int month, int day, int hour, int minute, int second)
 }
 
 class LogTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         log.setClock([this] { return clock; });
     }
@@ -339,7 +339,7 @@ TEST_F(LogTest, LinesFromManyThreadsStayWhole) {
 // ---------------------------------------------------------------- support log
 
 class SupportLogTest : public LogTest {
-protected:
+  protected:
     void SetUp() override {
         LogTest::SetUp();
         start(5, true);
@@ -462,7 +462,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------- process-wide log
 
 class ProcessLogTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         installLogDiagnostics();
         Log::the().configure(9, true, String(""), String(dir.path().c_str()));

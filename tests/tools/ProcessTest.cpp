@@ -18,9 +18,8 @@
 #include "base/Exception.h"
 #include "config/Config.h"
 #include "service/Log.h"
-#include "tools/Process.h"
-
 #include "tests/support/RemoveTree.h"
+#include "tools/Process.h"
 
 namespace {
 

@@ -19,7 +19,7 @@ const bool kSigpipeIgnored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
 
 // Bytes arriving on a descriptor, as from a client that sends them and closes.
 class Feed {
-public:
+  public:
     explicit Feed(std::string bytes) {
         int fds[2];
         if (pipe(fds) != 0) throw std::runtime_error("pipe");
@@ -56,7 +56,7 @@ public:
         return out;
     }
 
-private:
+  private:
     int readFd_;
     std::thread writer_;
     std::unique_ptr<MarkReader> reader_;

@@ -12,16 +12,15 @@
 #include "base/Exception.h"
 #include "base/MarkReader.h"
 #include "base/PrintWriter.h"
+#include "tests/support/RemoveTree.h"
 #include "web/HTTPRequest.h"
 #include "web/HTTPResponse.h"
-
-#include "tests/support/RemoveTree.h"
 
 namespace {
 
 // Collects what a response writes on a PrintWriter.
 class Capture {
-public:
+  public:
     Capture() {
         int fds[2];
         if (pipe(fds) != 0) throw std::runtime_error("pipe");
@@ -46,7 +45,7 @@ public:
         return text_;
     }
 
-private:
+  private:
     int readFd_;
     int writeFd_;
     std::thread reader_;
@@ -66,7 +65,7 @@ std::string sent(HTTPResponse& response, bool headerOnly = false) {
 }
 
 class TempDir {
-public:
+  public:
     TempDir() {
         char pattern[] = "/tmp/web_testsXXXXXX";
         if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp");
@@ -82,7 +81,7 @@ public:
     }
     const std::string& path() const { return path_; }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -138,7 +137,7 @@ TEST(HTTPResponseTest, ContentSetsLengthAndType) {
 }
 
 class FileAnswerTest : public ::testing::Test {
-protected:
+  protected:
     TempDir dir;
 };
 
