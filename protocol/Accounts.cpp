@@ -363,17 +363,12 @@ std::string Accounts::mailProgram() {
 // ---------------------------------------------------------------------------------------
 // The object
 
-Accounts& Accounts::the() {
-    static Accounts* const instance = new Accounts();  // never destroyed: detached threads
-    return *instance;
-}
-
-Accounts::Accounts() : fromConfig_(true) {}
+Accounts::Accounts(const Config& config) : config_(&config) {}
 
 Accounts::Accounts(std::string path) : path_(std::move(path)) {}
 
 std::string Accounts::path() const {
-    return fromConfig_ ? Config::the().accountsFile.str() : path_;
+    return config_ ? config_->accountsFile.str() : path_;
 }
 
 std::optional<Accounts::Account> Accounts::findLocked(const std::string& path,

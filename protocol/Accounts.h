@@ -38,6 +38,8 @@
 
 #include "base/String.h"
 
+class Config;
+
 class Accounts {
   public:
     struct Account {
@@ -46,9 +48,9 @@ class Accounts {
         std::string address;
     };
 
-    // The process-wide object of the service. It reads the path from Config::the().accountsFile
-    // at every operation, so a configuration reload needs no new object.
-    static Accounts& the();
+    // The service's object: it reads the path from config.accountsFile at every operation, so
+    // a configuration reload needs no new object. config must outlive it.
+    explicit Accounts(const Config& config);
 
     // An object for the file at path (the account tools, tests).
     explicit Accounts(std::string path);
@@ -111,8 +113,6 @@ class Accounts {
     static std::string mailProgram();
 
   private:
-    Accounts();  // the service's object; path from the configuration
-
     std::string path() const;
     // check(); returns the hash stored for id afterwards.
     std::string verify(std::string_view id, std::string_view password);
@@ -120,7 +120,7 @@ class Accounts {
     std::optional<Account> findLocked(const std::string& path, std::string_view id);
     void replaceLocked(const std::string& path, std::string_view id, const std::string* line);
 
-    bool fromConfig_ = false;
+    const Config* config_ = nullptr;  // the service's object follows the configuration
     std::string path_;
     std::mutex lock_;
 };

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "audio/AudioInfo.h"
 #include "base/Exception.h"
 #include "base/Files.h"
 #include "config/Config.h"
@@ -261,12 +262,12 @@ void Server::executeCommand(const Words& words, const std::string& line) {
 
         add("blank", [](Server& s, const Words& w, const std::string&) {
             s.cancelRequested_.store(false);
-            SessionHooks::jobs().blank(s, w);
+            s.services_.jobs.blank(s, w);
         });
         add("burnCopy", [](Server& s, const Words&, const std::string&) {
             if (!Config::the().getActiveBoolean("copySupport")) throw Exception("not supported");
             s.cancelRequested_.store(false);
-            SessionHooks::jobs().burnCopy(s);
+            s.services_.jobs.burnCopy(s);
         });
         add("burnSession", [](Server& s, const Words& w, const std::string& line) {
             s.requireSession();
@@ -278,13 +279,13 @@ void Server::executeCommand(const Words& words, const std::string& line) {
                 s.options_.burnOffline = 1;
             }
             s.cancelRequested_.store(false);
-            SessionHooks::jobs().burnSession(s);
+            s.services_.jobs.burnSession(s);
             s.session_.reset();
         });
         add("changePassword", [](Server& s, const Words& w, const std::string&) {
             if (w.size() != 2) commandError();
             s.requireLogin();
-            Accounts::the().changePassword(s.userId_.view(), w[1]);
+            s.services_.accounts.changePassword(s.userId_.view(), w[1]);
             s.ok("");
         });
         add("client", [](Server& s, const Words& w, const std::string&) {
@@ -300,16 +301,15 @@ void Server::executeCommand(const Words& words, const std::string& line) {
         });
         add("createImage", [](Server& s, const Words&, const std::string&) {
             s.requireSession();
-            String identifier = s.session_->identifier();
+            String identifier = s.session_->id();
             String directory = s.session_->directory();
             s.session_.reset();
             s.cancelRequested_.store(false);
-            SessionHooks::jobs().createImage(s, identifier, directory);
+            s.services_.jobs.createImage(s, identifier, directory);
         });
         add("getSessionInfo", [](Server& s, const Words& w, const std::string&) {
             if (w.size() != 2) throw Exception(str(std::string("in command ") + w[0]));
-            SpoolSessionInfo info =
-                SessionHooks::spool().sessionInfo(str(s.ownerPart()), str(w[1]));
+            SessionInfo info = s.services_.spool.getSessionInfo(str(s.ownerPart()), str(w[1]));
             s.messagef("HINT", "files %d", info.files);
             s.messagef("HINT", "tracks %d", info.tracks);
             s.ok("");
@@ -338,12 +338,12 @@ void Server::executeCommand(const Words& words, const std::string& line) {
             s.listProjects();
         });
         add("listSessions", [](Server& s, const Words&, const std::string&) {
-            for (const String& name : SessionHooks::spool().listSessions(str(s.ownerPart()), 100))
+            for (const String& name : s.services_.spool.listSessions(str(s.ownerPart()), 100))
                 s.message("HINT", name);
             s.ok("");
         });
         add("listWriters", [](Server& s, const Words&, const std::string&) {
-            for (const String& label : SessionHooks::writers().writerLabels())
+            for (const String& label : s.services_.writers.writerLabels())
                 s.message("HINT", str(cut(label.view(), kLabelLength)));
             s.ok("");
         });
@@ -358,7 +358,8 @@ void Server::executeCommand(const Words& words, const std::string& line) {
                 s.ok("LOGIN completed");
                 return;
             }
-            String hash = Accounts::the().login(w[1], w[2], Config::the().getActiveBoolean("PAM"));
+            String hash =
+                s.services_.accounts.login(w[1], w[2], Config::the().getActiveBoolean("PAM"));
             s.userId_ = str(w[1]);
             s.userIdSet_ = true;
             s.passwordHash_ = hash;
@@ -377,8 +378,8 @@ void Server::executeCommand(const Words& words, const std::string& line) {
         });
         add("newAccount", [](Server& s, const Words& w, const std::string&) {
             if (w.size() != 3) commandError();
-            Accounts::the().newAccount(w[1], w[2],
-                                       Config::the().getActiveBoolean("managedAccounts"));
+            s.services_.accounts.newAccount(w[1], w[2],
+                                            Config::the().getActiveBoolean("managedAccounts"));
             s.ok("added");
         });
         add("newSession",
@@ -456,7 +457,7 @@ void Server::executeCommand(const Words& words, const std::string& line) {
                 throw Exception("no ogg decoding");
             checkPath(kind);
             if (kind != "continue") {
-                s.session_->newTrack(str(kind));
+                s.session_->newTrack(str(kind), false);
                 if (kind == "inf") s.options_.trackInformation = 1;
             }
             s.uploadedBytes_ += static_cast<uint64_t>(size);
@@ -472,9 +473,15 @@ void Server::executeCommand(const Words& words, const std::string& line) {
             if (!Config::the().getActiveBoolean("importImageSupport"))
                 throw Exception("not supported");
             s.requireSession();
-            s.session_->newTrack("iso");
+            s.session_->newTrack("iso", false);
             s.cancelRequested_.store(false);
-            SessionHooks::jobs().readImage(s);
+            try {
+                s.services_.jobs.readImage(s);
+            } catch (...) {
+                // No image came of it: later tracks must follow without a gap.
+                if (s.session_) s.session_->dropLastTrack();
+                throw;
+            }
             s.session_.reset();
         });
         add("remove", [](Server& s, const Words& w, const std::string&) {
@@ -658,10 +665,9 @@ void Server::openSession(const Words& w, bool fresh) {
     String name = loggedIn_ && named ? str(w[1]) : String(number);
 
     session_.reset();
-    SpoolServices& spool = SessionHooks::spool();
-    session_ = spool.createSession(*this, owner, name, fresh);
+    session_ = services_.spool.createSession(*this, owner, name, fresh);
     if (!session_) throw Exception("no open session");
-    String identifier = session_->identifier();
+    String identifier = session_->id();
     if (hasAnonymousSession_ && !anonymousSession_.equals(identifier)) removeAnonymousSession();
     if (!loggedIn_ || !named) {
         anonymousSession_ = identifier;
@@ -682,7 +688,7 @@ void Server::removeAnonymousSession() {
     String identifier = anonymousSession_;
     hasAnonymousSession_ = false;
     anonymousSession_ = "";
-    SessionHooks::spool().removeSession(identifier);
+    services_.spool.remove(identifier);
 }
 
 void Server::closeProject() {
@@ -741,8 +747,8 @@ void Server::listDirectory(const std::string& directory) {
         text += std::to_string(static_cast<long long>(entry.st_size)) + " " +
                 CommandCodec::encodeName(name);
         if (const char* kind = audioKind(name)) {
-            String time = SessionHooks::spool().playingTime(str(child));
-            if (!time.isEmpty()) text += std::string(" ") + kind + " " + time.str();
+            if (std::optional<PlayingTime> time = playingTime(child.c_str()))
+                text += std::string(" ") + kind + " " + std::to_string(time->seconds);
         }
         message("HINT", str(text));
     }
@@ -761,8 +767,8 @@ void Server::statEntry(const std::string& relative) {
         text += " treeSizeKB " + std::to_string(size.files) +
                 std::to_string(1000000000LL + size.kilobytes);
     } else if (const char* kind = audioKind(path)) {
-        String time = SessionHooks::spool().playingTime(str(path));
-        if (!time.isEmpty()) text += std::string(" ") + kind + " " + time.str();
+        if (std::optional<PlayingTime> time = playingTime(path.c_str()))
+            text += std::string(" ") + kind + " " + std::to_string(time->seconds);
     }
     message("HINT", str(text));
     ok("");
@@ -852,9 +858,9 @@ void Server::listProjects() {
     for (const std::string& name : sortedEntries(dir.get())) {
         struct stat st;
         long long mtime = stat(joinPath(path, name).c_str(), &st) == 0 ? st.st_mtime : 0;
-        SpoolSessionInfo info = SessionHooks::spool().sessionInfo(userId_, str(name));
-        messagef("HINT", "%s %d %d %d %lld", CommandCodec::encodeName(name).c_str(), info.files,
-                 info.tracks, info.sizeInKBytes, mtime);
+        SessionInfo info = services_.spool.getSessionInfo(userId_, str(name));
+        messagef("HINT", "%s %d %d %lld %lld", CommandCodec::encodeName(name).c_str(), info.files,
+                 info.tracks, static_cast<long long>(info.sizeInKBytes), mtime);
     }
     ok("");
 }

@@ -3,7 +3,7 @@
 #include "base/Exception.h"
 #include "config/Config.h"
 
-DVDplusRW::DVDplusRW(Socket& socket) : Server(socket) {}
+DVDplusRW::DVDplusRW(Socket& socket, const ServiceContext& services) : Server(socket, services) {}
 
 DVDplusRW::~DVDplusRW() = default;
 
@@ -13,7 +13,7 @@ void DVDplusRW::checkDVDSize() {}
 void DVDplusRW::checkFeature(const String& kind) {
     if (!Config::the().getActiveBoolean("DVDSupport"))
         throw Exception(emptyString + kind + " support disabled!");
-    String media = SessionHooks::writers().supportedMedia();
+    String media = services().writers.supportedMedia();
     String list = emptyString + media + ",";
     String entry = emptyString + kind + ",";
     if (!list.contains(entry.cstr()))
@@ -21,9 +21,9 @@ void DVDplusRW::checkFeature(const String& kind) {
 }
 
 void DVDplusRW::run_cdrecordBlank(const String& mode) {
-    SessionHooks::jobs().blankMedium(*this, mode, true);
+    services().jobs.blankMedium(*this, mode, true);
 }
 
 void DVDplusRW::writeDVD() {
-    SessionHooks::jobs().writeDVD(*this);
+    services().jobs.writeDVD(*this);
 }

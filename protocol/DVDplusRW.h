@@ -8,7 +8,7 @@
 
 class DVDplusRW : public Server {
   public:
-    explicit DVDplusRW(Socket& socket);
+    DVDplusRW(Socket& socket, const ServiceContext& services);
     ~DVDplusRW() override;
 
     void checkDVDSize() override;

@@ -80,8 +80,9 @@ int writerNumber(const std::string& word) {
 
 // ------------------------------------------------------------------ life cycle
 
-Server::Server(Socket& socket)
-    : noClient_(socket.getDescriptor() < 0),
+Server::Server(Socket& socket, const ServiceContext& services)
+    : services_(services),
+      noClient_(socket.getDescriptor() < 0),
       owner_(std::this_thread::get_id()),
       socket_(socket),
       in_(&socket.getInputStream()) {
@@ -394,7 +395,7 @@ std::string Server::maskedLine(const std::string& line) {
 }
 
 void Server::loadTray(int slot) {
-    if (slot >= 0) SessionHooks::writers().loadTray(*this, slot);
+    if (slot >= 0) services_.writers.loadTray(*this, slot);
 }
 
 // Design notes. A job calls this between its steps. The line examined comes from the
@@ -521,7 +522,7 @@ bool Server::wasCancelled(int seconds) {
 // ------------------------------------------------------------------ writers
 
 void Server::prepareWriter(int index) {
-    SessionHooks::writers().prepareDevice(index, *this);
+    services_.writers.prepareDevice(index, *this);
 }
 
 // ------------------------------------------------------------------ virtual operations
@@ -537,7 +538,7 @@ void Server::checkFeature(const String& kind) {
 }
 
 bool Server::isMediumOK() {
-    return SessionHooks::jobs().isMediumOK(*this, false);
+    return services_.jobs.isMediumOK(*this, false);
 }
 
 void Server::putFileContinue(InputStream& in, int64_t size) {
@@ -557,11 +558,11 @@ void Server::putFileStart(const String& path, const String& localSource) {
 }
 
 void Server::readTOC() {
-    SessionHooks::jobs().readTOC(*this, false);
+    services_.jobs.readTOC(*this, false);
 }
 
 void Server::run_cdrecordBlank(const String& mode) {
-    SessionHooks::jobs().blankMedium(*this, mode, false);
+    services_.jobs.blankMedium(*this, mode, false);
 }
 
 void Server::writeDVD() {}
@@ -575,7 +576,7 @@ void Server::sendFeatures() {
     flag("askForProjectInfo");
     flag("audioCDSupport");
     flag("cdrdao");
-    if (config.getActiveBoolean("copySupport") && SessionHooks::writers().someWriterCanReadCD())
+    if (config.getActiveBoolean("copySupport") && services_.writers.someWriterCanReadCD())
         message("HINT", "copySupport");
     messagef("HINT", "defaultSpeed %d %d %d", config.getActiveInt("defaultSpeed"),
              config.getActiveInt("defaultSpeedAudio"), config.getActiveInt("defaultSpeedCD-RW"));

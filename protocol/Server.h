@@ -59,15 +59,19 @@
 #include "base/String.h"
 #include "net/Socket.h"
 #include "protocol/BurnOptions.h"
-#include "protocol/SessionHooks.h"
+#include "protocol/JobServices.h"
+#include "protocol/ServiceContext.h"
+#include "protocol/WriterServices.h"
 #include "scheduling/JobId.h"
 #include "scheduling/Queue.h"
 #include "scheduling/Reservation.h"
 #include "scheduling/WriterSlot.h"
+#include "spool/SpoolSession.h"
+#include "spool/SpoolStore.h"
 
 class UploadStream;
 
-class Server : public QueueClient {
+class Server : public QueueClient, public SessionRequester {
   public:
     static constexpr size_t kLineSize = 8192;  // a command line holds at most 8191 bytes
     static constexpr size_t kMaxReply = 8191;
@@ -76,7 +80,9 @@ class Server : public QueueClient {
     static constexpr int kMaxWorkers = 10;
     static constexpr int kWriteWaitSeconds = 60;
 
-    explicit Server(Socket& socket);
+    // services: the writers, the spool store, the jobs and the accounts this session works
+    // with; they must outlive the session.
+    Server(Socket& socket, const ServiceContext& services);
     ~Server() override;
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -162,8 +168,16 @@ class Server : public QueueClient {
     String userName() const override { return clientUserName_; }
     void prepareWriter(int index) override;
 
-    // State for the jobs and the other Parts that work for the client.
-    int connectionNumber() const { return connectionNumber_; }
+    // SessionRequester: the connection waits for a free spool session place the way it
+    // waits for a writer (rank hints, the writer status, the cancel check on the client's
+    // line).
+    int connectionNumber() const override { return connectionNumber_; }
+    bool waitForPlace(WaitingLine& line, int target) override {
+        return waitForService(line, target, connectionNumber_) != 0;
+    }
+
+    // State for the jobs and the subsystems that work for the client.
+    const ServiceContext& services() const { return services_; }
     const String& peerName() const { return peerName_; }
     const String& userId() const { return userId_; }
     bool isLoggedIn() const { return loggedIn_; }
@@ -252,6 +266,7 @@ class Server : public QueueClient {
     void loadTray(int slot);
 
     // Fields, in the order of the record they stand for.
+    ServiceContext services_;
     bool noClient_;
     std::mutex sendLock_;
     std::thread::id owner_;

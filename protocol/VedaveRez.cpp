@@ -6,7 +6,7 @@
 #include "config/Config.h"
 #include "service/Log.h"
 
-VedaveRez::VedaveRez(Socket& socket) : DVDplusRW(socket) {
+VedaveRez::VedaveRez(Socket& socket, const ServiceContext& services) : DVDplusRW(socket, services) {
     writerLimit_ = kWriterLimit;
 }
 
@@ -15,11 +15,11 @@ VedaveRez::~VedaveRez() {
 }
 
 String VedaveRez::decoratePreparer(const String& userId) {
-    return SessionHooks::jobs().decoratePreparer(*this, userId);
+    return services().jobs.decoratePreparer(*this, userId);
 }
 
 bool VedaveRez::isMediumOK() {
-    return SessionHooks::jobs().isMediumOK(*this, true);
+    return services().jobs.isMediumOK(*this, true);
 }
 
 // The local-copy shortcut: the spool session compares the uploaded bytes with the
@@ -43,7 +43,7 @@ SpoolSession& VedaveRez::spoolSession() {
 }
 
 void VedaveRez::readTOC() {
-    SessionHooks::jobs().readTOC(*this, true);
+    services().jobs.readTOC(*this, true);
 }
 
 void VedaveRez::sendFeatures() {
@@ -51,7 +51,7 @@ void VedaveRez::sendFeatures() {
     Config& config = Config::the();
     if (config.getActiveBoolean("importImageSupport")) message("HINT", "importImageSupport");
     if (config.getActiveBoolean("DVDSupport")) {
-        String media = SessionHooks::writers().supportedMedia().replace('_', ' ');
+        String media = services().writers.supportedMedia().replace('_', ' ');
         message("HINT", emptyString + "media " + media);
     }
     if (config.getActiveBoolean("managedAccounts")) message("HINT", "managedAccounts");
@@ -64,11 +64,11 @@ void VedaveRez::sendFeatures() {
 void VedaveRez::sendStatus() {
     static const char* const states[] = {"free",    "reserved", "blanking",  "creating image",
                                          "writing", "fixating", "verifying", "reading"};
-    WriterServices& writers = SessionHooks::writers();
+    WriterServices& writers = services().writers;
     std::vector<String> labels = writers.writerLabels();
     const bool showUsers = Config::the().getActiveBoolean("showUsers");
     for (size_t i = 0; i < labels.size() && i < static_cast<size_t>(kWriterSlots); i++) {
-        WriterSlotView slot = writers.slot(static_cast<int>(i));
+        WriterSlot::View slot = writers.slot(static_cast<int>(i));
         String status;
         if (slot.state == 0) {
             status = "free";
@@ -90,7 +90,7 @@ void VedaveRez::sendStatus() {
     }
 }
 
-void serveCommandSession(Socket& socket) {
-    VedaveRez session(socket);
+void serveCommandSession(Socket& socket, const ServiceContext& services) {
+    VedaveRez session(socket, services);
     session.run();
 }

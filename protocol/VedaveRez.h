@@ -13,7 +13,7 @@ class VedaveRez : public DVDplusRW {
   public:
     static constexpr int kWriterLimit = 10;
 
-    explicit VedaveRez(Socket& socket);
+    VedaveRez(Socket& socket, const ServiceContext& services);
     ~VedaveRez() override;
 
     String decoratePreparer(const String& userId) override;
@@ -30,7 +30,7 @@ class VedaveRez : public DVDplusRW {
     SpoolSession& spoolSession();
 };
 
-// Serves one command session on socket (plain or TLS) to its end: the connection's
-// thread calls this after the first word of the connection named the command protocol.
-// An Exception from a failed write to the client reaches the caller.
-void serveCommandSession(Socket& socket);
+// Serves one command session on socket (plain or TLS) to its end with services: the
+// connection's thread calls this after the first word of the connection named the command
+// protocol. An Exception from a failed write to the client reaches the caller.
+void serveCommandSession(Socket& socket, const ServiceContext& services);

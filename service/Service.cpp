@@ -16,12 +16,14 @@
 #include "base/Exception.h"
 #include "config/Checks.h"
 #include "config/Config.h"
-#include "net/HTTPServer.h"
+#include "jobs/UnavailableJobs.h"
 #include "net/ServerSocket.h"
 #include "net/Socket.h"
 #include "net/TLSNegotiation.h"
-#include "protocol/SpoolAdapter.h"
-#include "protocol/WriterAdapter.h"
+#include "net/dispatch/HTTPServer.h"
+#include "protocol/Accounts.h"
+#include "protocol/ConfiguredWriters.h"
+#include "protocol/ServiceContext.h"
 #include "scheduling/WriterQueues.h"
 #include "service/Log.h"
 #include "spool/StoreStartUp.h"
@@ -237,18 +239,18 @@ String startBanner() {
            when;
 }
 
-// Everything the service needs before it accepts its first connection.
-void serverStartup() {
-    Config& config = Config::the();
+// The process-wide parts the service needs before it accepts its first connection; the
+// spool store is returned for the connections' context.
+Store& serverStartup(Config& config) {
     config.reload();
     // The writer queues come before the spool store: its uploads pause on the slots.
     WriterQueues::rebuild(config);
-    installWriterServices();
-    installSpoolServices(startSpoolStore(config));
+    Store& store = startSpoolStore(config);
     prepareTls(config);  // a missing internal certificate is made now, not at the first client
+    return store;
 }
 
-void acceptLoop(ServerSocket& server) {
+void acceptLoop(ServerSocket& server, const ServiceContext& services) {
     Log& log = Log::the();
     for (int64_t n = 1;; n++) {
         log.log(5, "waiting for request...");
@@ -263,7 +265,7 @@ void acceptLoop(ServerSocket& server) {
             continue;
         }
         log.log(4, emptyString + "Connection " + n + " accepted");
-        auto thread = std::make_unique<VIZurarod>(std::move(socket));
+        auto thread = std::make_unique<VIZurarod>(std::move(socket), services);
         if (thread->start()) {
             (void)thread.release();  // the thread deletes itself when its run ends
         } else {
@@ -328,23 +330,30 @@ void runService(const ServiceOptions& options) {
                    static_cast<int64_t>(geteuid()) + ", gid = " + static_cast<int64_t>(getgid()) +
                    ", egid = " + static_cast<int64_t>(getegid()));
 
-    serverStartup();
+    Store& store = serverStartup(config);
+    // The services of every connection. They live on this frame, which the accept loop never
+    // leaves: the process ends without unwinding it, so no connection thread outlives them.
+    ConfiguredWriters writers(config);
+    UnavailableJobs jobs;
+    Accounts accounts(config);
+    const ServiceContext services{writers, store, jobs, accounts};
 
     mainThreadHandle = pthread_self();
     mainThreadKnown = true;
     installSignalHandlers();
 
-    acceptLoop(server);
+    acceptLoop(server, services);
     abort();  // not reached: the loop never returns
 }
 
-VIZurarod::VIZurarod(std::unique_ptr<Socket> socket) : socket_(std::move(socket)) {}
+VIZurarod::VIZurarod(std::unique_ptr<Socket> socket, const ServiceContext& services)
+    : socket_(std::move(socket)), services_(services) {}
 
 VIZurarod::~VIZurarod() = default;  // closing the socket: shutdown, drain, close
 
 void VIZurarod::run() {
     try {
-        HTTPServer server(*socket_);
+        HTTPServer server(*socket_, services_);
         server.run();
     } catch (const Exception& e) {
         Log::the().log(1, emptyString + "Exception: " + e.getMessage());

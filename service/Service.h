@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/Thread.h"
+#include "protocol/ServiceContext.h"
 
 class Socket;
 
@@ -28,15 +29,16 @@ void printServiceUsage(const char* programName);
 [[noreturn]] void runService(const ServiceOptions& options);
 
 // One connection: the thread owns the accepted socket and closes it when its run
-// ends (the thread object deletes itself then).
+// ends (the thread object deletes itself then). services must outlive the thread.
 class VIZurarod : public Thread {
   public:
-    explicit VIZurarod(std::unique_ptr<Socket> socket);
+    VIZurarod(std::unique_ptr<Socket> socket, const ServiceContext& services);
     ~VIZurarod() override;
     void run() override;
 
   private:
     std::unique_ptr<Socket> socket_;
+    ServiceContext services_;
 };
 
 // The name line of the program: "VIZurarod Pro 2.8.1.90.47".

@@ -482,6 +482,18 @@ void Session::openTrackFile() {
     openFilePath_ = trackPath_;
 }
 
+void Session::dropLastTrack() {
+    if (tracks_ == 0 || trackNumber_ != tracks_ || trackPath_.isEmpty()) return;
+    if (converter_) closeAudioTrack();
+    if (openFile_.isOpen() && openFilePath_.equals(trackPath_)) closeOpenFile();
+    // Whatever the failed job wrote stays accounted, as with remove(): the store's total
+    // may only run high, never low.
+    deleteTree(trackPath_.str());
+    tracks_--;
+    trackNumber_ = tracks_;
+    trackPath_ = "";
+}
+
 std::optional<String> Session::rewind() {
     if (converter_) closeAudioTrack();
     trackNumber_ = 0;

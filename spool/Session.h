@@ -33,11 +33,12 @@
 #include "base/InputStream.h"
 #include "base/String.h"
 #include "spool/SpoolFiles.h"
+#include "spool/SpoolSession.h"
 
 class Store;
 class TrackConverter;
 
-class Session {
+class Session final : public SpoolSession {
   public:
     static constexpr size_t kStreamBlock = 16384;
     static constexpr size_t kZeroBlock = 65536;
@@ -49,20 +50,20 @@ class Session {
     // an empty info file ("internal error: Cannot create infofile."). Called by the
     // store with its lock held.
     Session(Store& store, int connection, const String& id, const String& dir);
-    ~Session();
+    ~Session() override;
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
     int connection() const { return connection_; }
-    const String& id() const { return id_; }
-    const String& directory() const { return dir_; }
-    int files() const { return files_; }
-    int tracks() const { return tracks_; }
-    int64_t sizeInBytes() const { return sizeInBytes_; }
+    const String& id() const override { return id_; }
+    const String& directory() const override { return dir_; }
+    int files() const override { return files_; }
+    int tracks() const override { return tracks_; }
+    int64_t sizeInBytes() const override { return sizeInBytes_; }
     int links() const { return links_; }
     // The current track ("" when none) and the number nextTrack() returned last.
-    const String& trackPath() const { return trackPath_; }
-    int trackNumber() const { return trackNumber_; }
+    const String& trackPath() const override { return trackPath_; }
+    int trackNumber() const override { return trackNumber_; }
     bool hasConverter() const { return converter_ != nullptr; }
     // KB by which opening raised the recorded size to what the directory holds (the
     // store adds them to its total).
@@ -70,41 +71,45 @@ class Session {
 
     // Files of the current data track (a new data track is started when the current
     // track is not one).
-    void putFileStart(const String& name);
-    void putFileContinue(const char* data, size_t length);
-    void putFileContinue(InputStream& in, int64_t length);
+    void putFileStart(const String& name) override;
+    void putFileContinue(const char* data, size_t length) override;
+    void putFileContinue(InputStream& in, int64_t length) override;
     // Closes the open file; with mode >= 0 sets its permission bits and both its times.
-    void putFileEnd(int mode, time_t time);
-    void putFile(InputStream& in, const String& name, int64_t length, int mode, time_t time);
+    void putFileEnd(int mode, time_t time) override;
+    void putFile(InputStream& in, const String& name, int64_t length, int mode,
+                 time_t time) override;
     // content followed by zero bytes up to size bytes in all.
-    void putDummy(const String& content, const String& name, int64_t size, int mode, time_t time);
-    void mkdir(const String& name, time_t time);
+    void putDummy(const String& content, const String& name, int64_t size, int mode,
+                  time_t time) override;
+    void mkdir(const String& name, time_t time) override;
     // Deletes name and everything below it; size and file count stay.
-    void remove(const String& name);
+    void remove(const String& name) override;
     // Makes name a symbolic link to target (which the caller has confined).
-    void linkFile(const String& target, const String& name);
+    void linkFile(const String& target, const String& name) override;
 
     // Tracks. newTrack returns the new track number (for "inf" the current one).
-    int newTrack(const String& kind, bool raw);
-    void putTrackData(InputStream& in, int64_t length);
+    int newTrack(const String& kind, bool raw) override;
+    void putTrackData(InputStream& in, int64_t length) override;
     // A track from the file at path on the server (which the caller has confined).
-    void linkTrack(const String& path, const String& kind);
+    void linkTrack(const String& path, const String& kind) override;
     void closeAudioTrack();
     // Opens the current track file, emptied, as the open upload file (a disc read into
     // an image track appends its sectors with putFileContinue).
-    void openTrackFile();
+    void openTrackFile() override;
     // The burn side's walk over the tracks: the path of the first / next track, or none.
-    std::optional<String> rewind();
-    std::optional<String> nextTrack();
+    void dropLastTrack() override;
+    std::optional<String> rewind() override;
+    std::optional<String> nextTrack() override;
 
     // The local-copy shortcut of a client on the server machine itself: the client
     // names the server-side path of the file it uploads; when that file lies below
     // exportDir and the upload's bytes match it, the session links the file instead of
     // storing a copy. The continue form returns the reply text, "file linked" or
     // "file continued". Without a usable local path these are the plain operations.
-    void localPutFileStart(const String& name, const String& localPath, const String& peerAddress);
-    const char* localPutFileContinue(InputStream& in, int64_t length);
-    void localPutFileEnd(int mode, time_t time);
+    void localPutFileStart(const String& name, const String& localPath,
+                           const String& peerAddress) override;
+    const char* localPutFileContinue(InputStream& in, int64_t length) override;
+    void localPutFileEnd(int mode, time_t time) override;
 
     // Writes the info file now (closing the session does it as well).
     void writeInfo();

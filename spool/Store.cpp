@@ -186,8 +186,8 @@ void Store::addSize(int64_t kb) {
     sizeInKBytes_ = size < 0 ? 0 : size;
 }
 
-std::unique_ptr<Session> Store::createSession(SessionRequester& requester, const String& owner,
-                                              const String& name, bool fresh) {
+std::unique_ptr<SpoolSession> Store::createSession(SessionRequester& requester, const String& owner,
+                                                   const String& name, bool fresh) {
     String id = makeSessionID(owner, name);
     int connection = requester.connectionNumber();
     waitingLine_.add(connection);

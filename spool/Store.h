@@ -38,6 +38,7 @@
 
 #include "base/String.h"
 #include "spool/SpoolFiles.h"
+#include "spool/SpoolStore.h"
 #include "spool/WaitingLine.h"
 
 class Config;
@@ -55,7 +56,7 @@ struct WriterImage {
 // are in the order CD, CD-R, CD-RW, DVD, DVD-R, DVD-RW, DVD+R, DVD+RW, DVD-RAM, DVD+R_DL.
 bool isReadOnlyDrive(const std::array<int, 10>& speeds);
 
-class Store {
+class Store final : public SpoolStore {
   public:
     // The process-wide store, made once; later calls return the same store.
     static Store& startUp(Config& config, std::vector<WriterImage> writers);
@@ -66,7 +67,7 @@ class Store {
     // "spoolDir does not exist", "can't create imageFile", "can't stat imageFile",
     // "can't stat spoolDir" and the configuration getters' messages.
     Store(Config& config, std::vector<WriterImage> writers);
-    ~Store();
+    ~Store() override;
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
 
@@ -81,10 +82,11 @@ class Store {
     // session cancelled.", "The session ID is already active.", "Cannot get session
     // directory.", "internal error in Store::createSession3" and the session's own
     // start-up errors; on failure the connection leaves the waiting line.
-    std::unique_ptr<Session> createSession(SessionRequester& requester, const String& owner,
-                                           const String& name, bool fresh);
+    // The session handed out is a Session (spool/Session.h).
+    std::unique_ptr<SpoolSession> createSession(SessionRequester& requester, const String& owner,
+                                                const String& name, bool fresh) override;
     // Removes a closed session ("Cannot remove an active session." for an open one).
-    void remove(const String& id);
+    void remove(const String& id) override;
     // Called by a Session when it closes: frees its place and takes its connection out
     // of the waiting line.
     void unregister(Session& session);
@@ -93,9 +95,9 @@ class Store {
     // error"; the data may then be partly written and the size already counts it.
     void write(const char* data, size_t length, int fd);
     // The names of the owner's sessions in directory order, at most maximum.
-    std::vector<String> listSessions(const String& owner, int maximum) const;
+    std::vector<String> listSessions(const String& owner, int maximum) const override;
     // The counters of a session's info file; all 0 when there is no such directory.
-    SessionInfo getSessionInfo(const String& owner, const String& name) const;
+    SessionInfo getSessionInfo(const String& owner, const String& name) const override;
     bool isActive(const String& id) const;
 
     // For the status page.

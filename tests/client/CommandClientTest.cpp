@@ -21,6 +21,7 @@
 #include "config/Config.h"
 #include "net/Socket.h"
 #include "protocol/VedaveRez.h"
+#include "tests/support/FakeServices.h"
 #include "tests/support/RemoveTree.h"
 
 namespace {
@@ -141,13 +142,14 @@ TEST(CommandClient, TalksToACommandSessionOverTcp) {
 
     std::string magic;
     {
+        fakes::FakeServices services;  // outlives the listener's thread
         Listener listener;
-        listener.serve([&magic](int fd) {
+        listener.serve([&magic, &services](int fd) {
             magic = readLineFrom(fd);
             Socket socket(fd);
             socket.setDrainLimits(200, 1000);
             try {
-                serveCommandSession(socket);
+                serveCommandSession(socket, services.context());
             } catch (const Exception&) {
             }
         });

@@ -10,10 +10,11 @@
 #include <thread>
 
 #include "base/Exception.h"
-#include "net/HTTPServer.h"
 #include "net/ServerSocket.h"
+#include "net/dispatch/HTTPServer.h"
 #include "service/Log.h"
 #include "tests/net/NetTestSupport.h"
+#include "tests/support/FakeServices.h"
 #include "tests/support/RemoveTree.h"
 
 namespace {
@@ -50,7 +51,7 @@ class HTTPServerTest : public ::testing::Test {
         std::thread connection([&] {
             std::unique_ptr<Socket> socket = server_.accept();
             try {
-                HTTPServer(*socket, timeLimitMs).run();
+                HTTPServer(*socket, services_.context(), timeLimitMs).run();
             } catch (const Exception& e) {
                 outcome.exception = e.getMessage().str();
             }
@@ -73,6 +74,7 @@ class HTTPServerTest : public ::testing::Test {
 
     ServerSocket server_{0};
     std::string dir_;
+    fakes::FakeServices services_;
 };
 
 std::string statusLine(const std::string& answer) {
@@ -176,7 +178,7 @@ TEST_P(HTTPServerSilenceTest, EndsAtTheTimeLimit) {
     std::thread connection([&] {
         std::unique_ptr<Socket> socket = server_.accept();
         try {
-            HTTPServer(*socket, 300).run();
+            HTTPServer(*socket, services_.context(), 300).run();
         } catch (const Exception& e) {
             outcome.exception = e.getMessage().str();
         }

@@ -10,11 +10,12 @@
 #include <thread>
 #include <utility>
 
-#include "net/HTTPServer.h"
 #include "net/SSLSocket.h"
 #include "net/TLSContext.h"
 #include "net/TLSNegotiation.h"
+#include "net/dispatch/HTTPServer.h"
 #include "tests/net/TLSTestSupport.h"
+#include "tests/support/FakeServices.h"
 
 namespace {
 
@@ -390,7 +391,8 @@ TEST_F(NegotiationTest, DispatchTakesTheTlsWordInAnyCase) {
     Config::the().load("");
     Config::the().requireItem("SSL").setActive(Boolean(false));
     openLog();
-    harness.start([&](Socket& plain) { HTTPServer(plain).run(); });
+    fakes::FakeServices services;
+    harness.start([&](Socket& plain) { HTTPServer(plain, services.context()).run(); });
     nettest::Client client(harness.port());
     client.send("xelps\n");
     std::string line;

@@ -33,7 +33,7 @@ class CommandSetTest : public SessionTest {
 
 TEST_F(CommandSetTest, NamedSessionOfALoggedInUserIsKept) {
     {
-        SessionPair pair;
+        SessionPair pair{context()};
         pair.greeting();
         login(pair);
         Reply open = pair.command("openSession Holiday%20Photos");
@@ -50,7 +50,7 @@ TEST_F(CommandSetTest, NamedSessionOfALoggedInUserIsKept) {
 TEST_F(CommandSetTest, SessionsWithoutLoginOrNameAreRemovedWhenReplacedOrAtTheEnd) {
     std::string number;
     {
-        SessionPair pair;
+        SessionPair pair{context()};
         pair.greeting();
         EXPECT_EQ(pair.command("user 1000 bob").finalLine, "OK ");
         Reply fresh = pair.command("newSession ignored");
@@ -76,7 +76,7 @@ TEST_F(CommandSetTest, SessionsWithoutLoginOrNameAreRemovedWhenReplacedOrAtTheEn
 
 TEST_F(CommandSetTest, SessionQueriesUseTheOwnerOfTheConnection) {
     spool.record.sessionNames = {"a", "b"};
-    SessionPair pair;
+    SessionPair pair{context()};
     pair.greeting();
     EXPECT_EQ(pair.command("listSessions").messages("HINT"),
               (std::vector<std::string>{":unknown:a", ":unknown:b"}));
@@ -89,7 +89,7 @@ TEST_F(CommandSetTest, SessionQueriesUseTheOwnerOfTheConnection) {
 }
 
 TEST_F(CommandSetTest, JobCommandsCloseTheSessionAfterwards) {
-    SessionPair pair;
+    SessionPair pair{context()};
     pair.greeting();
     login(pair);
     ASSERT_EQ(pair.command("newSession s1").finalLine, "OK ");
@@ -117,7 +117,7 @@ TEST_F(CommandSetTest, JobCommandsCloseTheSessionAfterwards) {
 }
 
 TEST_F(CommandSetTest, ReserveWriterOfflineRepliesFirstAndThenStaysQuiet) {
-    SessionPair pair;
+    SessionPair pair{context()};
     pair.greeting();
     ASSERT_EQ(pair.command("newSession").finalLine, "OK ");
     Reply reply = pair.command("burnSession --RESERVEWRITEROFFLINE");
@@ -132,7 +132,7 @@ TEST_F(CommandSetTest, ReserveWriterOfflineRepliesFirstAndThenStaysQuiet) {
 // ------------------------------------------------------------------ uploads
 
 TEST_F(CommandSetTest, UploadsReachTheSessionAndKeepTheStreamInStep) {
-    SessionPair pair;
+    SessionPair pair{context()};
     pair.greeting();
     ASSERT_EQ(pair.command("newSession").finalLine, "OK ");
     std::string data = "noop\nquit\n"s + std::string(20000, 'x');
@@ -170,7 +170,7 @@ TEST_F(CommandSetTest, UploadsReachTheSessionAndKeepTheStreamInStep) {
 
 TEST_F(CommandSetTest, RefusedUploadsDropTheirDataInsteadOfRunningIt) {
     env().set("audioCDSupport", false);
-    SessionPair pair;
+    SessionPair pair{context()};
     pair.greeting();
     const std::string payload = "quit\nsystem\tx\n";  // would end the session if executed
     std::string size = std::to_string(payload.size());
@@ -198,7 +198,7 @@ TEST_F(CommandSetTest, RefusedUploadsDropTheirDataInsteadOfRunningIt) {
 }
 
 TEST_F(CommandSetTest, SessionThatTakesOnlyPartOfTheDataLeavesTheStreamInStep) {
-    SessionPair pair;
+    SessionPair pair{context()};
     pair.greeting();
     ASSERT_EQ(pair.command("newSession").finalLine, "OK ");
     spool.record.readLimit = 5;
@@ -212,7 +212,7 @@ TEST_F(CommandSetTest, SessionThatTakesOnlyPartOfTheDataLeavesTheStreamInStep) {
 
 TEST_F(CommandSetTest, UploadThatStopsEndsTheSessionAfterTheWait) {
     UploadStream::setDefaultWaitMs(200);
-    SessionPair pair;
+    SessionPair pair{context()};
     pair.greeting();
     ASSERT_EQ(pair.command("newSession").finalLine, "OK ");
     pair.client().sendLine("putFile f 100 0644 0");
@@ -226,7 +226,7 @@ TEST_F(CommandSetTest, UploadsCountInTheConnectsLine) {
     std::string connects = env().logDir + "/connects";
     std::filesystem::remove(connects);
     {
-        SessionPair pair;
+        SessionPair pair{context()};
         pair.greeting();
         ASSERT_EQ(pair.command("newSession").finalLine, "OK ");
         pair.client().upload("putFile f 3 0644 0", "abc");
@@ -238,7 +238,7 @@ TEST_F(CommandSetTest, UploadsCountInTheConnectsLine) {
 // ------------------------------------------------------------------ projects
 
 TEST_F(CommandSetTest, ProjectRecordingStoresLinesUntilAnotherCommand) {
-    SessionPair pair;
+    SessionPair pair{context()};
     pair.greeting();
     EXPECT_EQ(pair.command("saveProject p1").finalLine, "ERR Not logged in.");
     login(pair);
@@ -270,31 +270,46 @@ TEST_F(CommandSetTest, ProjectRecordingStoresLinesUntilAnotherCommand) {
 
 // ------------------------------------------------------------------ export directory
 
+// A WAV header that declares seconds of CD audio (the data itself is not needed to tell the
+// playing time).
+std::string wavHeader(uint32_t seconds) {
+    auto le = [](uint32_t v, int bytes) {
+        std::string out;
+        for (int i = 0; i < bytes; i++) out += static_cast<char>((v >> (8 * i)) & 0xff);
+        return out;
+    };
+    const uint32_t data = seconds * 176400;
+    return "RIFF" + le(36 + data, 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(2, 2) + le(44100, 4) +
+           le(176400, 4) + le(4, 2) + le(16, 2) + "data" + le(data, 4);
+}
+
 TEST_F(CommandSetTest, ListAndStatDescribeTheExportDirectory) {
-    writeFile(env().exportDir + "/music/song one.mp3", "12345");
+    writeFile(env().exportDir + "/music/song one.mp3", "12345");  // no MP3 frames: no time
     writeFile(env().exportDir + "/music/caf\xC3\xA9.wav", "");
     writeFile(env().exportDir + "/music/sub/deep.txt", std::string(3000, 'a'));
+    writeFile(env().exportDir + "/music/tone.wav", wavHeader(187));
     std::filesystem::create_symlink(env().exportDir + "/music", env().exportDir + "/music/loop");
-    SessionPair pair;
+    SessionPair pair{context()};
     pair.greeting();
     Reply list = pair.command("list /music");
     EXPECT_EQ(list.finalLine, "OK list done");
     std::vector<std::string> hints = list.messages("HINT");
-    ASSERT_EQ(hints.size(), 4u);
+    ASSERT_EQ(hints.size(), 5u);
     EXPECT_EQ(hints[0], "f 0 caf%E9.wav");
     EXPECT_TRUE(like(hints[1], "d #* loop")) << hints[1];
-    EXPECT_EQ(hints[2], "f 5 song%20one.mp3 MP3 3:07");
+    EXPECT_EQ(hints[2], "f 5 song%20one.mp3");
     EXPECT_TRUE(like(hints[3], "d #* sub")) << hints[3];
+    EXPECT_EQ(hints[4], "f 44 tone.wav WAV 187");
     EXPECT_EQ(pair.command("list music/song%20one.mp3").finalLine, "ERR not a directory");
 
     ASSERT_EQ(pair.command("setProtocol 4").finalLine, "OK ");
     Reply dir = pair.command("stat music");
     ASSERT_EQ(dir.messages("HINT").size(), 1u);
-    // Three files (the link to the directory itself is not followed): 1 + 0 + 3 KB.
-    EXPECT_TRUE(like(dir.messages("HINT")[0], "d #* treeSizeKB 31000000004"))
+    // Four files (the link to the directory itself is not followed): 1 + 0 + 3 + 1 KB.
+    EXPECT_TRUE(like(dir.messages("HINT")[0], "d #* treeSizeKB 41000000005"))
         << dir.messages("HINT")[0];
-    EXPECT_EQ(pair.command("stat music/song%20one.mp3").messages("HINT"),
-              (std::vector<std::string>{"f 5 MP3 3:07"}));
+    EXPECT_EQ(pair.command("stat music/tone.wav").messages("HINT"),
+              (std::vector<std::string>{"f 44 WAV 187"}));
     EXPECT_EQ(pair.command("stat nothing").finalLine, "ERR does not exist");
 }
 
@@ -302,7 +317,7 @@ TEST_F(CommandSetTest, LinkFileListsChecksumsOfTheLinkedTree) {
     writeFile(env().exportDir + "/docs/hello.txt", "hello");
     writeFile(env().exportDir + "/docs/sub/empty", "");
     writeFile(env().binDir + "/MD5Verify.jar", "jar");
-    SessionPair pair;
+    SessionPair pair{context()};
     pair.greeting();
     EXPECT_EQ(pair.command("linkFile docs d").finalLine, "ERR no open session");
     ASSERT_EQ(pair.command("newSession").finalLine, "OK ");

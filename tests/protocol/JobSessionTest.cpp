@@ -66,7 +66,7 @@ TEST_F(JobSessionTest, NumberedAndWorkerLinesFollowTheProtocolLevel) {
             s.setWritersInUse(1);
             s.ok("done");
         };
-        SessionPair pair;
+        SessionPair pair{context()};
         pair.greeting();
         ASSERT_EQ(pair.command("setProtocol "s + std::to_string(c.level)).finalLine, "OK ");
         Reply reply = pair.command("blank");
@@ -74,7 +74,7 @@ TEST_F(JobSessionTest, NumberedAndWorkerLinesFollowTheProtocolLevel) {
         EXPECT_EQ(reply.lines, c.expected) << "level " << c.level;
     }
     jobs.onBlank = [](Server& s, const std::vector<std::string>&) { s.numbered(101, "x", 3); };
-    SessionPair pair;
+    SessionPair pair{context()};
     pair.greeting();
     EXPECT_EQ(pair.command("blank").finalLine, "ERR Internal error: Has no writer");
 }
@@ -87,7 +87,7 @@ TEST_F(JobSessionTest, LineSentDuringAJobRunsAfterTheJobsReply) {
         releaseSlot();
         s.ok(cancelled ? "cancelled" : "job done");
     };
-    SessionPair pair;
+    SessionPair pair{context()};
     pair.greeting();
     pair.client().sendLine("blank");
     EXPECT_EQ(pair.client().readLine(), "HINT job started");
@@ -110,7 +110,7 @@ TEST_F(JobSessionTest, AcceptCommandsChangeTheRunningJobAndReloadTheTray) {
         releaseSlot();
         s.ok("job done");
     };
-    SessionPair pair;
+    SessionPair pair{context()};
     pair.greeting();
     for (const char* line :
          {"setRejectEmptyCD", "setRejectWithoutUserID", "setWaitForEmptyCD", "setMedium CD-R"})
@@ -150,7 +150,7 @@ TEST_F(JobSessionTest, CancelOfTheRunningJobIsNumberedWithItsSlot) {
         if (cancelled) throw Exception("stopped");
         s.ok("job done");
     };
-    SessionPair pair;
+    SessionPair pair{context()};
     pair.greeting();
     ASSERT_EQ(pair.command("setProtocol 5").finalLine, "OK ");
     pair.client().sendLine("blank");
@@ -186,7 +186,7 @@ TEST_F(JobSessionTest, WriterAddressedLineReachesOnlyThatWritersJob) {
         s.setWritersInUse(1);
         releaseSlot();
     };
-    SessionPair pair;
+    SessionPair pair{context()};
     pair.greeting();
     ASSERT_EQ(pair.command("setProtocol 6").finalLine, "OK ");
     pair.client().sendLine("blank");
@@ -204,7 +204,7 @@ TEST_F(JobSessionTest, WriterAddressedLineReachesOnlyThatWritersJob) {
 // dropped: a client steers only its own jobs.
 TEST_F(JobSessionTest, AtLevelFiveTheWriterWordCountsFromZeroAndReachesOnlyOwnJobs) {
     Socket none(-1);
-    VedaveRez otherConnection(none);
+    VedaveRez otherConnection(none, context());
     holdSlot(otherConnection, 1);
     std::atomic<bool> workerCancelled{false};
     jobs.onBlank = [&](Server& s, const std::vector<std::string>&) {
@@ -224,7 +224,7 @@ TEST_F(JobSessionTest, AtLevelFiveTheWriterWordCountsFromZeroAndReachesOnlyOwnJo
         releaseSlot();
         s.ok(cancelled ? "cancelled" : "job done");
     };
-    SessionPair pair;
+    SessionPair pair{context()};
     pair.greeting();
     ASSERT_EQ(pair.command("setProtocol 5").finalLine, "OK ");
     pair.client().sendLine("blank");
@@ -249,7 +249,7 @@ TEST_F(JobSessionTest, BurnOfflineDuringAJobSilencesTheSession) {
         releaseSlot();
         s.ok("job done");
     };
-    SessionPair pair;
+    SessionPair pair{context()};
     pair.greeting();
     pair.client().sendLine("blank");
     EXPECT_EQ(pair.client().readLine(), "HINT job started");
@@ -268,7 +268,7 @@ TEST_F(JobSessionTest, VanishedClientCancelsTheJob) {
         result.set_value(s.wasCancelled(5));
         releaseSlot();
     };
-    SessionPair pair;
+    SessionPair pair{context()};
     pair.greeting();
     pair.client().sendLine("blank");
     EXPECT_EQ(pair.client().readLine(), "HINT job started");
@@ -284,7 +284,7 @@ TEST_F(JobSessionTest, PasswordInALineReadDuringAJobIsMaskedInTheDebugLog) {
         releaseSlot();
         s.ok("job done");
     };
-    SessionPair pair;
+    SessionPair pair{context()};
     pair.greeting();
     ASSERT_EQ(pair.command("setProtocol 4").finalLine, "OK ");
     pair.client().sendLine("blank");
@@ -306,13 +306,13 @@ TEST_F(JobSessionTest, ClientThatStopsReadingEndsOnlyItsOwnSession) {
     for (int i = 0; i < 200000; i++) project += "add file"s + std::to_string(i) + "\n";
     writeFile(env().projectsDir + "/alice/big", project);
 
-    SessionPair stalled;
+    SessionPair stalled{context()};
     stalled.greeting();
     ASSERT_EQ(stalled.command("setProtocol 4").finalLine, "OK ");
     ASSERT_EQ(stalled.command("login alice pw").finalLine, "OK LOGIN completed");
     stalled.client().sendLine("loadProject big");
 
-    SessionPair other;
+    SessionPair other{context()};
     other.greeting();
     EXPECT_EQ(other.command("noop").finalLine, "OK ");
     stalled.join();  // ends by itself: nobody reads its lines
@@ -323,7 +323,7 @@ TEST_F(JobSessionTest, ClientThatStopsReadingEndsOnlyItsOwnSession) {
 TEST_F(JobSessionTest, ServerWithoutClientIsNotCountedAndSendsNothing) {
     const int before = Server::openConnectionCount();
     Socket none(-1);
-    VedaveRez offline(none);
+    VedaveRez offline(none, context());
     EXPECT_FALSE(offline.hasClient());
     EXPECT_EQ(Server::openConnectionCount(), before);
     offline.message("HINT", "dropped");
@@ -338,8 +338,8 @@ TEST_F(JobSessionTest, ServerWithoutClientIsNotCountedAndSendsNothing) {
 }
 
 TEST_F(JobSessionTest, ReloadWaitsForTheLastSession) {
-    auto first = std::make_unique<SessionPair>();
-    auto second = std::make_unique<SessionPair>();
+    auto first = std::make_unique<SessionPair>(context());
+    auto second = std::make_unique<SessionPair>(context());
     first->greeting();
     second->greeting();
     const std::shared_ptr<WriterQueues> before = WriterQueues::the();

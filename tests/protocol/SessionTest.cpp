@@ -30,7 +30,7 @@ TEST_F(SessionTest, GreetingNamesTheServerItsFeaturesAndTheGreetingFile) {
     writers.media = "DVD-R, DVD+R_DL";
     writeFile(Config::the().greetingFile.str(), "Welcome %s %n\n\nsecond line\nno line feed");
 
-    SessionPair pair;
+    SessionPair pair{context()};
     Reply greeting = pair.greeting();
     ASSERT_TRUE(greeting.ok);
     EXPECT_EQ(greeting.finalLine, "OK connected");
@@ -59,7 +59,7 @@ TEST_F(SessionTest, GreetingNamesTheServerItsFeaturesAndTheGreetingFile) {
 TEST_F(SessionTest, ConfigurationErrorRefusesTheConnection) {
     Config::the().setFirstError(100, String("broken"), String(""));
     env().set("portNo", 4711);
-    SessionPair pair;
+    SessionPair pair{context()};
     Reply greeting = pair.greeting();
     EXPECT_FALSE(greeting.ok);
     EXPECT_TRUE(like(greeting.text, "Server Configuration Error - see http://?*:4711/ for details"))
@@ -72,9 +72,9 @@ TEST_F(SessionTest, ConfigurationErrorRefusesTheConnection) {
 TEST_F(SessionTest, TooManyConnectionsAreRefusedAfterTheWait) {
     env().set("maxOpenConnections", 1);
     Server::setGreetingStepMs(50);
-    SessionPair first;
+    SessionPair first{context()};
     ASSERT_TRUE(first.greeting().ok);
-    SessionPair second;
+    SessionPair second{context()};
     Reply refused = second.greeting();
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.text, "1 users (the maximum) are already connected");
@@ -85,9 +85,9 @@ TEST_F(SessionTest, TooManyConnectionsAreRefusedAfterTheWait) {
 TEST_F(SessionTest, WaitingConnectionIsAcceptedWhenTheOtherOneLeaves) {
     env().set("maxOpenConnections", 1);
     Server::setGreetingStepMs(2000);  // the first leaves long before the five steps end
-    auto first = std::make_unique<SessionPair>();
+    auto first = std::make_unique<SessionPair>(context());
     ASSERT_TRUE(first->greeting().ok);
-    SessionPair second;
+    SessionPair second{context()};
     EXPECT_EQ(second.client().readLine(), "INFO VIZurarod Pro 2.8.1.90.47");
     first.reset();
     Reply greeting = second.client().readReply();
@@ -97,7 +97,7 @@ TEST_F(SessionTest, WaitingConnectionIsAcceptedWhenTheOtherOneLeaves) {
 // ------------------------------------------------------------------ command loop
 
 TEST_F(SessionTest, ControlCharactersEndTheSessionButHighBytesAreCommands) {
-    SessionPair pair;
+    SessionPair pair{context()};
     pair.greeting();
     EXPECT_EQ(pair.command("user \xE9t\xE9 name\xFF").finalLine, "OK ");
     EXPECT_EQ(pair.command("noop\r").finalLine, "OK ");  // CR LF is a line end
@@ -108,7 +108,7 @@ TEST_F(SessionTest, ControlCharactersEndTheSessionButHighBytesAreCommands) {
 }
 
 TEST_F(SessionTest, EveryMalformedLineGetsExactlyOneErrorAndTheSessionGoesOn) {
-    SessionPair pair;
+    SessionPair pair{context()};
     pair.greeting();
     struct Case {
         const char* line;
@@ -144,7 +144,7 @@ TEST_F(SessionTest, UnknownLineIsSavedWithoutTheRestOfTheLineBuffer) {
     std::string dir = env().logDir + "/lineStr";
     removeTree(dir);
     env().set("anonymousUse", true);
-    SessionPair pair;
+    SessionPair pair{context()};
     pair.greeting();
     EXPECT_EQ(pair.command("system AnEarlierAndMuchLongerCommandLineStillInTheBuffer").finalLine,
               "OK ");
@@ -158,7 +158,7 @@ TEST_F(SessionTest, UnknownLineIsSavedWithoutTheRestOfTheLineBuffer) {
 }
 
 TEST_F(SessionTest, CommandsWithoutReplyLowerTheOpenCommands) {
-    SessionPair pair;
+    SessionPair pair{context()};
     pair.greeting();
     for (const char* line : {"cancel", "W2 cancel", "setAcceptEmptyCD", "setAcceptKey2 k",
                              "setAcceptMedium", "setAcceptWithoutUserID"})
@@ -170,7 +170,7 @@ TEST_F(SessionTest, CommandsWithoutReplyLowerTheOpenCommands) {
 }
 
 TEST_F(SessionTest, QuitEndsTheSession) {
-    SessionPair pair;
+    SessionPair pair{context()};
     pair.greeting();
     EXPECT_EQ(pair.command("quit").finalLine, "OK ");
     EXPECT_EQ(pair.rest(), "");
@@ -182,7 +182,7 @@ TEST_F(SessionTest, EndedSessionWritesItsConnectsLine) {
     std::string connects = env().logDir + "/connects";
     std::filesystem::remove(connects);
     {
-        SessionPair pair;
+        SessionPair pair{context()};
         pair.greeting();
         pair.command("noop");
     }
@@ -196,7 +196,7 @@ TEST_F(SessionTest, EndedSessionWritesItsConnectsLine) {
 
 TEST_F(SessionTest, AnonymousUseOffAllowsOnlyTheIntroductionCommands) {
     env().set("anonymousUse", false);
-    SessionPair pair;
+    SessionPair pair{context()};
     pair.greeting();
     for (const char* line :
          {"client quillStudio 2", "system Linux 6", "user 1000 bob", "vm", "setProtocol 4"})
@@ -217,7 +217,7 @@ class LoginTest : public SessionTest {
 
 TEST_F(LoginTest, ClearPasswordReachesTheAccountCheckAndIsNeverLogged) {
     env().set("anonymousUse", false);
-    SessionPair pair;
+    SessionPair pair{context()};
     pair.greeting();
     EXPECT_EQ(pair.command("setProtocol 4").finalLine, "OK ");
     EXPECT_EQ(pair.command("login alice nottheone").finalLine, "ERR Invalid password.");
@@ -242,7 +242,7 @@ TEST_F(LoginTest, ClearPasswordReachesTheAccountCheckAndIsNeverLogged) {
 
 TEST_F(LoginTest, LoginAtLowProtocolLevelsDoesNotLogIn) {
     env().set("anonymousUse", false);
-    SessionPair pair;
+    SessionPair pair{context()};
     pair.greeting();
     EXPECT_EQ(pair.command("login alice wrong").finalLine, "OK LOGIN completed");
     EXPECT_EQ(pair.command("noop").finalLine, "ERR Anonymous use is not permitted.");
@@ -250,7 +250,7 @@ TEST_F(LoginTest, LoginAtLowProtocolLevelsDoesNotLogIn) {
 
 TEST_F(LoginTest, NewAccountIsRefusedWhenAccountsAreManaged) {
     env().set("managedAccounts", true);
-    SessionPair pair;
+    SessionPair pair{context()};
     pair.greeting();
     EXPECT_EQ(pair.command("newAccount carol carol@example.org").finalLine,
               "ERR Ask the admin for an account!");
@@ -267,7 +267,7 @@ BurnOptions optionsAfter(SessionPair& pair, FakeJobs& jobs, const std::vector<st
 }
 
 TEST_F(SessionTest, NewConnectionBurnsClosedWithJolietAndRockRidgeUntilReset) {
-    SessionPair pair;
+    SessionPair pair{context()};
     pair.greeting();
     BurnOptions o = optionsAfter(pair, jobs, {});
     EXPECT_EQ(o.closeCD + o.joliet + o.rockRidge, 3);
@@ -278,7 +278,7 @@ TEST_F(SessionTest, NewConnectionBurnsClosedWithJolietAndRockRidgeUntilReset) {
 
 TEST_F(SessionTest, FlagCommandsSetTheirFlag) {
     env().set("overburnSupport", true);
-    SessionPair pair;
+    SessionPair pair{context()};
     pair.greeting();
     BurnOptions o = optionsAfter(pair, jobs,
                                  {"setProtocol 4",
@@ -312,7 +312,7 @@ TEST_F(SessionTest, OptionLimitsAndUsageTexts) {
     Config::the().maxSpeed = 48;
     env().set("verify", 0);
     env().set("overburnSupport", false);
-    SessionPair pair;
+    SessionPair pair{context()};
     pair.greeting();
     struct Case {
         const char* line;
@@ -357,7 +357,7 @@ TEST_F(SessionTest, OptionLimitsAndUsageTexts) {
 
 TEST_F(SessionTest, ArgumentsAreDecodedByProtocolLevel) {
     env().set("anonymousUse", true);
-    SessionPair pair;
+    SessionPair pair{context()};
     pair.greeting();
     BurnOptions o = optionsAfter(pair, jobs, {"setProtocol 2", "setVolumeID My\\_Disc"});
     EXPECT_EQ(o.volumeID.str(), "My Disc");
@@ -371,7 +371,7 @@ TEST_F(SessionTest, ArgumentsAreDecodedByProtocolLevel) {
 
 TEST_F(SessionTest, MediumIsCheckedAgainstTheWritersDvdKinds) {
     env().set("DVDSupport", false);
-    SessionPair pair;
+    SessionPair pair{context()};
     pair.greeting();
     EXPECT_EQ(pair.command("setMedium CD-RW").finalLine, "OK ");
     EXPECT_EQ(pair.command("setMedium DVD-R").finalLine, "ERR DVD-R support disabled!");
@@ -386,7 +386,7 @@ TEST_F(SessionTest, MediumIsCheckedAgainstTheWritersDvdKinds) {
 }
 
 TEST_F(SessionTest, WaitForEmptyClearsAnEarlierAcceptKey) {
-    SessionPair pair;
+    SessionPair pair{context()};
     pair.greeting();
     EXPECT_TRUE(
         optionsAfter(pair, jobs, {"setAcceptKey k1", "setWaitForEmptyCD"}).acceptKey.isEmpty());

@@ -6,7 +6,7 @@
 #include <condition_variable>
 #include <future>
 
-#include "protocol/WriterAdapter.h"
+#include "protocol/ConfiguredWriters.h"
 #include "scheduling/WriterQueues.h"
 #include "tests/protocol/SessionTestSupport.h"
 
@@ -56,9 +56,6 @@ class WriterSessionTest : public SessionTest {
         chmod(script.c_str(), 0700);
         env().set("simulation", true);
         env().set("cdrecordSimulationPath", script.c_str());
-
-        services_ = makeWriterServices(config);
-        SessionHooks::installWriterServices(services_.get());
     }
     void TearDown() override {
         SessionTest::TearDown();
@@ -101,8 +98,11 @@ class WriterSessionTest : public SessionTest {
         return hints;
     }
 
+    // The sessions of these tests work with the configured writers.
+    ServiceContext context() { return ServiceContext{configured_, spool, jobs, services.accounts}; }
+
     std::string calls_;
-    std::unique_ptr<WriterServices> services_;
+    ConfiguredWriters configured_{Config::the()};
 };
 
 // Three sessions want the one DVD writer. Each waiting client hears its place at once
@@ -136,7 +136,7 @@ TEST_F(WriterSessionTest, SessionsWantingTheSameWriterTakeItInTurn) {
         changed.notify_all();
     };
 
-    SessionPair alice, bob, carol;
+    SessionPair alice{context()}, bob{context()}, carol{context()};
     for (auto [pair, user] : {std::pair{&alice, "alice"}, {&bob, "bob"}, {&carol, "carol"}}) {
         pair->greeting();
         ASSERT_EQ(pair->command("user 1000 "s + user).finalLine, "OK ");
@@ -200,7 +200,7 @@ TEST_F(WriterSessionTest, StatusLinesShowEachSlotStateAndCancelEndsTheWait) {
         s.ok("reserved");
     };
     Socket none(-1);
-    VedaveRez otherConnection(none);
+    VedaveRez otherConnection(none, context());
     for (const Case& c : cases) {
         WriterSlot& slot = WriterSlot::at(0);
         slot.release();
@@ -212,7 +212,7 @@ TEST_F(WriterSessionTest, StatusLinesShowEachSlotStateAndCancelEndsTheWait) {
         }
         env().set("showUsers", c.showUsers);
 
-        SessionPair pair;
+        SessionPair pair{context()};
         pair.greeting();
         pair.client().sendLine("blank");
         EXPECT_EQ(pair.client().readLine(), "HINT rank 1");
@@ -267,7 +267,7 @@ TEST_F(WriterSessionTest, WriterAddressedLineReachesTheJobOnThatWriter) {
         s.setWritersInUse(1);
         endJob(ownerSlot, own);
     };
-    SessionPair pair;
+    SessionPair pair{context()};
     pair.greeting();
     ASSERT_EQ(pair.command("setProtocol 6").finalLine, "OK ");
     pair.client().sendLine("blank");
@@ -297,7 +297,7 @@ TEST_F(WriterSessionTest, AcceptMediumLoadsTheTrayOfTheJobsWriter) {
         endJob(slot, id);
         s.ok("done");
     };
-    SessionPair pair;
+    SessionPair pair{context()};
     pair.greeting();
     pair.client().sendLine("blank");
     EXPECT_EQ(pair.client().readLine(), "HINT writer reserved");
@@ -312,7 +312,7 @@ TEST_F(WriterSessionTest, AcceptMediumLoadsTheTrayOfTheJobsWriter) {
 TEST_F(WriterSessionTest, GreetingAndListWritersDescribeTheConfiguredWriters) {
     env().set("copySupport", true);
     env().set("DVDSupport", true);
-    SessionPair pair;
+    SessionPair pair{context()};
     Reply greeting = pair.greeting();
     std::vector<std::string> hints = greeting.messages("HINT");
     EXPECT_NE(std::find(hints.begin(), hints.end(), "copySupport"), hints.end());

@@ -29,6 +29,12 @@ namespace spooltest {
 
 namespace fs = std::filesystem;
 
+// The store hands out its own Session objects; the tests look at their spool-side details.
+inline std::unique_ptr<Session> asSession(std::unique_ptr<SpoolSession> session) {
+    if (session && !dynamic_cast<Session*>(session.get())) abort();
+    return std::unique_ptr<Session>(static_cast<Session*>(session.release()));
+}
+
 inline std::string readText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
@@ -201,7 +207,7 @@ class SpoolTest : public ::testing::Test {
     std::unique_ptr<Session> open(Store& store, const char* name, bool fresh = true,
                                   int connection = 1) {
         WaitingClient client(connection);
-        return store.createSession(client, String("alice"), String(name), fresh);
+        return asSession(store.createSession(client, String("alice"), String(name), fresh));
     }
 
     void upload(Session& session, const std::string& name, const std::string& bytes, int mode = -1,

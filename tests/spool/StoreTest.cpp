@@ -194,7 +194,8 @@ struct Waiter {
     void start(Store& store, const char* name) {
         thread = std::thread([this, &store, name] {
             try {
-                auto s = store.createSession(client, String("alice"), String(name), true);
+                auto s =
+                    asSession(store.createSession(client, String("alice"), String(name), true));
                 std::lock_guard<std::mutex> guard(lock);
                 session = std::move(s);
             } catch (const Exception& e) {

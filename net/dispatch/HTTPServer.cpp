@@ -1,4 +1,4 @@
-#include "net/HTTPServer.h"
+#include "net/dispatch/HTTPServer.h"
 
 #include <memory>
 
@@ -8,8 +8,8 @@
 #include "service/Log.h"
 #include "web/HTTPResponse.h"
 
-HTTPServer::HTTPServer(Socket& socket, int requestTimeLimitMs)
-    : socket_(socket), requestTimeLimitMs_(requestTimeLimitMs) {}
+HTTPServer::HTTPServer(Socket& socket, const ServiceContext& services, int requestTimeLimitMs)
+    : socket_(socket), services_(services), requestTimeLimitMs_(requestTimeLimitMs) {}
 
 void HTTPServer::run() {
     Log::the().log(6, emptyString + "HTTPServer::run() start " + socket_.getDescriptor());
@@ -76,5 +76,5 @@ void HTTPServer::runCommandSession(bool overTls) {
     // Destroyed before the plain socket, which ends TLS cleanly first.
     std::unique_ptr<Socket> tls = overTls ? negotiateTls(socket_) : nullptr;
     Socket& session = tls ? *tls : socket_;
-    serveCommandSession(session);
+    serveCommandSession(session, services_);
 }

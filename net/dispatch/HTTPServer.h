@@ -10,18 +10,21 @@
 // The handlers of the individual kinds of request are the hand-over points below;
 // each writes exactly one answer (with its access log line) or runs one session.
 //
-// The Socket is borrowed: the connection thread owns and closes it. An HTTPServer
+// The Socket is borrowed: the connection thread owns and closes it. The services are
+// handed on to the command session; they must outlive the HTTPServer. An HTTPServer
 // lives in the connection's thread only.
 #pragma once
 
 #include "base/PrintWriter.h"
 #include "net/Socket.h"
+#include "protocol/ServiceContext.h"
 #include "web/HTTPRequest.h"
 
 class HTTPServer {
   public:
     // requestTimeLimitMs bounds the arrival of the request line and headers.
-    explicit HTTPServer(Socket& socket, int requestTimeLimitMs = HTTPRequest::kTimeLimitMs);
+    HTTPServer(Socket& socket, const ServiceContext& services,
+               int requestTimeLimitMs = HTTPRequest::kTimeLimitMs);
 
     void run();
 
@@ -43,5 +46,6 @@ class HTTPServer {
     void answer(int status, const HTTPRequest& request, PrintWriter& out);
 
     Socket& socket_;
+    ServiceContext services_;
     int requestTimeLimitMs_;
 };

@@ -1,0 +1,42 @@
+#include "jobs/UnavailableJobs.h"
+
+#include "base/Exception.h"
+
+namespace {
+
+[[noreturn]] void unavailable(const char* what) {
+    throw Exception(emptyString + what + " not available");
+}
+
+}  // namespace
+
+void UnavailableJobs::burnSession(Server&) {
+    unavailable("burnSession");
+}
+void UnavailableJobs::blank(Server&, const std::vector<std::string>&) {
+    unavailable("blank");
+}
+void UnavailableJobs::burnCopy(Server&) {
+    unavailable("burnCopy");
+}
+void UnavailableJobs::readImage(Server&) {
+    unavailable("readImage");
+}
+void UnavailableJobs::createImage(Server&, const String&, const String&) {
+    unavailable("createImage");
+}
+bool UnavailableJobs::isMediumOK(Server&, bool) {
+    unavailable("medium check");
+}
+void UnavailableJobs::readTOC(Server&, bool) {
+    unavailable("readTOC");
+}
+void UnavailableJobs::blankMedium(Server&, const String&, bool) {
+    unavailable("blanking");
+}
+void UnavailableJobs::writeDVD(Server&) {
+    unavailable("DVD writing");
+}
+String UnavailableJobs::decoratePreparer(Server&, const String& userId) {
+    return userId;
+}

@@ -1,0 +1,20 @@
+// ServiceContext: the long-lived services a connection works with, built once by the
+// server-wide start-up and handed down by constructor: accept loop, connection thread,
+// dispatcher, command session. Tests build one from their fakes.
+//
+// It holds references only; whoever builds it keeps the services alive for as long as any
+// connection may use them (the service: for the rest of the process). Copying it copies the
+// references.
+#pragma once
+
+class Accounts;
+class JobServices;
+class SpoolStore;
+class WriterServices;
+
+struct ServiceContext {
+    WriterServices& writers;
+    SpoolStore& spool;
+    JobServices& jobs;
+    Accounts& accounts;
+};
