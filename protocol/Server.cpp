@@ -454,8 +454,8 @@ bool Server::wasCancelled(int seconds) {
         if (options_.protocolLevel >= 6) n -= 1;
         if (n >= 0 && n < kWriterSlots && n != slot) {
             WriterSlot& target = WriterSlot::at(n);
-            if (target.state.load() != WriterSlot::kFree &&
-                target.server() == static_cast<const QueueClient*>(this))
+            if (target.state.load() != SlotState::kFree &&
+                target.holder() == static_cast<const QueueClient*>(this))
                 target.forwardLine(String(std::string_view(line)));
             else
                 Log::the().debugLog("cancel", emptyString + "writer slot " + n +

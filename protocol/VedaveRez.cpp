@@ -62,17 +62,15 @@ void VedaveRez::sendFeatures() {
 }
 
 void VedaveRez::sendStatus() {
-    static const char* const states[] = {"free",    "reserved", "blanking",  "creating image",
-                                         "writing", "fixating", "verifying", "reading"};
     WriterServices& writers = services().writers;
     std::vector<String> labels = writers.writerLabels();
     const bool showUsers = Config::the().getActiveBoolean("showUsers");
     for (size_t i = 0; i < labels.size() && i < static_cast<size_t>(kWriterSlots); i++) {
         WriterSlot::View slot = writers.slot(static_cast<int>(i));
         String status;
-        if (slot.state == 0) {
+        if (slot.state == SlotState::kFree) {
             status = "free";
-        } else if (slot.state == 1) {
+        } else if (slot.state == SlotState::kReserved) {
             status = "reserved";
             if (showUsers) status += emptyString + " by " + slot.user + "@" + slot.host;
             long left = std::max<long>(0, static_cast<long>(slot.deadline - time(nullptr)));
@@ -81,8 +79,8 @@ void VedaveRez::sendStatus() {
                      left % 60);
             status += emptyString + " " + clock;
         } else {
-            const char* word = slot.state >= 2 && slot.state <= 7 ? states[slot.state] : "";
-            status = emptyString + word + " " + slot.secondPercent + "%";
+            status =
+                emptyString + WriterSlot::stateName(slot.state) + " " + slot.secondPercent + "%";
         }
         String text = emptyString + static_cast<int>(i + 1) + " " + labels[i] + " " + status;
         // The waiting thread holds no writer yet: the line carries no writer index.

@@ -79,7 +79,7 @@ int reserveDevice(int32_t id, QueueClient& client, const Config& config) {
         throw Exception(emptyString + "Internal error: job " + id +
                         " is not first in any writer queue");
     WriterSlot& slot = WriterSlot::at(index);
-    if (slot.state.load() != WriterSlot::kFree)
+    if (slot.state.load() != SlotState::kFree)
         Log::the().log(1, emptyString + "FIXME: Server::reserveDevice " + id + " " + index);
 
     const time_t deadline = time(nullptr) + static_cast<time_t>(waitForCD) * 60;

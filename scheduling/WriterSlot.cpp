@@ -53,17 +53,18 @@ WriterSlot& WriterSlot::at(int index) {
     return table()[index];
 }
 
-const char* WriterSlot::stateName(int state) {
+const char* WriterSlot::stateName(SlotState state) {
     static const char* const kNames[] = {"free",    "reserved", "blanking",  "creating image",
                                          "writing", "fixating", "verifying", "reading"};
-    if (state < 0 || state >= static_cast<int>(sizeof kNames / sizeof kNames[0])) return "";
-    return kNames[state];
+    const int n = static_cast<int>(state);
+    if (n < 0 || n >= static_cast<int>(sizeof kNames / sizeof kNames[0])) return "";
+    return kNames[n];
 }
 
 bool WriterSlot::anyWritingWithLowBuffer() {
     for (int i = 0; i < kSlots; i++) {
         const WriterSlot& slot = table()[i];
-        if (slot.state.load() == kWriting && slot.percent.load() < 100) return true;
+        if (slot.state.load() == SlotState::kWriting && slot.percent.load() < 100) return true;
     }
     return false;
 }
@@ -72,7 +73,7 @@ int WriterSlot::index() const {
     return static_cast<int>(this - table());
 }
 
-void WriterSlot::reserve(const void* server, const String& host, const String& user,
+void WriterSlot::reserve(const QueueClient* holder, const String& host, const String& user,
                          time_t deadlineAt) {
     {
         String h(host), u(user);
@@ -84,18 +85,18 @@ void WriterSlot::reserve(const void* server, const String& host, const String& u
         std::lock_guard<std::mutex> guard(forwardLock);
         forwarded_ = "";
     }
-    server_.store(server);
+    holder_.store(holder);
     owner_.store(std::this_thread::get_id());
     deadline.store(deadlineAt);
     // Last, so that whoever sees the slot reserved sees its holder.
-    state.store(kReserved);
+    state.store(SlotState::kReserved);
 }
 
 void WriterSlot::release() {
-    state.store(kFree);
+    state.store(SlotState::kFree);
     percent.store(100);
     owner_.store(std::thread::id());
-    server_.store(nullptr);
+    holder_.store(nullptr);
 }
 
 String WriterSlot::host() const {
@@ -150,7 +151,7 @@ WriterSlot* findMySlot() {
     const std::thread::id me = std::this_thread::get_id();
     for (int i = 0; i < WriterSlot::kSlots; i++) {
         WriterSlot& slot = WriterSlot::at(i);
-        if (slot.state.load() != WriterSlot::kFree && slot.owner() == me) return &slot;
+        if (slot.state.load() != SlotState::kFree && slot.owner() == me) return &slot;
     }
     return nullptr;
 }

@@ -1,12 +1,20 @@
 // WriterSlot: the process-wide table of 20 writer slots, one per possible writer
 // (index = writer index), telling who holds each writer and what it is doing.
 //
-// A slot goes free (0) -> reserved (1, by reserveDevice in scheduling/Reservation.h)
-// -> an activity (2 blanking, 3 creating image, 4 writing, 5 fixating, 6 verifying,
-// 7 reading) while a tool runs -> back to 1 between activities -> free at the end of
-// the job (release()). The thread that reserved a slot is its owner; job functions
-// find their slot through it (mySlot). percent is 100 when idle and carries the FIFO
-// fill level while writing; secondPercent is the visible progress of the activity.
+// Design notes. A slot's state (SlotState) moves
+//   kFree -> kReserved            reserveDevice (scheduling/Reservation.h) makes the
+//                                 waiting job's connection the holder and the reserving
+//                                 thread the owner;
+//   kReserved -> an activity      kBlanking, kCreatingImage, kWriting, kFixating,
+//                                 kVerifying or kReading while a tool runs for the job;
+//   activity -> kReserved         when the tool is done (the job may run the next one);
+//   any -> kFree                  release() at the end of the job, also on failure and
+//                                 cancellation: the job leaves its queues, restores the
+//                                 device mode and ejects before it releases.
+// The thread that reserved a slot is its owner; job functions find their slot through
+// it (mySlot). percent is 100 when idle and carries the FIFO fill level while writing;
+// secondPercent is the visible progress of the activity. The numbers of the states are
+// the ones the status reports and the protocol show.
 //
 // Ownership and threads: a slot is written by the thread that owns it (and by the
 // reserving thread right after takeWriter made it the holder) and read by the status
@@ -25,6 +33,20 @@
 #include <thread>
 
 #include "base/String.h"
+
+class QueueClient;
+
+// What a writer slot is doing; the numbers are those of the status reports.
+enum class SlotState : int {
+    kFree = 0,
+    kReserved = 1,
+    kBlanking = 2,
+    kCreatingImage = 3,
+    kWriting = 4,
+    kFixating = 5,
+    kVerifying = 6,
+    kReading = 7,
+};
 
 // What the tools report about the inserted medium and the current write. Owned by the
 // slot; written and read by the slot's owner thread, except the medium type, which
@@ -70,22 +92,12 @@ class MediumInfo {
 class WriterSlot {
   public:
     static constexpr int kSlots = 20;
-    enum State {
-        kFree = 0,
-        kReserved = 1,
-        kBlanking = 2,
-        kCreatingImage = 3,
-        kWriting = 4,
-        kFixating = 5,
-        kVerifying = 6,
-        kReading = 7,
-    };
 
     // Slot index (0 .. 19); "Internal error: no writer slot <index>" otherwise.
     static WriterSlot& at(int index);
     // "free", "reserved", "blanking", "creating image", "writing", "fixating",
     // "verifying", "reading"; "" for any other value.
-    static const char* stateName(int state);
+    static const char* stateName(SlotState state);
     // Some slot is writing (state 4) with its buffer below 100 percent: the spool
     // store holds back its disk-heavy work meanwhile.
     static bool anyWritingWithLowBuffer();
@@ -97,13 +109,14 @@ class WriterSlot {
 
     // Marks the slot reserved (state 1) for the calling thread: holder, peer host and
     // user, deadline of the medium wait; clears the forwarded line.
-    void reserve(const void* server, const String& host, const String& user, time_t deadline);
+    void reserve(const QueueClient* holder, const String& host, const String& user,
+                 time_t deadline);
     // Frees the slot (state 0, percent 100, no owner, no holder).
     void release();
 
-    // The connection object that holds the writer, as given to reserve(); only its
-    // identity is kept here.
-    const void* server() const { return server_.load(); }
+    // The connection whose job holds the writer, as given to reserve(); only its identity
+    // is used here (a client steers only the writers its own jobs hold).
+    const QueueClient* holder() const { return holder_.load(); }
     String host() const;
     String user() const;
     std::thread::id owner() const { return owner_.load(); }
@@ -120,7 +133,7 @@ class WriterSlot {
 
     // A consistent copy of what other threads show of the slot.
     struct View {
-        int state = 0;
+        SlotState state = SlotState::kFree;
         int percent = 100;
         int secondPercent = 0;
         time_t deadline = 0;
@@ -132,7 +145,7 @@ class WriterSlot {
     View view() const;
 
     std::atomic<int> percent{100};
-    std::atomic<int> state{kFree};
+    std::atomic<SlotState> state{SlotState::kFree};
     std::atomic<int> secondPercent{0};
     std::atomic<time_t> deadline{0};
     std::atomic<time_t> startTime{0};
@@ -143,7 +156,7 @@ class WriterSlot {
     WriterSlot() = default;
     static WriterSlot* table();
 
-    std::atomic<const void*> server_{nullptr};
+    std::atomic<const QueueClient*> holder_{nullptr};
     std::atomic<std::thread::id> owner_{};
     mutable std::mutex textLock_;
     String host_;

@@ -235,7 +235,7 @@ TEST_F(JobSessionTest, AtLevelFiveTheWriterWordCountsFromZeroAndReachesOnlyOwnJo
     EXPECT_TRUE(workerCancelled);
     String line;
     EXPECT_FALSE(WriterSlot::at(1).takeForwardedLine(line)) << line.str();
-    EXPECT_EQ(WriterSlot::at(1).state.load(), WriterSlot::kReserved);
+    EXPECT_EQ(WriterSlot::at(1).state.load(), SlotState::kReserved);
     EXPECT_EQ(pair.command("noop").finalLine, "OK ");
 }
 

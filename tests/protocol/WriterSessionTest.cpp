@@ -169,28 +169,28 @@ TEST_F(WriterSessionTest, SessionsWantingTheSameWriterTakeItInTurn) {
     EXPECT_EQ(carol.client().readReply().finalLine, "OK writer 1 for carol@unknown");
 
     EXPECT_EQ(WriterQueues::the()->idsOf(1), std::vector<int32_t>{});
-    EXPECT_EQ(WriterSlot::at(1).state.load(), WriterSlot::kFree);
+    EXPECT_EQ(WriterSlot::at(1).state.load(), SlotState::kFree);
 }
 
 // The status line of the first writer while a client waits for the second, for the
 // states of its slot. The client then cancels the wait.
 TEST_F(WriterSessionTest, StatusLinesShowEachSlotStateAndCancelEndsTheWait) {
     struct Case {
-        int state;
+        SlotState state;
         int secondPercent;
         time_t deadlineFromNow;
         bool showUsers;
         const char* status;  // pattern, "#" for a digit
     } cases[] = {
-        {0, 0, 0, true, "free"},
-        {1, 0, 3665, true, "reserved by alice@10.0.0.9 01:01:0#"},
-        {1, 0, 3665, false, "reserved 01:01:0#"},
-        {1, 0, -30, false, "reserved 00:00:00"},
-        {2, 12, 0, true, "blanking 12%"},
-        {4, 37, 0, true, "writing 37%"},
-        {6, 100, 0, true, "verifying 100%"},
-        {7, 3, 0, true, "reading 3%"},
-        {9, 5, 0, true, " 5%"},
+        {SlotState::kFree, 0, 0, true, "free"},
+        {SlotState::kReserved, 0, 3665, true, "reserved by alice@10.0.0.9 01:01:0#"},
+        {SlotState::kReserved, 0, 3665, false, "reserved 01:01:0#"},
+        {SlotState::kReserved, 0, -30, false, "reserved 00:00:00"},
+        {SlotState::kBlanking, 12, 0, true, "blanking 12%"},
+        {SlotState::kWriting, 37, 0, true, "writing 37%"},
+        {SlotState::kVerifying, 100, 0, true, "verifying 100%"},
+        {SlotState::kReading, 3, 0, true, "reading 3%"},
+        {static_cast<SlotState>(9), 5, 0, true, " 5%"},
     };
     const int32_t blocker = 1;  // a job that stands first in the DVD writer's line
     WriterQueues::the()->addForMedium(blocker, String("DVD-R"), 1);
@@ -204,7 +204,7 @@ TEST_F(WriterSessionTest, StatusLinesShowEachSlotStateAndCancelEndsTheWait) {
     for (const Case& c : cases) {
         WriterSlot& slot = WriterSlot::at(0);
         slot.release();
-        if (c.state != 0) {
+        if (c.state != SlotState::kFree) {
             slot.reserve(static_cast<const QueueClient*>(&otherConnection), String("10.0.0.9"),
                          String("alice"), time(nullptr) + c.deadlineFromNow);
             slot.state = c.state;
@@ -230,7 +230,7 @@ TEST_F(WriterSessionTest, StatusLinesShowEachSlotStateAndCancelEndsTheWait) {
         EXPECT_TRUE(next.lines.empty());
         EXPECT_EQ(WriterQueues::the()->idsOf(1), std::vector<int32_t>{blocker});
     }
-    EXPECT_EQ(WriterSlot::at(1).state.load(), WriterSlot::kFree);
+    EXPECT_EQ(WriterSlot::at(1).state.load(), SlotState::kFree);
     WriterQueues::the()->remove(blocker);
 }
 

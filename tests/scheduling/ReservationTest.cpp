@@ -53,9 +53,9 @@ TEST_F(Reservation, TakesTheWriterAndFillsTheSlotForTheCallingThread) {
     EXPECT_EQ(reserveDevice(7, client, *config_), 1);
     const time_t after = time(nullptr);
 
-    EXPECT_EQ(slot.state.load(), WriterSlot::kReserved);
+    EXPECT_EQ(slot.state.load(), SlotState::kReserved);
     EXPECT_TRUE(slot.isOwnedByCaller());
-    EXPECT_EQ(slot.server(), static_cast<const void*>(&client));
+    EXPECT_EQ(slot.holder(), static_cast<const QueueClient*>(&client));
     EXPECT_EQ(slot.host().str(), "192.0.2.7");
     EXPECT_EQ(slot.user().str(), "alice");
     EXPECT_GE(slot.deadline.load(), before + 600);
@@ -107,7 +107,7 @@ TEST_F(Reservation, AFailedDevicePreparationFreesTheSlot) {
     ScriptedClient client;
     client.failPrepare();
     EXPECT_EQ(messageOf([&] { reserveDevice(7, client, *config_); }), "prepare failed");
-    EXPECT_EQ(WriterSlot::at(1).state.load(), WriterSlot::kFree);
+    EXPECT_EQ(WriterSlot::at(1).state.load(), SlotState::kFree);
     EXPECT_EQ(mySlotIndex(), -1);
 }
 
@@ -120,7 +120,7 @@ TEST_F(Reservation, CancelWhileWaitingReservesNothing) {
               "waiting for writer cancelled");
     EXPECT_EQ(client.polls(), 3);
     EXPECT_EQ(client.hints(), (std::vector<std::string>{"rank 1"}));
-    EXPECT_EQ(WriterSlot::at(0).state.load(), WriterSlot::kFree);
+    EXPECT_EQ(WriterSlot::at(0).state.load(), SlotState::kFree);
     EXPECT_EQ(queues_->rankIn(0, 7), 1);  // the caller leaves the line
 }
 
@@ -180,9 +180,10 @@ TEST_F(Reservation, ParallelCopiesHoldOneSlotPerThread) {
 TEST(WriterSlot, StateNames) {
     const char* names[] = {"free",    "reserved", "blanking",  "creating image",
                            "writing", "fixating", "verifying", "reading"};
-    for (int s = 0; s < 8; s++) EXPECT_STREQ(WriterSlot::stateName(s), names[s]) << s;
-    EXPECT_STREQ(WriterSlot::stateName(-1), "");
-    EXPECT_STREQ(WriterSlot::stateName(8), "");
+    for (int s = 0; s < 8; s++)
+        EXPECT_STREQ(WriterSlot::stateName(static_cast<SlotState>(s)), names[s]) << s;
+    EXPECT_STREQ(WriterSlot::stateName(static_cast<SlotState>(-1)), "");
+    EXPECT_STREQ(WriterSlot::stateName(static_cast<SlotState>(8)), "");
     EXPECT_EQ(messageOf([] { WriterSlot::at(20); }), "Internal error: no writer slot 20");
     EXPECT_EQ(messageOf([] { WriterSlot::at(-1); }), "Internal error: no writer slot -1");
     EXPECT_EQ(WriterSlot::at(19).index(), 19);
@@ -191,18 +192,19 @@ TEST(WriterSlot, StateNames) {
 
 TEST(WriterSlot, OnlyAWritingSlotWithALowBufferHoldsTheStoreBack) {
     struct Case {
-        int state;
+        SlotState state;
         int percent;
         bool low;
     };
     for (const Case& c :
-         {Case{WriterSlot::kWriting, 99, true}, Case{WriterSlot::kWriting, 100, false},
-          Case{WriterSlot::kFixating, 10, false}, Case{WriterSlot::kFree, 10, false}}) {
+         {Case{SlotState::kWriting, 99, true}, Case{SlotState::kWriting, 100, false},
+          Case{SlotState::kFixating, 10, false}, Case{SlotState::kFree, 10, false}}) {
         releaseAllSlots();
         WriterSlot& slot = WriterSlot::at(5);
         slot.state.store(c.state);
         slot.percent.store(c.percent);
-        EXPECT_EQ(WriterSlot::anyWritingWithLowBuffer(), c.low) << c.state << " " << c.percent;
+        EXPECT_EQ(WriterSlot::anyWritingWithLowBuffer(), c.low)
+            << static_cast<int>(c.state) << " " << c.percent;
     }
     releaseAllSlots();
     EXPECT_FALSE(WriterSlot::anyWritingWithLowBuffer());
@@ -249,13 +251,13 @@ TEST(WriterSlot, MediumInformationResetsToItsDefaultsAndViewsCopy) {
     slot.reserve(nullptr, "192.0.2.9", "carol", 1234);
     slot.secondPercent.store(42);
     const WriterSlot::View v = slot.view();
-    EXPECT_EQ(v.state, WriterSlot::kReserved);
+    EXPECT_EQ(v.state, SlotState::kReserved);
     EXPECT_EQ(v.host.str(), "192.0.2.9");
     EXPECT_EQ(v.user.str(), "carol");
     EXPECT_EQ(v.deadline, 1234);
     EXPECT_EQ(v.secondPercent, 42);
     slot.clearOwner();  // still reserved, but nobody's own slot any more
-    EXPECT_EQ(slot.state.load(), WriterSlot::kReserved);
+    EXPECT_EQ(slot.state.load(), SlotState::kReserved);
     EXPECT_EQ(mySlotIndex(), -1);
     releaseAllSlots();
 }

@@ -247,7 +247,7 @@ TEST_F(Rebuild, AJobWaitingInAReplacedSetStopsInsteadOfHanging) {
     WriterQueues::rebuild(*one);
     ASSERT_TRUE(waiter.finishedWithin());
     EXPECT_EQ(failure, "Internal error: job 2 is not queued");
-    EXPECT_EQ(WriterSlot::at(0).state.load(), WriterSlot::kFree);
+    EXPECT_EQ(WriterSlot::at(0).state.load(), SlotState::kFree);
 }
 
 }  // namespace
