@@ -143,6 +143,59 @@ long long announcedUpload(const Words& w) {
     return -1;
 }
 
+// Commands whose arguments name users, sessions, projects, files or the volume, with the
+// error each gives for a malformed argument and the arguments that are names (none listed:
+// all from the first on). A decoded control character ("%0A") in a name would end up in log lines,
+// directory names and tool arguments, so such a name is malformed.
+struct NameArguments {
+    const char* command;
+    const char* malformed;
+    size_t names[2];  // 0 ends the list
+};
+const NameArguments kNameArguments[] = {
+    {"getSessionInfo", "in command getSessionInfo", {0, 0}},
+    {"linkFile", "error in command", {0, 0}},
+    {"linkTrack", "error in command", {0, 0}},
+    {"list", "error in command", {0, 0}},
+    {"loadProject", "error in command", {0, 0}},
+    {"login", "error in command", {1, 0}},  // never the password
+    {"mkdir", "error in command", {1, 0}},
+    {"newAccount", "error in command", {0, 0}},
+    {"newSession", "error in command", {0, 0}},
+    {"openSession", "error in command", {0, 0}},
+    {"putDummy", "error in command", {1, 5}},
+    {"putFile", "error in command", {1, 0}},
+    {"putFileStart", "error in command", {0, 0}},
+    {"remove", "error in command", {0, 0}},
+    {"saveProject", "error in command", {0, 0}},
+    {"setBootImage", "setBootImage <filename>", {0, 0}},
+    {"setProjectInfo", "setProjectInfo <from> <to> <label> <contents>", {0, 0}},
+    {"setVolumeID", "setVolumeID <ID>", {0, 0}},
+    {"setWriter", "error in command", {0, 0}},
+    {"stat", "error in command", {0, 0}},
+    {"system", "error in command", {0, 0}},
+    {"user", "error in command", {0, 0}},
+};
+
+bool hasControlCharacter(std::string_view text) {
+    for (char c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
+    return false;
+}
+
+void refuseControlCharacters(const Words& w) {
+    for (const NameArguments& entry : kNameArguments) {
+        if (!same(w[0], entry.command)) continue;
+        auto bad = [&w](size_t i) { return i < w.size() && hasControlCharacter(w[i]); };
+        bool found = false;
+        if (entry.names[0] == 0)
+            for (size_t i = 1; i < w.size(); i++) found = found || bad(i);
+        for (size_t i : entry.names) found = found || (i != 0 && bad(i));
+        if (found) throw Exception(entry.malformed);
+        return;
+    }
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------ dispatcher
@@ -254,6 +307,7 @@ void Server::executeCommand(const Words& words, const std::string& line) {
     }
 
     if (command.empty()) throw Exception("empty command");
+    refuseControlCharacters(words);
 
     using Handler = void (*)(Server&, const Words&, const std::string&);
     static const std::unordered_map<std::string, Handler> table = [] {
@@ -273,11 +327,9 @@ void Server::executeCommand(const Words& words, const std::string& line) {
             s.requireSession();
             if (line.find("multi") != std::string::npos) s.options_.closeCD = 0;
             if (line.find("offline") != std::string::npos) s.options_.burnOffline = 1;
-            if (w.size() == 2 && same(w[1], "--reserveWriterOffline")) {
-                s.ok("reserving and burning offline");
-                s.quiet_.store(true);
-                s.options_.burnOffline = 1;
-            }
+            // The job itself answers "reserving and burning offline" once it really runs
+            // offline; until then a failure still reaches the client.
+            if (w.size() == 2 && same(w[1], "--reserveWriterOffline")) s.options_.burnOffline = 1;
             s.cancelRequested_.store(false);
             s.services_.jobs.burnSession(s);
             s.session_.reset();
@@ -398,7 +450,10 @@ void Server::executeCommand(const Words& words, const std::string& line) {
                 commandError();
             s.requireSession();
             checkPath(w[1]);
-            std::string content = "///... " + std::to_string(size) + " " + text + " *";
+            // The placeholder holds the name as the replies encode it, so that a name with a
+            // blank still reads as one word where the image download recognises it.
+            std::string content =
+                "///... " + std::to_string(size) + " " + CommandCodec::encodeName(text) + " *";
             s.session_->putDummy(str(content), str(w[1]), size, static_cast<int>(mode),
                                  static_cast<time_t>(mtime));
             s.ok("dummy created");

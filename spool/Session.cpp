@@ -383,6 +383,7 @@ int Session::newTrack(const String& kind, bool raw) {
     snprintf(name, sizeof name, "track%03d%s", tracks_, suffix);
     trackPath_ = joinPath(dir_, String(name));
     trackNumber_ = tracks_;
+    lastTrackJustStarted_ = true;
     return tracks_;
 }
 
@@ -483,7 +484,8 @@ void Session::openTrackFile() {
 }
 
 void Session::dropLastTrack() {
-    if (tracks_ == 0 || trackNumber_ != tracks_ || trackPath_.isEmpty()) return;
+    if (!lastTrackJustStarted_ || trackPath_.isEmpty()) return;
+    lastTrackJustStarted_ = false;
     if (converter_) closeAudioTrack();
     if (openFile_.isOpen() && openFilePath_.equals(trackPath_)) closeOpenFile();
     // Whatever the failed job wrote stays accounted, as with remove(): the store's total
@@ -495,12 +497,14 @@ void Session::dropLastTrack() {
 }
 
 std::optional<String> Session::rewind() {
+    lastTrackJustStarted_ = false;
     if (converter_) closeAudioTrack();
     trackNumber_ = 0;
     return nextTrack();
 }
 
 std::optional<String> Session::nextTrack() {
+    lastTrackJustStarted_ = false;
     DIR* d = opendir(dir_.cstr());
     if (!d) return std::nullopt;
     std::optional<String> found;

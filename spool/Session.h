@@ -143,4 +143,5 @@ class Session final : public SpoolSession {
     std::unique_ptr<LocalCopy> local_;
     bool localLinked_ = false;
     int64_t correctedKBytes_ = 0;
+    bool lastTrackJustStarted_ = false;  // newTrack took a number that no walk has seen yet
 };

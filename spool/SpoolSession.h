@@ -76,8 +76,9 @@ class SpoolSession {
     virtual int trackNumber() const = 0;
     // Opens the current track file, emptied, as the open upload file.
     virtual void openTrackFile() = 0;
-    // Takes back the last track that newTrack() started, with its file, when the job it
+    // Takes back the track that the last newTrack() started, with its file, when the job it
     // was made for did not run or failed: the numbering goes on as if it never existed.
+    // Nothing happens once a walk over the tracks (rewind, nextTrack) has begun.
     virtual void dropLastTrack() = 0;
     // The walk over the tracks in number order: the path of the first / next track, or none
     // at the end. rewind() first finishes an audio track still being converted.

@@ -589,3 +589,26 @@ TEST_F(SpoolCommands, ASpoolSizeLimitRemovesClosedSessionsThenRefuses) {
 }
 
 }  // namespace
+
+namespace {
+
+// A disc read that fails (today every job is refused) gives its track number back: a track
+// uploaded next takes the number, so a burn's walk over the tracks has no gap.
+TEST_F(SpoolCommands, AFailedReadImageLeavesNoGapInTheTracks) {
+    start({"importImageSupport = on"});
+    auto c = login();
+    ASSERT_EQ(c->command("newSession disc").finalLine, "OK ");
+    EXPECT_EQ(put(*c, "a.txt", "alpha"), kStored);
+    EXPECT_EQ(c->command("readImage").finalLine, "ERR readImage not available");
+    ASSERT_EQ(c->command("openSession disc").finalLine, "OK ");
+    const std::string image = bytes(4096, 7);
+    EXPECT_EQ(c->upload("putTrack iso " + std::to_string(image.size()), image).finalLine,
+              "OK file stored");
+    EXPECT_EQ(c->command("closeSession").finalLine, "OK ");
+    const std::string dir = onlySession();
+    EXPECT_TRUE(std::filesystem::is_directory(dir + "/track001"));
+    EXPECT_EQ(readFile(dir + "/track002.iso"), image);
+    EXPECT_FALSE(fileExists(dir + "/track003.iso"));
+}
+
+}  // namespace

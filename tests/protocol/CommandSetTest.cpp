@@ -116,7 +116,14 @@ TEST_F(CommandSetTest, JobCommandsCloseTheSessionAfterwards) {
     EXPECT_EQ(pair.command("burnCopy").finalLine, "ERR not supported");
 }
 
-TEST_F(CommandSetTest, ReserveWriterOfflineRepliesFirstAndThenStaysQuiet) {
+// The offline reservation leaves the reply to the job: the job answers once it really runs
+// offline and is quiet from then on, and a job that fails still reaches the client.
+TEST_F(CommandSetTest, ReserveWriterOfflineLeavesTheReplyToTheJob) {
+    jobs.onBurn = [](Server& s) {
+        if (s.optionsSnapshot().burnOffline != 1) throw Exception("not offline");
+        s.ok("reserving and burning offline");
+        s.setQuiet();
+    };
     SessionPair pair{context()};
     pair.greeting();
     ASSERT_EQ(pair.command("newSession").finalLine, "OK ");
@@ -127,6 +134,72 @@ TEST_F(CommandSetTest, ReserveWriterOfflineRepliesFirstAndThenStaysQuiet) {
     EXPECT_EQ(pair.rest(), "");
     pair.join();
     EXPECT_EQ(jobs.options().burnOffline, 1);
+}
+
+TEST_F(CommandSetTest, ReserveWriterOfflineFailureReachesTheClient) {
+    jobs.onBurn = [](Server&) { throw Exception("burnSession not available"); };
+    SessionPair pair{context()};
+    pair.greeting();
+    ASSERT_EQ(pair.command("newSession").finalLine, "OK ");
+    EXPECT_EQ(pair.command("burnSession --reserveWriterOffline").finalLine,
+              "ERR burnSession not available");
+    EXPECT_EQ(pair.command("noop").finalLine, "OK ");
+}
+
+// A read that brings no image gives its track number back, so a later track follows
+// without a gap.
+TEST_F(CommandSetTest, FailedReadImageTakesItsTrackBack) {
+    jobs.onReadImage = [](Server&) { throw Exception("readImage not available"); };
+    env().set("importImageSupport", true);
+    SessionPair pair{context()};
+    pair.greeting();
+    ASSERT_EQ(pair.command("newSession").finalLine, "OK ");
+    EXPECT_EQ(pair.command("readImage").finalLine, "ERR readImage not available");
+    EXPECT_TRUE(spool.record.called("newTrack iso"));
+    EXPECT_TRUE(spool.record.called("dropLastTrack"));
+}
+
+// ------------------------------------------------------------------ decoded arguments
+
+// From protocol level 4 arguments are "%XX"-decoded: a name may then carry any byte. Names
+// with a control character are malformed; everything else reaches the session decoded.
+TEST_F(CommandSetTest, DecodedNamesWithControlCharactersAreMalformed) {
+    SessionPair pair{context()};
+    pair.greeting();
+    ASSERT_EQ(pair.command("setProtocol 4").finalLine, "OK ");
+    struct Case {
+        const char* line;
+        const char* reply;
+    } cases[] = {
+        {"newSession a%0Ab", "ERR error in command"},
+        {"openSession a%0Db", "ERR error in command"},
+        {"login a%0Ab secret", "ERR error in command"},
+        {"user x%09y", "ERR error in command"},
+        {"system Linux%0A 6", "ERR error in command"},
+        {"getSessionInfo a%1Bb", "ERR in command getSessionInfo"},
+        {"setVolumeID DISC%0A1", "ERR setVolumeID <ID>"},
+        {"saveProject p%7F", "ERR error in command"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(pair.command(c.line).finalLine, c.reply) << c.line;
+    EXPECT_TRUE(spool.record.created.empty());
+
+    ASSERT_EQ(pair.command("newSession").finalLine, "OK ");
+    EXPECT_EQ(pair.command("putFileStart a%0Ab").finalLine, "ERR error in command");
+    EXPECT_EQ(pair.command("mkdir d%0A 0755 1").finalLine, "ERR error in command");
+    EXPECT_EQ(pair.command("putDummy x 100 0644 1 a%0Ab").finalLine, "ERR error in command");
+    // A refused upload still takes its announced bytes, so they never run as commands.
+    EXPECT_EQ(pair.client().upload("putFile a%0Ab 5 0644 1", "noop\n").finalLine,
+              "ERR error in command");
+    EXPECT_EQ(pair.command("noop").finalLine, "OK ");
+    EXPECT_FALSE(spool.record.called("putFileStart a\nb"));
+
+    // High bytes and blanks are fine, and the placeholder holds the name encoded as in the
+    // replies, so "Disc 1" stays one word there.
+    EXPECT_EQ(pair.command("setVolumeID Caf%E9").finalLine, "OK ");
+    EXPECT_EQ(pair.command("putDummy docs/big%20one.bin 100000 0600 5 Disc%201").finalLine,
+              "OK dummy created");
+    EXPECT_TRUE(
+        spool.record.called("putDummy docs/big one.bin 100000 384 5 <///... 100000 Disc%201 *>"));
 }
 
 // ------------------------------------------------------------------ uploads
@@ -160,8 +233,9 @@ TEST_F(CommandSetTest, UploadsReachTheSessionAndKeepTheStreamInStep) {
 
     EXPECT_EQ(pair.command("putDummy docs/big.bin 100000 0600 5 Disc%201").finalLine,
               "OK dummy created");
+    // Below level 4 "%" is an ordinary character, which the name encoding writes as "%25".
     EXPECT_TRUE(
-        spool.record.called("putDummy docs/big.bin 100000 384 5 <///... 100000 Disc%201 *>"));
+        spool.record.called("putDummy docs/big.bin 100000 384 5 <///... 100000 Disc%25201 *>"));
     EXPECT_EQ(pair.command("mkdir docs 0755 77").finalLine, "OK directory created");
     EXPECT_TRUE(spool.record.called("mkdir docs 77"));
     EXPECT_EQ(pair.command("remove docs/x").finalLine, "OK file removed");

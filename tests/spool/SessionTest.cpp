@@ -271,6 +271,30 @@ TEST_F(SessionTest, AnImageTrackCanTakeSectorsThroughTheOpenFile) {
     EXPECT_EQ(session->sizeInBytes(), 4096);
 }
 
+// A disc read into an image track that failed gives its number back: the tracks after it
+// follow without a gap, so a burn's walk sees them all, also after a reopen.
+TEST_F(SessionTest, ADroppedTrackLeavesNoGapInTheNumbering) {
+    upload(*session, "a", "a");
+    session->newTrack(String("iso"), false);
+    session->openTrackFile();
+    std::string sector(2048, 's');
+    session->putFileContinue(sector.data(), sector.size());
+    session->dropLastTrack();
+    EXPECT_FALSE(fs::exists(track("track002.iso")));
+    EXPECT_EQ(session->tracks(), 1);
+    session->newTrack(String("iso"), false);
+    session->openTrackFile();
+    session->putFileContinue(sector.data(), sector.size());
+    session->putFileEnd(-1, 0);
+
+    std::vector<std::string> walk;
+    for (auto t = session->rewind(); t; t = session->nextTrack())
+        walk.push_back(fs::path(t->str()).filename());
+    EXPECT_EQ(walk, (std::vector<std::string>{"track001", "track002.iso"}));
+    session->dropLastTrack();  // not the track just started: nothing happens
+    EXPECT_TRUE(fs::exists(track("track002.iso")));
+}
+
 // ---------------------------------------------------------------------------------------
 // The local-copy shortcut
 

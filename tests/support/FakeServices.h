@@ -213,6 +213,7 @@ class FakeJobs : public JobServices {
     std::function<void(Server&)> onBurn = [](Server& s) { s.ok("burnt"); };
     std::function<void(Server&, const std::vector<std::string>&)> onBlank =
         [](Server& s, const std::vector<std::string>&) { s.ok("blanked"); };
+    std::function<void(Server&)> onReadImage = [](Server& s) { s.ok("read"); };
     // The options the last job saw.
     BurnOptions options() {
         std::lock_guard<std::mutex> guard(lock_);
@@ -228,7 +229,7 @@ class FakeJobs : public JobServices {
         onBlank(s, words);
     }
     void burnCopy(Server& s) override { s.ok("copied"); }
-    void readImage(Server& s) override { s.ok("read"); }
+    void readImage(Server& s) override { onReadImage(s); }
     void createImage(Server& s, const String& identifier, const String& directory) override {
         s.ok(emptyString + "image of "s + identifier + " in "s + directory);
     }
