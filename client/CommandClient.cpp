@@ -154,8 +154,8 @@ bool Reply::hasMessage(std::string_view kind, std::string_view text) const {
 
 CommandClient::CommandClient(int fd, int timeoutMs) : fd_(fd), timeoutMs_(timeoutMs) {
     timeval limit{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
 }
 
 CommandClient::~CommandClient() {
@@ -164,7 +164,6 @@ CommandClient::~CommandClient() {
         SSL_free(ssl_);
     }
     if (context_) SSL_CTX_free(context_);
-    if (fd_ >= 0) close(fd_);
 }
 
 std::unique_ptr<CommandClient> CommandClient::connect(const std::string& host, int port,
@@ -184,7 +183,7 @@ std::unique_ptr<CommandClient> CommandClient::connectTls(const std::string& host
     for (;;) {
         client->waitFor(POLLIN);
         char c;
-        ssize_t n = ::read(client->fd_, &c, 1);
+        ssize_t n = ::read(client->fd_.get(), &c, 1);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) fail("connection closed during the TLS switch");
         if (c == '\n') break;
@@ -220,7 +219,7 @@ void CommandClient::startTls(const std::string& host, const TlsOptions& options)
     SSL_set_tlsext_host_name(ssl_, name.c_str());
     if (options.verifyPeer && SSL_set1_host(ssl_, name.c_str()) != 1)
         fail(std::string("TLS: ") + sslErrors());
-    SSL_set_fd(ssl_, fd_);
+    SSL_set_fd(ssl_, fd_.get());
     if (SSL_connect(ssl_) != 1) {
         std::string text = sslErrors();
         long verify = SSL_get_verify_result(ssl_);
@@ -231,7 +230,7 @@ void CommandClient::startTls(const std::string& host, const TlsOptions& options)
 }
 
 void CommandClient::waitFor(short events) {
-    if (!pollUntil(fd_, events, Clock::now() + std::chrono::milliseconds(timeoutMs_)))
+    if (!pollUntil(fd_.get(), events, Clock::now() + std::chrono::milliseconds(timeoutMs_)))
         fail("timeout");
 }
 
@@ -252,7 +251,7 @@ bool CommandClient::fill() {
             fail(std::string("TLS read failed: ") + sslErrors());
         }
         waitFor(POLLIN);
-        ssize_t n = ::read(fd_, chunk, sizeof chunk);
+        ssize_t n = ::read(fd_.get(), chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == ECONNRESET) return false;
         if (n < 0) fail(std::string("read failed: ") + strerror(errno));
@@ -265,7 +264,7 @@ bool CommandClient::fill() {
 bool CommandClient::hasInput(int waitMs) {
     if (position_ < buffer_.size()) return true;
     if (ssl_ && SSL_pending(ssl_) > 0) return true;
-    return pollUntil(fd_, POLLIN, Clock::now() + std::chrono::milliseconds(waitMs));
+    return pollUntil(fd_.get(), POLLIN, Clock::now() + std::chrono::milliseconds(waitMs));
 }
 
 std::string CommandClient::readLine() {
@@ -316,7 +315,7 @@ void CommandClient::sendData(std::string_view data) {
             continue;
         }
         waitFor(POLLOUT);
-        ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+        ssize_t n = ::send(fd_.get(), data.data() + done, data.size() - done, MSG_NOSIGNAL);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) fail(std::string("write failed: ") + strerror(errno));
         done += static_cast<size_t>(n);
@@ -342,7 +341,7 @@ Reply CommandClient::upload(std::string_view line, std::string_view data) {
 
 void CommandClient::shutdownWrite() {
     if (ssl_) SSL_shutdown(ssl_);
-    shutdown(fd_, SHUT_WR);
+    shutdown(fd_.get(), SHUT_WR);
 }
 
 // ------------------------------------------------------------------ argument text

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/FileDescriptor.h"
+
 struct ssl_st;
 struct ssl_ctx_st;
 
@@ -82,7 +84,7 @@ class CommandClient {
     bool hasInput(int waitMs);
 
     void shutdownWrite();
-    int descriptor() const { return fd_; }
+    int descriptor() const { return fd_.get(); }
     void setTimeoutMs(int timeoutMs) { timeoutMs_ = timeoutMs; }
 
     // An argument in the form the server decodes at protocolLevel: from level 4 "%XX"
@@ -100,7 +102,7 @@ class CommandClient {
     bool fill();
     void waitFor(short events);
 
-    int fd_ = -1;
+    FileDescriptor fd_;
     int timeoutMs_;
     std::string buffer_;
     size_t position_ = 0;

@@ -76,9 +76,9 @@ std::string realVerifier(const char* argv0) {
 
 int builtinHeader(const std::string& image, const Medium& medium, int64_t start) {
     if (start < 0) start = medium.lastSessionStart();
-    Fd fd(open(image.c_str(), O_RDONLY | O_CLOEXEC));
-    auto vd = fd.valid() ? readPrimaryVolumeDescriptor(fd.get(), (start + 16) * kSectorSize)
-                         : std::nullopt;
+    FileDescriptor fd(open(image.c_str(), O_RDONLY | O_CLOEXEC));
+    auto vd = fd.isOpen() ? readPrimaryVolumeDescriptor(fd.get(), (start + 16) * kSectorSize)
+                          : std::nullopt;
     if (!vd) {
         say(fmt("no ISO 9660 volume descriptor in the session at sector %lld\n",
                 static_cast<long long>(start)));
@@ -100,10 +100,10 @@ int builtinCompare(const std::string& source, const std::string& image) {
         say("comparing a directory needs the verifier RAReruzaz beside RAReruzaz-dummy\n");
         return kFailed;
     }
-    Fd a(open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    Fd b(open(image.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!a.valid() || !b.valid()) {
-        say("cannot open " + (a.valid() ? image : source) + ": " + std::strerror(errno) + "\n");
+    FileDescriptor a(open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    FileDescriptor b(open(image.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!a.isOpen() || !b.isOpen()) {
+        say("cannot open " + (a.isOpen() ? image : source) + ": " + std::strerror(errno) + "\n");
         return kFailed;
     }
     int64_t total = st.st_size;

@@ -587,8 +587,9 @@ void Drive::createMedium(const Medium& medium) {
     removeTree(temp);
     if (mkdir(temp.c_str(), 0755) != 0) fail("cannot create " + temp + ": " + errnoText());
     writeFileAtomic(temp + "/medium", medium.serialize());
-    Fd image(open((temp + "/data.img").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!image.valid()) fail("cannot create " + temp + "/data.img: " + errnoText());
+    FileDescriptor image(
+        open((temp + "/data.img").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!image.isOpen()) fail("cannot create " + temp + "/data.img: " + errnoText());
     image.reset();
     if (rename(temp.c_str(), mediumDir().c_str()) != 0) {
         removeTree(temp);
@@ -610,8 +611,8 @@ void Drive::insertImage(const std::string& type, const std::string& imageFile, b
     if (kind == nullptr) fail("unknown medium type " + type);
     if (!driveReads(config_.kind, *kind))
         fail(std::string("a ") + driveKindName(config_.kind) + " drive does not take " + type);
-    Fd in(open(imageFile.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in.valid()) fail("cannot open " + imageFile + ": " + errnoText());
+    FileDescriptor in(open(imageFile.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in.isOpen()) fail("cannot open " + imageFile + ": " + errnoText());
     struct stat st {};
     fstat(in.get(), &st);
     int64_t sectors = (st.st_size + kSectorSize - 1) / kSectorSize;
@@ -622,9 +623,9 @@ void Drive::insertImage(const std::string& type, const std::string& imageFile, b
     medium.status = appendable && kind->writable ? DiscStatus::Appendable : DiscStatus::Closed;
     medium.formatted = kind->rewritable && kind->dvd;
     createMedium(medium);
-    Fd out(open(imagePath().c_str(), O_WRONLY | O_CLOEXEC));
+    FileDescriptor out(open(imagePath().c_str(), O_WRONLY | O_CLOEXEC));
     std::vector<char> buffer(1 << 20);
-    bool ok = out.valid();
+    bool ok = out.isOpen();
     while (ok) {
         ssize_t n = readFull(in.get(), buffer.data(), buffer.size());
         if (n <= 0) {
@@ -718,8 +719,8 @@ void Drive::dropTracks(size_t first) {
 // ---- helpers
 
 std::string readFile(const std::string& path) {
-    Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) fail("cannot open " + path + ": " + errnoText());
+    FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.isOpen()) fail("cannot open " + path + ": " + errnoText());
     std::string content;
     char buffer[4096];
     for (;;) {
@@ -736,8 +737,8 @@ std::string readFile(const std::string& path) {
 void writeFileAtomic(const std::string& path, const std::string& content) {
     std::string temp = path + ".tmp." + std::to_string(getpid());
     {
-        Fd fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-        if (!fd.valid()) fail("cannot create " + temp + ": " + errnoText());
+        FileDescriptor fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        if (!fd.isOpen()) fail("cannot create " + temp + ": " + errnoText());
         if (!writeAll(fd.get(), content.data(), content.size())) {
             std::string why = errnoText();
             unlink(temp.c_str());

@@ -69,22 +69,6 @@ void Pace::advance(double seconds) {
     std::this_thread::sleep_until(due);
 }
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-}
-
-int Fd::release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-}
-
-void Fd::reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-}
-
 ssize_t readFull(int fd, void* buffer, size_t size) {
     size_t done = 0;
     while (done < size) {

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/FileDescriptor.h"
+
 namespace sim {
 
 // Throws the system's Exception with the message (kept out of line so that files of
@@ -42,25 +44,6 @@ class Pace {
     double factor_ = 0;
     double simulated_ = 0;
     std::chrono::steady_clock::time_point start_;
-};
-
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd&& other) noexcept : fd_(other.release()) {}
-    Fd& operator=(Fd&& other) noexcept;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release();
-    void reset(int fd = -1);
-
-  private:
-    int fd_ = -1;
 };
 
 // Reads until `size` bytes or the end of the data; returns the count, -1 on error.

@@ -217,14 +217,14 @@ int copy(const Options& o) {
         const int64_t sectorSize = st.track.audio ? kAudioSectorSize : kSectorSize;
         say(fmt("Writing track %02zu (mode %s)...\n", i + 1,
                 st.track.audio ? "AUDIO/AUDIO " : "MODE1/MODE1 "));
-        Fd in(open(st.path.c_str(), O_RDONLY | O_CLOEXEC));
-        Fd out;
+        FileDescriptor in(open(st.path.c_str(), O_RDONLY | O_CLOEXEC));
+        FileDescriptor out;
         if (!o.simulate) {
             std::string path =
                 st.track.audio ? target.audioPath(static_cast<int>(i) + 1) : target.imagePath();
             out.reset(open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
         }
-        if (!in.valid() || (!o.simulate && !out.valid())) {
+        if (!in.isOpen() || (!o.simulate && !out.isOpen())) {
             tell("ERROR: Cannot copy track " + std::to_string(i + 1) + ": " + std::strerror(errno) +
                  "\n");
             ok = false;
@@ -242,7 +242,7 @@ int copy(const Options& o) {
             }
             // Sectors beyond the stored bytes read as zeros.
             std::fill(buffer.begin() + n, buffer.begin() + static_cast<ssize_t>(want), 0);
-            if (out.valid() && !pwriteAll(out.get(), buffer.data(), want, outBase + off)) {
+            if (out.isOpen() && !pwriteAll(out.get(), buffer.data(), want, outBase + off)) {
                 tell("ERROR: Write error on the target device.\n");
                 ok = false;
                 break;

@@ -143,7 +143,7 @@ struct TrackSpec {
     int64_t tsize = -1;  // bytes, -1 when not given
     bool isosize = false;
     // Resolved before writing.
-    Fd fd;
+    FileDescriptor fd;
     bool stream = false;  // read in order (a pipe), not by position
     off_t offset = 0;     // where the data starts in the source
     int64_t bytes = -1;   // data bytes to take, -1 when unknown (standard input)
@@ -785,14 +785,14 @@ std::optional<int> prepareTracks(const SimDir& dir, Options& o) {
                 return kFailure;
             } else {
                 t.fd.reset(open(t.source.c_str(), O_RDONLY | O_CLOEXEC));
-                if (t.fd.valid()) {
+                if (t.fd.isOpen()) {
                     struct stat st {};
                     fstat(t.fd.get(), &st);
                     t.bytes = S_ISREG(st.st_mode) ? st.st_size : t.tsize;
                     t.stream = S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
                 }
             }
-            if (!t.fd.valid()) {
+            if (!t.fd.isOpen()) {
                 tell("wodim: " + std::string(std::strerror(errno)) + ". Cannot open '" + t.source +
                      "'.\n");
                 return kFailure;
@@ -845,12 +845,12 @@ std::optional<int> prepareTracks(const SimDir& dir, Options& o) {
 // run must stop.
 bool writeTrack(Drive& drive, const Options& o, TrackSpec& t, size_t number, int64_t start,
                 int64_t limit, int speed, Pace& pace, int64_t* written) {
-    Fd target;
+    FileDescriptor target;
     if (!o.dummy) {
         std::string path = t.audio ? drive.audioPath(static_cast<int>(number)) : drive.imagePath();
         target.reset(
             open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (t.audio ? O_TRUNC : 0), 0644));
-        if (!target.valid()) {
+        if (!target.isOpen()) {
             tell("wodim: Cannot open the medium: " + std::string(std::strerror(errno)) + "\n");
             return false;
         }
@@ -903,7 +903,7 @@ bool writeTrack(Drive& drive, const Options& o, TrackSpec& t, size_t number, int
             tell("wodim: A write error occured.\n");
             return false;
         }
-        if (target.valid() &&
+        if (target.isOpen() &&
             !pwriteAll(target.get(), buffer.data(), static_cast<size_t>(n), base + done)) {
             tell("wodim: Cannot write the medium: " + std::string(std::strerror(errno)) + "\n");
             return false;
@@ -918,7 +918,7 @@ bool writeTrack(Drive& drive, const Options& o, TrackSpec& t, size_t number, int
         t.sectors = (done + sectorSize - 1) / sectorSize + t.padSectors + (t.pad ? 15 : 0);
     }
     int64_t pad = t.sectors * sectorSize - done;
-    if (pad > 0 && target.valid()) {
+    if (pad > 0 && target.isOpen()) {
         std::vector<char> zeros(static_cast<size_t>(std::min<int64_t>(pad, 1 << 20)), 0);
         for (int64_t off = 0; off < pad;) {
             size_t n = static_cast<size_t>(std::min<int64_t>(pad - off, zeros.size()));

@@ -107,7 +107,7 @@ class Writer {
     bool open() {
         if (o_.dryRun) return true;
         fd_.reset(::open(drive_.imagePath().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-        if (!fd_.valid()) {
+        if (!fd_.isOpen()) {
             tell(":-( unable to open the medium: " + std::string(std::strerror(errno)) + "\n");
             return false;
         }
@@ -120,7 +120,7 @@ class Writer {
             tell(":-( write failed: No space left on device\n");
             return false;
         }
-        if (fd_.valid() && data != nullptr &&
+        if (fd_.isOpen() && data != nullptr &&
             !pwriteAll(fd_.get(), data, size, static_cast<off_t>(start_ * kSectorSize + done_))) {
             tell(":-( write failed: " + std::string(std::strerror(errno)) + "\n");
             return false;
@@ -155,7 +155,7 @@ class Writer {
     int64_t limit_ = 0;
     int64_t done_ = 0;
     int lastStep_ = -1;
-    Fd fd_;
+    FileDescriptor fd_;
     Pace pace_;
 };
 
@@ -167,8 +167,8 @@ int runMkisofs(const std::string& program, const std::vector<std::string>& args,
         tell(":-( unable to create a pipe: " + std::string(std::strerror(errno)) + "\n");
         return -1;
     }
-    Fd readEnd(pipeFds[0]);
-    Fd writeEnd(pipeFds[1]);
+    FileDescriptor readEnd(pipeFds[0]);
+    FileDescriptor writeEnd(pipeFds[1]);
     std::vector<std::string> words = args;
     words.insert(words.begin(), program);
     std::vector<char*> argv;
@@ -244,7 +244,7 @@ int run(int argc, char** argv) {
     }
     // The source is looked at before the target is locked, so that two copies in
     // opposite directions cannot wait for each other.
-    Fd sourceFd;
+    FileDescriptor sourceFd;
     int64_t sourceBytes = 0;
     bool zeros = false;
     if (o.source) {
@@ -270,13 +270,13 @@ int run(int argc, char** argv) {
             return fatalStart(ENOENT);
         } else {
             sourceFd.reset(open(src.c_str(), O_RDONLY | O_CLOEXEC));
-            if (sourceFd.valid()) {
+            if (sourceFd.isOpen()) {
                 struct stat st {};
                 fstat(sourceFd.get(), &st);
                 sourceBytes = st.st_size;
             }
         }
-        if (!zeros && !sourceFd.valid()) {
+        if (!zeros && !sourceFd.isOpen()) {
             int error = errno;
             tell(":-( unable to open64(\"" + src + "\",O_RDONLY): " + std::strerror(error) + "\n");
             return fatalStart(error);
@@ -347,8 +347,8 @@ int run(int argc, char** argv) {
     }
     if (o.dryRun) return 0;
     if (o.mode == 'Z' && !m.blank()) {
-        Fd current(open(drive.imagePath().c_str(), O_RDONLY | O_CLOEXEC));
-        if (current.valid() && readPrimaryVolumeDescriptor(current.get(), 16 * kSectorSize))
+        FileDescriptor current(open(drive.imagePath().c_str(), O_RDONLY | O_CLOEXEC));
+        if (current.isOpen() && readPrimaryVolumeDescriptor(current.get(), 16 * kSectorSize))
             tell("WARNING: " + dev + " already carries isofs!\n");
     }
     if (m.type == "DVD+RW" && !m.formatted) say(dev + ": pre-formatting blank DVD+RW...\n");

@@ -101,13 +101,6 @@ String lastComponent(const String& path) {
     return slash < 0 ? path : path.substring(slash + 1);
 }
 
-bool FileDescriptor::reset(int fd) {
-    bool ok = true;
-    if (fd_ >= 0) ok = ::close(fd_) == 0;
-    fd_ = fd;
-    return ok;
-}
-
 void deleteTree(const std::string& path) {
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0) return;

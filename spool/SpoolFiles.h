@@ -1,7 +1,6 @@
-// File-system helpers of the spool store and its sessions: path joining, an owning
-// descriptor, tree deletion that never follows symbolic links, and the session info
-// file "VIZurarod.info" with its reader, its writer and the measurement of what a
-// session directory really holds.
+// File-system helpers of the spool store and its sessions: path joining, tree deletion that never
+// follows symbolic links, and the session info file "VIZurarod.info" with its reader, its writer
+// and the measurement of what a session directory really holds.
 //
 // Everything here works on paths the caller has already confined to the spool
 // directory; nothing takes a lock. Safe from any thread as long as two threads do not
@@ -11,6 +10,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/FileDescriptor.h"
 #include "base/String.h"
 
 // The name of the session info file inside every session directory.
@@ -22,34 +22,6 @@ String joinPath(const String& dir, const String& name);
 String parentPath(const String& path);
 // The part after the last "/".
 String lastComponent(const String& path);
-
-// Owns one file descriptor; closes it when destroyed or reset.
-class FileDescriptor {
-  public:
-    FileDescriptor() = default;
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() { reset(); }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
-    FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-        if (this != &other) reset(other.release());
-        return *this;
-    }
-
-    int get() const { return fd_; }
-    bool isOpen() const { return fd_ >= 0; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    // Closes the current descriptor; returns false when close() reported an error.
-    bool reset(int fd = -1);
-
-  private:
-    int fd_ = -1;
-};
 
 // Deletes path: a directory (examined without following a link) with everything below
 // it, anything else (links included) by unlink. Errors are ignored.

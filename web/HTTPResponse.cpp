@@ -47,19 +47,16 @@ HTTPResponse::HTTPResponse(HTTPResponse&& other) noexcept
       contentLength_(other.contentLength_),
       contentType_(other.contentType_),
       body_(other.body_),
-      file_(other.file_),
+      file_(std::move(other.file_)),
       bytesSent_(other.bytesSent_),
-      furtherLines_(other.furtherLines_) {
-    other.file_ = -1;
-}
+      furtherLines_(other.furtherLines_) {}
 
 HTTPResponse::~HTTPResponse() {
     closeFile();
 }
 
 void HTTPResponse::closeFile() {
-    if (file_ >= 0) ::close(file_);
-    file_ = -1;
+    file_.reset();
 }
 
 void HTTPResponse::setStatus(int status) {
@@ -120,7 +117,7 @@ void HTTPResponse::setFile(const String& path, int ifModifiedSince) {
         ::close(fd);
         throw Exception(emptyString + "Cannot open " + path);
     }
-    file_ = fd;
+    file_.reset(fd);
     body_ = "";
     int64_t size = 0;
     int64_t modified = 0;
@@ -166,10 +163,10 @@ void HTTPResponse::send(PrintWriter& out) {
     sendHeader(out);
     out.print(body_);
     bytesSent_ += body_.length();
-    if (file_ < 0) return;
+    if (!file_.isOpen()) return;
     char block[kBlockSize];
     for (;;) {
-        ssize_t n = ::read(file_, block, sizeof block);
+        ssize_t n = ::read(file_.get(), block, sizeof block);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         out.write(block, 0, static_cast<size_t>(n));

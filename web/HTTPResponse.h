@@ -15,6 +15,7 @@
 
 #include <cstdint>
 
+#include "base/FileDescriptor.h"
 #include "base/PrintWriter.h"
 #include "base/String.h"
 
@@ -83,7 +84,7 @@ class HTTPResponse {
     String contentLength_;
     String contentType_;
     String body_;
-    int file_ = -1;
+    FileDescriptor file_;
     int64_t bytesSent_ = 0;
     String furtherLines_;
 };

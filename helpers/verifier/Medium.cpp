@@ -58,27 +58,9 @@ constexpr const char kElTorito[] = "EL TORITO SPECIFICATION";
 
 }  // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = other.release();
-    }
-    return *this;
-}
-
-UniqueFd::~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-int UniqueFd::release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-}
-
 Medium Medium::open(const std::string& path) {
     // O_NONBLOCK: a drive without a medium must answer at once, and a FIFO must not hang.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) {
         int err = errno;
         if (err == ENOENT || err == ENOMEDIUM || err == ENXIO) throw NoMedium{};

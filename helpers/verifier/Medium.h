@@ -25,28 +25,13 @@
 #include <string>
 #include <vector>
 
+#include "base/FileDescriptor.h"
+
 constexpr uint64_t kSector = 2048;
 
 // pread() of up to n bytes at offset, repeated until n bytes or the end of the file.
 // Returns the count, or -errno.
 int64_t preadFully(int fd, uint64_t offset, void* buffer, size_t n);
-
-class UniqueFd {
-  public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd();
-
-    int get() const { return fd_; }
-    int release();
-
-  private:
-    int fd_ = -1;
-};
 
 // The fields of one session's volume descriptor set that the verifier uses.
 struct VolumeDescriptors {
@@ -81,14 +66,14 @@ class Medium {
     std::vector<uint64_t> sessionStarts() const;
 
   private:
-    Medium(std::string path, UniqueFd fd, uint64_t size, bool device)
+    Medium(std::string path, FileDescriptor fd, uint64_t size, bool device)
         : path_(std::move(path)), fd_(std::move(fd)), size_(size), device_(device) {}
 
     std::optional<std::vector<uint64_t>> tocSessionStarts() const;
     std::optional<uint64_t> findNextSession(uint64_t from) const;
 
     std::string path_;
-    UniqueFd fd_;
+    FileDescriptor fd_;
     uint64_t size_;
     bool device_;
 };

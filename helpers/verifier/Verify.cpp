@@ -396,13 +396,13 @@ void TreeVerifier::compareFile(SessionArchive& archive, const std::string& path,
     result = Compared{false, false, 0, mediumSize, src->first};
 
     bool comparing = true;
-    UniqueFd fd;
+    FileDescriptor fd;
     if (mediumSize != e.size) {
         report_.error("size differs: " + shown + " (source " + std::to_string(e.size) +
                       " bytes, medium " + std::to_string(mediumSize) + " bytes)");
         comparing = false;
     } else {
-        fd = UniqueFd(::open(full(src->first).c_str(), O_RDONLY | O_CLOEXEC));
+        fd = FileDescriptor(::open(full(src->first).c_str(), O_RDONLY | O_CLOEXEC));
         if (fd.get() < 0) {
             report_.error("cannot read source file " + shown + ": " + errorText(errno));
             comparing = false;
@@ -517,7 +517,7 @@ void TreeVerifier::resolvePendingLinks(const VolumeDescriptors& vd) {
 }
 
 std::optional<uint64_t> TreeVerifier::hashSourceFile(const std::string& rel) {
-    UniqueFd fd(::open(full(rel).c_str(), O_RDONLY | O_CLOEXEC));
+    FileDescriptor fd(::open(full(rel).c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return std::nullopt;
     ContentHash hash;
     for (uint64_t offset = 0;; offset += kBlock) {
