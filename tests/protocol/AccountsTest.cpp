@@ -118,7 +118,7 @@ class ScopedEnv {
     std::optional<std::string> old_;
 };
 
-// Loads the process-wide configuration from dir (the process runner reads it).
+// Loads the process-wide configuration from dir (the PAM and mail runs read it).
 void loadConfig(const TempDir& dir, const std::string& lines) {
     writeFile(dir.file("config"), lines);
     ScopedEnv configDir("CONFIGDIR", dir.path());
