@@ -40,7 +40,8 @@ constexpr int kReapLimitSeconds = 5;
 using Clock = std::chrono::steady_clock;
 
 std::unique_ptr<Process> decoderFor(const char* tool) {
-    return std::make_unique<Process>(Config::the().getToolPath(tool));
+    const Config& config = Config::the();
+    return std::make_unique<Process>(config.getToolPath(tool), config.getActiveValue("logDir"));
 }
 
 void addWords(Process& p, std::initializer_list<const char*> words) {

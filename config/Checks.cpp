@@ -215,20 +215,9 @@ bool soxVersion(const char* line, std::string& version) {
 }  // namespace toolOutput
 
 // ---------------------------------------------------------------------------------------
-// Running tools, file-system tests, help texts
+// File-system tests, help texts
 
 namespace checks {
-
-int runTool(const String& program, std::initializer_list<String> args,
-            const std::function<bool(const char*)>& onLine, int timeoutSeconds) {
-    Process process(program);
-    for (const String& arg : args) process.addArg(arg);
-    process.setWaitLimit(timeoutSeconds);
-    process.start();
-    while (const char* line = process.readLine(timeoutSeconds))
-        if (!onLine(line)) break;
-    return process.getResult();
-}
 
 std::string fstabLine(const std::string& device) {
     std::string last = device.empty() ? std::string() : device.substr(device.size() - 1);
@@ -317,14 +306,6 @@ std::string commandBlock(const std::string& lines) {
 }  // namespace checks
 
 // ---------------------------------------------------------------------------------------
-// Registration
-
-void installConfigChecks() {
-    Config::setReloadSteps([](Config& config) { config.diagnosticRuns(); },
-                           [](Config& config) { config.environmentChecks(); });
-}
-
-// ---------------------------------------------------------------------------------------
 // The checks
 
 namespace {
@@ -352,13 +333,24 @@ bool readable(const String& path) {
 
 }  // namespace
 
+int Config::runTool(const String& program, std::initializer_list<String> args,
+                    const std::function<bool(const char*)>& onLine, int timeoutSeconds) const {
+    Process process(program, getActiveValue("logDir"));
+    for (const String& arg : args) process.addArg(arg);
+    process.setWaitLimit(timeoutSeconds);
+    process.start();
+    while (const char* line = process.readLine(timeoutSeconds))
+        if (!onLine(line)) break;
+    return process.getResult();
+}
+
 void Config::diagnosticRuns() {
     auto discard = [](const char*) { return true; };
     // Only where the system has them.
-    if (access("/bin/uname", X_OK) == 0) checks::runTool("/bin/uname", {"-a"}, discard);
-    if (access("/bin/rpm", X_OK) == 0) checks::runTool("/bin/rpm", {"-q", "quillBurner"}, discard);
-    checks::runTool(getActiveValue("cdrecordInternalPath"), {"-version"}, discard);
-    checks::runTool(getActiveValue("mkisofsInternalPath"), {"-version"}, discard);
+    if (access("/bin/uname", X_OK) == 0) runTool("/bin/uname", {"-a"}, discard);
+    if (access("/bin/rpm", X_OK) == 0) runTool("/bin/rpm", {"-q", "quillBurner"}, discard);
+    runTool(getActiveValue("cdrecordInternalPath"), {"-version"}, discard);
+    runTool(getActiveValue("mkisofsInternalPath"), {"-version"}, discard);
 }
 
 void Config::environmentChecks() {
@@ -546,7 +538,7 @@ void Config::checkForResMgrPatch(const char* tool) const {
 void Config::testMkisofs() {
     std::string versionLine;
     bool genisoimage = false;
-    int status = checks::runTool(getToolPath("mkisofs"), {"-version"}, [&](const char* line) {
+    int status = runTool(getToolPath("mkisofs"), {"-version"}, [&](const char* line) {
         switch (toolOutput::mkisofsVersionLine(line)) {
             case toolOutput::Mkisofs::kGenisoimage:
                 genisoimage = true;
@@ -575,7 +567,7 @@ void Config::identifyCdrecord() {
     const bool simulation = getActiveBoolean("simulation");
     cdrecordVersion = "";
     std::string first, second;
-    int status = checks::runTool(getToolPath("cdrecord"), {"-version"}, [&](const char* line) {
+    int status = runTool(getToolPath("cdrecord"), {"-version"}, [&](const char* line) {
         std::string a, b;
         if (toolOutput::cdrecordVersionLine(line, a, b)) {
             first = a;
@@ -596,7 +588,7 @@ void Config::probeCdrecord() {
     ConfigItem& tao = requireItem("cdrecordWantsTAO");
     ConfigItem& gracetime = requireItem("gracetime");
     tao.setConfiguredFromText("false");
-    checks::runTool(getToolPath("cdrecord"), {"-help"}, [&](const char* line) {
+    runTool(getToolPath("cdrecord"), {"-help"}, [&](const char* line) {
         int features = toolOutput::cdrecordHelpLine(line);
         if (features & toolOutput::kGracetime) gracetime.setConfiguredFromText("2");
         if (features & toolOutput::kTao) tao.setConfiguredFromText("true");
@@ -607,7 +599,7 @@ void Config::probeCdrecord() {
 void Config::testGrowisofs() {
     std::string firstLine;
     bool gotLine = false;
-    checks::runTool(getToolPath("growisofs"), {"-version"}, [&](const char* line) {
+    runTool(getToolPath("growisofs"), {"-version"}, [&](const char* line) {
         if (!gotLine) firstLine = line;
         gotLine = true;
         return true;
@@ -659,7 +651,7 @@ void testAudioTool(const Config& config, const char* name, const char* pathKey, 
     bool anyLine = false;
     std::string found;
     bool matched = false;
-    checks::runTool(path, {String(arg)}, [&](const char* line) {
+    config.runTool(path, {String(arg)}, [&](const char* line) {
         anyLine = true;
         std::string v;
         if (match(line, v)) {

@@ -1,9 +1,7 @@
 // Writer detection and the environment and tool checks of a configuration reload.
 //
-// The operations themselves are members of Config (config/Config.h) and live in the
-// library vz_checks (config/Devices.cpp, config/Checks.cpp), which links the process
-// runner. Config's reload calls them through two registered steps: a program that
-// wants the checks calls installConfigChecks() once before its first Config::reload.
+// The operations themselves are members of Config (config/Config.h, implemented in
+// config/Devices.cpp and config/Checks.cpp); Config::reload runs them.
 //
 // The matching rules for each external tool's output are gathered in `toolOutput`:
 // pure functions of one line (or one text), so that they can be tested against
@@ -15,14 +13,7 @@
 
 #include <sys/types.h>
 
-#include <functional>
-#include <initializer_list>
 #include <string>
-
-#include "base/String.h"
-
-// Registers the diagnostic runs and the environment checks as Config's reload steps.
-void installConfigChecks();
 
 namespace toolOutput {
 
@@ -86,12 +77,6 @@ bool soxVersion(const char* line, std::string& version);
 }  // namespace toolOutput
 
 namespace checks {
-
-// Runs program with the arguments, hands every output line (both streams) to onLine
-// until it returns false, and returns the exit status (Process result codes). Each
-// line, and the wait for the end, is limited to timeoutSeconds ("timeout").
-int runTool(const String& program, std::initializer_list<String> args,
-            const std::function<bool(const char*)>& onLine, int timeoutSeconds = 120);
 
 // The proposed fstab line for a writer's raw device.
 std::string fstabLine(const std::string& device);

@@ -407,7 +407,7 @@ void Config::reload() {
         }
     }
 
-    runDiagnostics();
+    diagnosticRuns();
 
     if (FILE* f = fopen(mimeTypesFile().cstr(), "re")) {
         std::string content;
@@ -435,7 +435,7 @@ void Config::reload() {
             Log::the().log(2, e.getMessage());
         }
 
-        runEnvironmentChecks();
+        environmentChecks();
 
         activateAll();
         copyMembers();

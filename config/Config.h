@@ -23,6 +23,8 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -210,7 +212,7 @@ class Config {
     // The writer table; entries 0 .. writersFound-1 are in use (config/Device.h).
     Device writers[kMaxWriters];
 
-    // Writer detection (config/Devices.cpp, library vz_checks).
+    // Writer detection (config/Devices.cpp).
     // Rebuilds the writer table; throws when no writer is found.
     void detectWriters();
     // Probes and enters one writer: 0 when added, -1 when skipped (table full,
@@ -230,8 +232,8 @@ class Config {
     // + file when it cannot be read.
     static bool isMounted(const String& path, const char* mountsFile = "/proc/mounts");
 
-    // Environment and tool checks (config/Checks.cpp, library vz_checks). Each
-    // returns normally or throws an Exception with message and help.
+    // Environment and tool checks (config/Checks.cpp). Each returns normally or throws
+    // an Exception with message and help.
     // Flag 1: the service's own copy must be readable and the program must run as
     // root unless `setuid` is off; flag 4: the program must always run as root.
     void toolCheck(const char* tool, int flags);
@@ -247,15 +249,17 @@ class Config {
     void testMpg123();
     void testOgg123();
     void testSox();
-    // The reload steps themselves (diagnostic runs; the checks in their order).
+    // The reload steps that run external programs (diagnostic runs; the checks in
+    // their order). diagnosticRuns' exceptions reach the caller of reload();
+    // environmentChecks' end the reload as the first error.
     void diagnosticRuns();
     void environmentChecks();
-
-    // The reload steps that run external programs live in vz_checks, which links
-    // this library; it registers them here (installConfigChecks(), config/Checks.h).
-    // Without registration reload() reads the files only.
-    using ReloadStep = void (*)(Config&);
-    static void setReloadSteps(ReloadStep diagnostics, ReloadStep environmentChecks);
+    // Runs program with the arguments, hands every output line (both streams) to
+    // onLine until it returns false, and returns the exit status (Process result
+    // codes). Each line, and the wait for the end, is limited to timeoutSeconds
+    // ("timeout"). The child's start-up is traced under the active logDir.
+    int runTool(const String& program, std::initializer_list<String> args,
+                const std::function<bool(const char*)>& onLine, int timeoutSeconds = 120) const;
 
   private:
     void resetMembers();
@@ -285,12 +289,6 @@ class Config {
     void listText(const char* name, const String& value);
     void listBool(const char* name, bool value);
     void listInt(const char* name, int value);
-
-    // Reload steps that run external programs and check the environment; they are
-    // filled in by the environment and tool checks. runDiagnostics' exceptions reach
-    // the caller of reload(); runEnvironmentChecks' end the reload as the first error.
-    void runDiagnostics();
-    void runEnvironmentChecks();
 
     // items_ is the sorted view that lookups search; ownedItems_ owns the items. Both
     // keep their capacity of kMaxItems, and an insertion shifts pointers so that every

@@ -11,8 +11,8 @@
 // speed is stored multiplied by 9. All speeds are 0 when `no` is below 1 (a disabled
 // writer). The kinds keep this order everywhere (items, description, editor).
 //
-// The writer operations live in Config (config/Config.h); the library vz_checks
-// (config/Devices.cpp) implements them:
+// The writer operations live in Config (config/Config.h); config/Devices.cpp
+// implements them:
 //   void Config::detectWriters();                         rebuilds the table; throws
 //                                                         when no writer is found
 //   int  Config::addDevice(const String& writer,

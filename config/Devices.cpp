@@ -172,7 +172,7 @@ int Config::cdrecordScanbus() {
     // The writers are probed once the scan has ended, so that no two cdrecord runs
     // hold the bus at the same time.
     std::vector<std::pair<String, String>> found;
-    int status = checks::runTool(getToolPath("cdrecord"), {"-scanbus"}, [&](const char* line) {
+    int status = runTool(getToolPath("cdrecord"), {"-scanbus"}, [&](const char* line) {
         std::string address;
         switch (toolOutput::scanbusLine(line, address)) {
             case toolOutput::ScanLine::kEnd:
@@ -250,26 +250,25 @@ int Config::addDevice(const String& writer, const String& rawDevice) {
     };
     const bool dvdSupport = getActiveBoolean("DVDSupport");
     const bool dvdPlus = identification.contains("DVD+");
-    int status =
-        checks::runTool(getToolPath("cdrecord"), {emptyString + "dev=" + writer, String("-prcap")},
-                        [&](const char* line) {
-                            int found = toolOutput::capabilities(line);
-                            if (found & toolOutput::kWritesCDR) setCapability(kCDR);
-                            if (found & toolOutput::kWritesCDRW) setCapability(kCDRW);
-                            if (dvdSupport) {
-                                if (found & toolOutput::kReadsDVD) setCapability(kDVD);
-                                if (found & toolOutput::kWritesDVDR) {
-                                    setCapability(kDVDR);
-                                    setCapability(kDVDRW);
-                                }
-                                if (dvdPlus) {
-                                    setCapability(kDVDplusR);
-                                    setCapability(kDVDplusRW);
-                                }
-                                if (found & toolOutput::kWritesDVDRAM) setCapability(kDVDRAM);
-                            }
-                            return true;
-                        });
+    int status = runTool(getToolPath("cdrecord"), {emptyString + "dev=" + writer, String("-prcap")},
+                         [&](const char* line) {
+                             int found = toolOutput::capabilities(line);
+                             if (found & toolOutput::kWritesCDR) setCapability(kCDR);
+                             if (found & toolOutput::kWritesCDRW) setCapability(kCDRW);
+                             if (dvdSupport) {
+                                 if (found & toolOutput::kReadsDVD) setCapability(kDVD);
+                                 if (found & toolOutput::kWritesDVDR) {
+                                     setCapability(kDVDR);
+                                     setCapability(kDVDRW);
+                                 }
+                                 if (dvdPlus) {
+                                     setCapability(kDVDplusR);
+                                     setCapability(kDVDplusRW);
+                                 }
+                                 if (found & toolOutput::kWritesDVDRAM) setCapability(kDVDRAM);
+                             }
+                             return true;
+                         });
     if (status != 0)
         throw Exception(emptyString + "\"cdrecord dev=" + writer + " -prcap\" failed",
                         String("/config/error/cdrecord_prcap.html"));
@@ -306,16 +305,15 @@ int Config::addDevice(const String& writer, const String& rawDevice) {
 
 String Config::inquiry(const String& writer) {
     std::string identification;
-    int status =
-        checks::runTool(getToolPath("cdrecord"), {emptyString + "dev=" + writer, String("-inq")},
-                        [&](const char* line) {
-                            std::string part;
-                            if (toolOutput::inquiryPart(line, part)) {
-                                if (!identification.empty()) identification += ' ';
-                                identification += part;
-                            }
-                            return true;
-                        });
+    int status = runTool(getToolPath("cdrecord"), {emptyString + "dev=" + writer, String("-inq")},
+                         [&](const char* line) {
+                             std::string part;
+                             if (toolOutput::inquiryPart(line, part)) {
+                                 if (!identification.empty()) identification += ' ';
+                                 identification += part;
+                             }
+                             return true;
+                         });
     if (status != 0)
         throw Exception(emptyString + "Error running cdrecord dev=" + writer + " -inq");
     return String(identification);
@@ -348,9 +346,9 @@ void Config::prepareDevice(const String& path) {
     }
     if (faccessat(AT_FDCWD, path.cstr(), R_OK | W_OK, AT_EACCESS) != 0)
         Log::the().log(3, emptyString + "Owner of " + path + " changed");
-    checks::runTool(getActiveValue("rootGatePath"),
-                    {String("prepareDevice"), path, emptyString + static_cast<int64_t>(uid)},
-                    [](const char*) { return true; });
+    runTool(getActiveValue("rootGatePath"),
+            {String("prepareDevice"), path, emptyString + static_cast<int64_t>(uid)},
+            [](const char*) { return true; });
 }
 
 bool Config::isMounted(const String& path, const char* mountsFile) {

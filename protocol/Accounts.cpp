@@ -490,7 +490,7 @@ void Accounts::authenticatePAM(std::string_view id, std::string_view password) {
     bool authenticated = false;
     int result = -1;
     try {
-        Process gate(Config::the().getToolPath("rootGate"));
+        Process gate(Config::the().getToolPath("rootGate"), Config::the().getActiveValue("logDir"));
         gate.addArg(String("-pam"));
         gate.setWaitLimit(kPamLineWaitSeconds);
         gate.logCommandLine();
@@ -536,7 +536,7 @@ void Accounts::newAccount(std::string_view id, std::string_view address, bool ma
     int result = -1;
     try {
         const std::string program = mailProgram();
-        Process mail(program.c_str());
+        Process mail(program.c_str(), Config::the().getActiveValue("logDir"));
         mail.addArg(String("-s"));
         mail.addArg(String("quillBurner Account"));
         mail.addArg(String("--"));  // the address can never be taken for an option

@@ -124,10 +124,3 @@ class Accounts {
     std::string path_;
     std::mutex lock_;
 };
-
-// Makes the account tools (ZOVezodov, VURodizada) use these operations on the accounts file
-// of the configuration directory (CONFIGDIR, or the directory of VIZurarodConfig, default
-// "/etc/VIZurarod"); changing the password of an unknown ID fails with "Unknown user.".
-// Called by main() before the program name is looked at. Defined in AccountToolOps.cpp,
-// which needs accountToolOps() of the service executable (service/AccountTools.cpp).
-void installAccountToolOps();

@@ -54,7 +54,7 @@ void ConfiguredWriters::loadTray(Server&, int index) {
     if (index < 0 || index >= count()) return;
     const String device = config_.writers[index].writer;
     try {
-        Process cdrecord(config_.getToolPath("cdrecord"));
+        Process cdrecord(config_.getToolPath("cdrecord"), config_.getActiveValue("logDir"));
         cdrecord.addArg(emptyString + "dev=" + device);
         cdrecord.addArg(String("-load"));
         cdrecord.setWaitLimit(kLoadSeconds);

@@ -5,14 +5,13 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "base/Exception.h"
+#include "config/Config.h"
+#include "protocol/Accounts.h"
 
 namespace {
-
-void notAvailable(const std::string&, const std::string&) {
-    throw Exception("account operations are not available in this build");
-}
 
 // Reads the password line with echo off when standard input is a terminal.
 // At most 19 bytes are taken and the last of them (normally the line end) is
@@ -38,11 +37,6 @@ bool readPassword(char (&buffer)[20]) {
 
 }  // namespace
 
-AccountToolOps& accountToolOps() {
-    static AccountToolOps ops{notAvailable, notAvailable};
-    return ops;
-}
-
 bool isProgramName(const char* argv0, const char* name) {
     if (!argv0) return false;
     size_t n = strlen(argv0), m = strlen(name);
@@ -66,11 +60,16 @@ int runAccountTool(int argc, char** argv, bool changePassword) {
     explicit_bzero(buffer, sizeof buffer);
     int status = 0;
     try {
-        AccountToolOps& ops = accountToolOps();
-        if (changePassword)
-            ops.changePassword(user, password);
-        else
-            ops.addAccount(user, password);
+        Config& config = Config::the();
+        config.load("");
+        Accounts accounts(config.accountsFile.str());
+        if (changePassword) {
+            // The administrator must learn of a mistyped ID instead of a silent success.
+            if (!accounts.getByID(user)) throw Exception("Unknown user.");
+            accounts.changePassword(user, password);
+        } else {
+            accounts.add(user, password, "");
+        }
     } catch (const Exception& e) {
         printf("%s\n", e.getMessage().cstr());
         status = 1;

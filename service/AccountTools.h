@@ -1,21 +1,17 @@
 // The account tools: the same executable started as ZOVezodov (change a password)
 // or VURodizada (add an account).
+//
+// A tool loads the process-wide configuration as the service does (the file named by
+// VIZurarodConfig, else "config" in CONFIGDIR, default "/etc/VIZurarod") and works on
+// the accounts file beside it (Config::accountsFile) through Accounts. As at the
+// service's start, the loading creates missing default files (configuration, greeting,
+// insert-medium message, editor password) and reports a directory it cannot write to
+// as "Config::load(): " + message; the tool's prompt and answers are its own.
 #pragma once
-
-#include <functional>
-#include <string>
-
-// The account file operations the tools call; they raise Exception on failure.
-struct AccountToolOps {
-    std::function<void(const std::string& user, const std::string& password)> changePassword;
-    std::function<void(const std::string& user, const std::string& password)> addAccount;
-};
-
-// The operations used by the tools; the accounts module installs the real ones.
-AccountToolOps& accountToolOps();
 
 // True when the program name (argv[0], a path allowed) ends with the tool's name.
 bool isProgramName(const char* argv0, const char* name);
 
 // Runs ZOVezodov (changePassword true) or VURodizada; returns the exit status.
+// Changing the password of an unknown user fails with "Unknown user.".
 int runAccountTool(int argc, char** argv, bool changePassword);

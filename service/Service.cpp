@@ -14,7 +14,6 @@
 #include <ctime>
 
 #include "base/Exception.h"
-#include "config/Checks.h"
 #include "config/Config.h"
 #include "jobs/UnavailableJobs.h"
 #include "net/ServerSocket.h"
@@ -302,7 +301,6 @@ void printServiceUsage(const char* programName) {
 }
 
 void runService(const ServiceOptions& options) {
-    installConfigChecks();  // the tool and environment checks of every reload
     Config& config = Config::the();
     config.load(options.configFile.c_str());
     installLogDiagnostics();

@@ -3,13 +3,11 @@
 
 #include "base/Exception.h"
 #include "base/Thread.h"
-#include "protocol/Accounts.h"
 #include "service/AccountTools.h"
 #include "service/Service.h"
 
 int main(int argc, char** argv) {
     Thread::initProcess();
-    installAccountToolOps();
     if (isProgramName(argv[0], "ZOVezodov")) return runAccountTool(argc, argv, true);
     if (isProgramName(argv[0], "VURodizada")) return runAccountTool(argc, argv, false);
 

@@ -13,11 +13,11 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <thread>
 
 #include "base/Exception.h"
 #include "base/Files.h"
-#include "config/Config.h"
 #include "service/Log.h"
 
 namespace {
@@ -162,7 +162,8 @@ void Process::FileCloser::operator()(FILE* f) const {
     if (f) fclose(f);
 }
 
-Process::Process(const char* path) {
+Process::Process(const char* path, const char* traceDir)
+    : traceDir_(std::string_view(traceDir ? traceDir : "").substr(0, 1023)) {
     args_.emplace_back(path ? path : "");
 }
 
@@ -265,8 +266,6 @@ void Process::start(const char* dir, bool errorOnly) {
     errRead.reset(ends[0]);
     errWrite.reset(ends[1]);
 
-    std::string logDir(Config::the().getActiveValue("logDir").view().substr(0, 1023));
-
     std::vector<char*> argv;
     for (std::string& a : args_) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -276,8 +275,8 @@ void Process::start(const char* dir, bool errorOnly) {
 
     std::vector<char> traceName;
     size_t tracePrefix = 0;
-    if (Log::the().debugEnabled("Process::start")) {
-        std::string dirName = logDir + "/childs";
+    if (!traceDir_.empty() && Log::the().debugEnabled("Process::start")) {
+        std::string dirName = traceDir_ + "/childs";
         mkdirs(dirName.c_str());
         dirName += "/";
         tracePrefix = dirName.size();

@@ -18,6 +18,12 @@
 // child that still runs, so no child outlives its Process. Waiting for a child is
 // always time-limited (setWaitLimit); a child that does not end in time is stopped.
 //
+// Tracing: the caller names the directory under which the child's start-up is traced
+// (the service passes its log directory). While the debug category "Process::start" is
+// on, the child writes one digit per step it passed, one per line, into traceDir +
+// "/childs/" + its pid (missing directories are created); an empty traceDir is never
+// traced. The runner reads no configuration itself.
+//
 // Cancellation: kill() sends SIGTERM; when the child runs under another user and the
 // signal is refused, it creates the empty file "/tmp/XELcancel-" + pid, which the
 // companion programs watch for. The file is created exclusively and never through a
@@ -54,8 +60,9 @@ class Process {
     // Default limit of getResult()'s wait, and of each line's wait in run().
     static constexpr int kDefaultWaitLimitSeconds = 600;
 
-    explicit Process(const char* path);
-    explicit Process(const String& path) : Process(path.cstr()) {}
+    // path: the program (argument 0); traceDir: see Tracing above (cut at 1023 bytes).
+    Process(const char* path, const char* traceDir);
+    Process(const String& path, const String& traceDir) : Process(path.cstr(), traceDir.cstr()) {}
     virtual ~Process();
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
@@ -89,7 +96,7 @@ class Process {
     // Starts the child in directory dir (null: the service's). errorOnly: only the
     // standard error is read as lines; the caller reads standard output itself
     // (getOutFd, readStdout). Throws "outPipe failed", "inPipe failed",
-    // "errPipe failed", the configuration errors of logDir, or "fork failed".
+    // "errPipe failed" or "fork failed".
     void start(const char* dir = nullptr, bool errorOnly = false);
 
     // The next output line without its line end (valid until the next call), or
@@ -186,6 +193,7 @@ class Process {
 
     std::vector<std::string> args_;
     std::vector<std::string> envs_;
+    std::string traceDir_;
     pid_t pid_ = -1;
     int result_ = -1;
     Fd err_;

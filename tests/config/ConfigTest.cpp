@@ -551,60 +551,15 @@ TEST_F(ConfigTest, UnknownServiceUserFallsBackToRoot) {
     EXPECT_FALSE(c->user.isEmpty());
 }
 
+// The first error and the editor after a whole reload, whose checks need a simulated
+// writer, are tested in tests/config/devices/ReloadTest.cpp.
+
 TEST_F(ConfigTest, KeySetInBothFilesFailsInTheRootFile) {
     auto c = load("\nportNo = 1\n", "portNo = 2\n");
     EXPECT_EQ(
         c->firstError().str(),
         "Error in "s + configPath + "-root: line 1: \"portNo=2\": portNo already set in line 2");
     EXPECT_EQ(c->getActiveInt("portNo"), 1);
-}
-
-TEST_F(ConfigTest, OnlyTheFirstErrorOfAReadIsRecordedAndReloadRecordsAnew) {
-    auto c = load("portNo = x\nbogus = 1\n");
-    std::string first = "Error in "s + configPath + ": line 1: \"portNo=x\": invalid integer <x>";
-    EXPECT_EQ(c->firstError().str(), first);
-
-    writeText(configPath, "portNo = 7\nbogus = 1\n");
-    c->reload();
-    EXPECT_EQ(c->firstError().str(),
-              "Error in "s + configPath + ": line 2: \"bogus=1\": unknown symbol");
-    EXPECT_EQ(c->getActiveInt("portNo"), 7);
-
-    writeText(configPath, "portNo = 8\n");
-    c->reload();
-    EXPECT_EQ(c->firstErrorLevel(), 0);
-    EXPECT_EQ(c->firstError().str(), "");
-}
-
-TEST_F(ConfigTest, FirstErrorKeepsTheMostSevereAndReloadDropsPending) {
-    auto c = load("");
-    c->setFirstError(95, "Reload config pending", "Close all connections to VIZurarod!");
-    c->setFirstError(90, "lesser", "");
-    EXPECT_EQ(c->firstError().str(), "Reload config pending");
-    EXPECT_EQ(c->firstErrorHelp().str(), "Close all connections to VIZurarod!");
-    c->reload();
-    EXPECT_EQ(c->firstErrorLevel(), 0);
-
-    c->setFirstError(50, "kept", "help");
-    c->reload();
-    EXPECT_EQ(c->firstError().str(), "kept");
-    c->setFirstError(100, "worse", "");
-    EXPECT_EQ(c->firstError().str(), "worse");
-}
-
-TEST_F(ConfigTest, ReloadActivatesValuesAndResetsTheEditor) {
-    auto c = load("portNo = 1\n");
-    writeText(etc + "/mime.types", "text/html html\n");
-    ConfigItem& port = c->requireItem("portNo");
-    port.setEditorFromText("99");
-    port.remark = "<font color=\"#FF0000\">Invalid password</font>";
-    writeText(configPath, "portNo = 2\n");
-    EXPECT_EQ(c->getActiveInt("portNo"), 1);
-    c->reload();
-    EXPECT_EQ(c->getActiveInt("portNo"), 2);
-    EXPECT_EQ(c->getEditorInt("portNo"), 2);
-    EXPECT_TRUE(port.remark.isEmpty());
-    EXPECT_EQ(c->mimeTypesText().str(), "text/html html\n");
 }
 
 TEST_F(ConfigTest, ConfigFileFromEnvironmentAndArgument) {

@@ -15,7 +15,6 @@
 #include "base/Exception.h"
 #include "config/Config.h"
 #include "protocol/Accounts.h"
-#include "service/AccountTools.h"
 
 namespace fs = std::filesystem;
 
@@ -118,7 +117,7 @@ class ScopedEnv {
     std::optional<std::string> old_;
 };
 
-// Loads the process-wide configuration from dir (the process runner reads it).
+// Loads the process-wide configuration from dir (the PAM and mail runs read it).
 void loadConfig(const TempDir& dir, const std::string& lines) {
     writeFile(dir.file("config"), lines);
     ScopedEnv configDir("CONFIGDIR", dir.path());
@@ -615,34 +614,26 @@ TEST_F(RealPamTest, AuthenticatesATestAccount) {
 // ---------------------------------------------------------------------------------------
 // The account tools
 
-TEST(AccountToolOpsTest, InstalledOperationsUseTheConfigurationDirectory) {
-    TempDir dir;
-    ScopedEnv configDir("CONFIGDIR", dir.path());
-    unsetenv("VIZurarodConfig");
-    installAccountToolOps();
-    AccountToolOps& ops = accountToolOps();
-    ops.addAccount("nina", "first");
-    EXPECT_EQ(errorOf([&] { ops.addAccount("nina", "again"); }), "ID already in use.");
-    ops.changePassword("nina", "second");
-    EXPECT_EQ(errorOf([&] { ops.changePassword("nobody", "x"); }), "Unknown user.");
-    Accounts accounts(dir.file("accounts"));
-    EXPECT_NO_THROW(accounts.check("nina", "second"));
-    EXPECT_EQ(accounts.getByID("nina")->address, "");
-}
-
 struct ToolRun {
     int status;
     std::string output;
 };
 
-ToolRun runTool(const TempDir& dir, const char* tool, const std::string& user,
-                const std::string& input) {
+// Runs the tool in dir under env(1) with the given words (the configuration's
+// environment), user as its argument and input on its standard input.
+ToolRun runToolWith(const TempDir& dir, const std::string& environment, const char* tool,
+                    const std::string& user, const std::string& input) {
     writeFile(dir.file("tool-input"), input);
-    std::string command = "cd '" + dir.path() + "' && env -u VIZurarodConfig CONFIGDIR='" +
-                          dir.path() + "' '" + VZ_BIN_DIR + "/" + tool + "' " + user +
-                          " < tool-input > tool-output 2>&1";
+    std::string command = "cd '" + dir.path() + "' && env " + environment + " '" + VZ_BIN_DIR +
+                          "/" + tool + "' " + user + " < tool-input > tool-output 2>&1";
     int status = system(command.c_str());
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(dir.file("tool-output"))};
+}
+
+// The configuration directory is dir.
+ToolRun runTool(const TempDir& dir, const char* tool, const std::string& user,
+                const std::string& input) {
+    return runToolWith(dir, "-u VIZurarodConfig CONFIGDIR='" + dir.path() + "'", tool, user, input);
 }
 
 TEST(AccountToolsEndToEnd, AddAndChangeThroughTheBinary) {
@@ -674,6 +665,32 @@ TEST(AccountToolsEndToEnd, AddAndChangeThroughTheBinary) {
     ToolRun unknown = runTool(dir, "ZOVezodov", "pete", "x\n");
     EXPECT_EQ(unknown.status, 1);
     EXPECT_EQ(unknown.output, "Enter new password for pete: Unknown user.\n");
+}
+
+// VIZurarodConfig names the configuration file; its directory holds the accounts, whatever
+// CONFIGDIR says, and the file's settings stay as they were.
+TEST(AccountToolsEndToEnd, TheAccountsFileLiesBesideTheConfigurationFile) {
+    const std::string bin = std::string(VZ_BIN_DIR) + "/VURodizada";
+    if (access(bin.c_str(), X_OK) != 0) GTEST_SKIP() << "the service is not built: " << bin;
+    TempDir dir;
+    fs::create_directories(dir.file("site"));
+    fs::create_directories(dir.file("unused"));
+    const std::string config = dir.file("site/my.conf");
+    writeFile(config, "portNo = 12500\n");
+    const std::string environment =
+        "CONFIGDIR='" + dir.file("unused") + "' VIZurarodConfig='" + config + "'";
+
+    ToolRun add = runToolWith(dir, environment, "VURodizada", "olga", "first pw\n");
+    ASSERT_EQ(add.status, 0) << add.output;
+    EXPECT_EQ(add.output, "Enter password for olga: ");
+    ToolRun change = runToolWith(dir, environment, "ZOVezodov", "olga", "second pw\n");
+    ASSERT_EQ(change.status, 0) << change.output;
+    EXPECT_EQ(change.output, "Enter new password for olga: ");
+
+    Accounts accounts(dir.file("site/accounts"));
+    EXPECT_NO_THROW(accounts.check("olga", "second pw"));
+    EXPECT_TRUE(fs::is_empty(dir.file("unused")));
+    EXPECT_EQ(readFile(config), "portNo = 12500\n");
 }
 
 }  // namespace

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "base/Exception.h"
-#include "config/Config.h"
 #include "service/Log.h"
 #include "tests/support/RemoveTree.h"
 #include "tools/Process.h"
@@ -26,6 +25,8 @@ namespace {
 std::string gLogDir;
 
 constexpr int kLogLevel = 5;
+// The trace directory of every child whose start-up is not under test.
+constexpr const char* kUntraced = "";
 
 class ProcessEnvironment : public ::testing::Environment {
   public:
@@ -33,11 +34,6 @@ class ProcessEnvironment : public ::testing::Environment {
         char pattern[] = "/tmp/vz-process-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         gLogDir = pattern;
-        if (Config::the().findItem("logDir") < 0)
-            Config::the().addItem(
-                std::make_unique<ConfigItem>("logDir", std::make_unique<String>(gLogDir.c_str())));
-        else
-            Config::the().requireItem("logDir").setActive(String(gLogDir.c_str()));
         configureLog(kLogLevel, "");
         Log::the().open(false);
         // As in the service: a write to a dead child fails instead of ending us.
@@ -81,7 +77,7 @@ std::string cancelFile(pid_t pid) {
 
 // /bin/sh -c script; the script is test text, handed over as one argument.
 std::unique_ptr<Process> shell(const char* script) {
-    auto p = std::make_unique<Process>("/bin/sh");
+    auto p = std::make_unique<Process>("/bin/sh", kUntraced);
     p->addArg("-c");
     p->addArg(String(script));
     return p;
@@ -129,7 +125,7 @@ class ResultCodes : public ::testing::TestWithParam<ResultCase> {};
 
 TEST_P(ResultCodes, GetResultTurnsTheStatusIntoOneCode) {
     const ResultCase& c = GetParam();
-    Process p(c.program);
+    Process p(c.program, kUntraced);
     if (c.script) {
         p.addArg("-c");
         p.addArg(String(c.script));
@@ -156,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ResultCase>& info) { return std::string(info.param.name); });
 
 TEST(Process, NotStartedIsHarmless) {
-    Process p("/bin/true");
+    Process p("/bin/true", kUntraced);
     EXPECT_EQ(p.getResult(), -1);
     EXPECT_EQ(p.readLine(1), nullptr);
     EXPECT_FALSE(p.hasLine());
@@ -180,7 +176,7 @@ TEST(Process, StartsInTheWorkingDirectory) {
 }
 
 TEST(Process, StartTwiceIsRefused) {
-    Process p("/bin/true");
+    Process p("/bin/true", kUntraced);
     p.start();
     EXPECT_THROW(p.start(), Exception);
     EXPECT_EQ(p.getResult(), 0);
@@ -190,7 +186,7 @@ TEST(Process, StartTwiceIsRefused) {
 // Argument and environment tables
 
 TEST(ProcessTables, ArgumentTableHolds255Strings) {
-    Process p("/bin/true");
+    Process p("/bin/true", kUntraced);
     for (int i = 1; i < Process::kMaxArgs; i++) p.addArg("%d", i);
     EXPECT_EQ(p.argCount(), 255);
     EXPECT_STREQ(p.arg(254), "254");
@@ -209,7 +205,7 @@ TEST(ProcessTables, ArgumentTableHolds255Strings) {
 }
 
 TEST(ProcessTables, EnvironmentTableHolds63Strings) {
-    Process p("/bin/true");
+    Process p("/bin/true", kUntraced);
     for (int i = 0; i < Process::kMaxEnvs; i++) p.addEnv("V%d=%d", i, i);
     EXPECT_EQ(p.envCount(), 63);
     EXPECT_EQ(p.env(63), nullptr);
@@ -223,7 +219,7 @@ TEST(ProcessTables, EnvironmentTableHolds63Strings) {
 }
 
 TEST(ProcessTables, AddArgsSplitsAtBlanksAndTabs) {
-    Process p("/bin/true");
+    Process p("/bin/true", kUntraced);
     p.addArgs("  -a\t-b  ");
     p.addArgs("");
     p.addArgs(static_cast<const char*>(nullptr));
@@ -262,7 +258,7 @@ TEST(ProcessTables, EnvironmentIsInheritedOrExactlyTheAddedOne) {
     inherit->start();
     EXPECT_EQ(readAll(*inherit), std::vector<std::string>{"inherited"});
 
-    Process exact("/usr/bin/env");
+    Process exact("/usr/bin/env", kUntraced);
     exact.addEnv("FOO=%d", 5);
     exact.addEnv(String("BAR=a b"));
     exact.start();
@@ -315,7 +311,7 @@ class ProcessTimeout : public ::testing::TestWithParam<bool> {};
 
 TEST_P(ProcessTimeout, SilentChildRaisesTimeout) {
     const bool errorOnly = GetParam();
-    Process p("/bin/sleep");
+    Process p("/bin/sleep", kUntraced);
     p.addArg("30");
     p.start(nullptr, errorOnly);
     const auto begin = std::chrono::steady_clock::now();
@@ -368,7 +364,7 @@ TEST(ProcessLines, ErrorOnlyModeLeavesStandardOutputRaw) {
 // Descriptors
 
 TEST(ProcessIO, NonBlockingPumpThroughCat) {
-    Process p("/bin/cat");
+    Process p("/bin/cat", kUntraced);
     p.start(nullptr, true);
     ASSERT_GE(p.getInFd(), 0);
     EXPECT_EQ(p.writeStdin("hello\n", 6), 6);
@@ -387,7 +383,7 @@ TEST(ProcessIO, NonBlockingPumpThroughCat) {
 }
 
 TEST(ProcessIO, NothingToMoveYet) {
-    Process p("/bin/sleep");
+    Process p("/bin/sleep", kUntraced);
     p.addArg("30");
     p.start(nullptr, true);
     p.closeStdin();
@@ -414,7 +410,7 @@ TEST(ProcessIO, DescriptorsAboveTwoAreClosedInTheChild) {
 }
 
 TEST(ProcessIO, GetResultClosesStandardInput) {
-    Process p("/bin/cat");
+    Process p("/bin/cat", kUntraced);
     p.setWaitLimit(20);
     p.start();
     EXPECT_EQ(p.getResult(), 0) << "cat ends at the end of its input";
@@ -427,7 +423,7 @@ TEST(ProcessIO, ChainingWithSetStdin) {
     const int source = dup(producer->getOutFd());
     ASSERT_GE(source, 0);
 
-    Process consumer("/bin/cat");
+    Process consumer("/bin/cat", kUntraced);
     consumer.setStdin(source);
     consumer.start();
     EXPECT_EQ(consumer.getInFd(), -1) << "no input pipe with a stdin source";
@@ -443,7 +439,7 @@ TEST(ProcessIO, UnusedStdinSourceIsClosedByTheDestructor) {
     int ends[2];
     ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
     {
-        Process p("/bin/true");
+        Process p("/bin/true", kUntraced);
         p.setStdin(ends[0]);
     }
     EXPECT_EQ(fcntl(ends[0], F_GETFD), -1);
@@ -456,7 +452,7 @@ TEST(ProcessIO, UnusedStdinSourceIsClosedByTheDestructor) {
 TEST(ProcessStop, DestructorEndsARunningChild) {
     pid_t pid;
     {
-        Process p("/bin/sleep");
+        Process p("/bin/sleep", kUntraced);
         p.addArg("30");
         p.start();
         pid = p.getPid();
@@ -488,7 +484,7 @@ TEST(ProcessStop, GetResultStopsAChildThatOutlivesTheWaitLimit) {
 }
 
 TEST(ProcessStop, KillSendsTerm) {
-    Process p("/bin/sleep");
+    Process p("/bin/sleep", kUntraced);
     p.addArg("30");
     p.start();
     p.kill();
@@ -501,7 +497,7 @@ TEST(ProcessStop, KillSendsTerm) {
 }
 
 TEST(ProcessStop, TerminateOfAnEndedChildKeepsItsStatus) {
-    Process p("/bin/false");
+    Process p("/bin/false", kUntraced);
     p.start();
     waitForExit(p.getPid());
     EXPECT_EQ(p.terminate(), 1);
@@ -630,7 +626,7 @@ TEST_F(ProcessLog, WithoutSetLogFileNothingIsCopied) {
 }
 
 TEST_F(ProcessLog, CommandLineOneEntryPerArgument) {
-    Process p("/bin/vz-listed");
+    Process p("/bin/vz-listed", kUntraced);
     for (char c = 'a'; c <= 'l'; c++) p.addArg("%c", c);
     p.logCommandLine();
     const std::string log = logText();
@@ -641,18 +637,33 @@ TEST_F(ProcessLog, CommandLineOneEntryPerArgument) {
 
 TEST_F(ProcessLog, ChildTraceFileWhenDebugIsOn) {
     ProcessEnvironment::configureLog(kLogLevel, "Process::start");
-    Process ok("/bin/true");
+    TempDir traceDir;
+    const std::string childs = traceDir.path() + "/childs/";
+    Process ok("/bin/true", traceDir.path().c_str());
     ok.start();
     EXPECT_EQ(ok.getResult(), 0);
-    EXPECT_EQ(readFile(gLogDir + "/childs/" + std::to_string(ok.getPid())), "1\n2\n3\n4\n");
+    EXPECT_EQ(readFile(childs + std::to_string(ok.getPid())), "1\n2\n3\n4\n");
 
-    Process missing("/nonexistent/program");
+    Process missing("/nonexistent/program", String(traceDir.path().c_str()));
     missing.start();
     EXPECT_EQ(missing.getResult(), 128);
-    EXPECT_EQ(readFile(gLogDir + "/childs/" + std::to_string(missing.getPid())), "1\n2\n3\n4\n5\n");
+    EXPECT_EQ(readFile(childs + std::to_string(missing.getPid())), "1\n2\n3\n4\n5\n");
     const std::string log = logText();
     EXPECT_NE(log.find("Process start() /bin/true " + std::to_string(ok.getPid())),
               std::string::npos);
+    // The trace goes where the caller said, not beside the log.
+    EXPECT_FALSE(exists(gLogDir + "/childs"));
+}
+
+TEST_F(ProcessLog, WithoutTraceDirectoryNothingIsTraced) {
+    ProcessEnvironment::configureLog(kLogLevel, "Process::start");
+    // An empty directory must not become the file system's root.
+    const bool hadRootChilds = exists("/childs");
+    Process p("/bin/true", kUntraced);
+    p.start();
+    EXPECT_EQ(p.getResult(), 0);
+    EXPECT_FALSE(exists("/childs/" + std::to_string(p.getPid())));
+    EXPECT_EQ(exists("/childs"), hadRootChilds);
 }
 
 }  // namespace

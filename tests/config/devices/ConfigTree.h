@@ -1,7 +1,7 @@
 // A throwaway runtime tree for the process-wide Config: configuration, log, projects,
 // spool and simulation directories, a tools directory with links to the real tools,
-// and BINDIR at the built programs. The process runner reads Config::the(), so the
-// tests load that instance; each test gets a fresh tree and a fresh load.
+// and BINDIR at the built programs. The tests load the process-wide instance; each
+// test gets a fresh tree and a fresh load.
 #pragma once
 
 #include <fcntl.h>
@@ -74,7 +74,6 @@ inline bool isRoot() {
 class ConfigTree : public ::testing::Test {
   protected:
     void SetUp() override {
-        installConfigChecks();
         char pattern[] = "/tmp/vzchecksXXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         root = pattern;
@@ -124,10 +123,15 @@ class ConfigTree : public ::testing::Test {
         }
     }
 
+    // The configuration file: "logLevel = 5" and then lines.
+    void writeConfig(const std::string& lines) {
+        writeText(etc + "/config", "logLevel = 5\n" + lines, 0600);
+    }
+
     // Writes the configuration file and loads Config::the() from it, logging at level 5
     // into log/log.
     Config& load(const std::string& lines) {
-        writeText(etc + "/config", "logLevel = 5\n" + lines, 0600);
+        writeConfig(lines);
         Config& config = Config::the();
         config.load("");
         Log::the().configure(5, false, String(""), String((root + "/log").c_str()));
