@@ -512,3 +512,22 @@ void String::free(String* s) {
     line.append(" <").append(*s).append(">");
     diagnosticLog(1, line.cstr());
 }
+
+bool startsWithIgnoreCase(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); i++)
+        if (tolower(static_cast<unsigned char>(text[i])) !=
+            tolower(static_cast<unsigned char>(prefix[i])))
+            return false;
+    return true;
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && startsWithIgnoreCase(a, b);
+}
+
+std::string toLowerCase(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return out;
+}

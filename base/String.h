@@ -215,3 +215,9 @@ TmpString&& operator+(TmpString&& lhs, T&& rhs) {
     lhs.append(std::forward<T>(rhs));
     return std::move(lhs);
 }
+
+// Case-insensitive comparisons of plain bytes (the C library's case mapping, as the String
+// members use it), for text that is not a String: command words, header names, keys.
+bool equalsIgnoreCase(std::string_view a, std::string_view b);
+bool startsWithIgnoreCase(std::string_view text, std::string_view prefix);
+std::string toLowerCase(std::string_view text);

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "base/Exception.h"
+#include "protocol/codec/CommandCodec.h"
 
 namespace {
 
@@ -360,40 +361,7 @@ std::string CommandClient::encodeArgument(std::string_view text, int protocolLev
         }
         return out;
     }
-    static const char digits[] = "0123456789ABCDEF";
-    auto escape = [&](unsigned long code) {
-        if (code <= 255) {
-            out += '%';
-            out += digits[(code >> 4) & 0xF];
-            out += digits[code & 0xF];
-        } else {
-            out += "%u";
-            for (int shift = 12; shift >= 0; shift -= 4) out += digits[(code >> shift) & 0xF];
-        }
-    };
-    size_t i = 0;
-    while (i < text.size()) {
-        auto c = static_cast<unsigned char>(text[i]);
-        if (c >= '!' && c <= '~' && c != '%') {
-            out += static_cast<char>(c);
-            i++;
-        } else if ((c & 0xE0) == 0xC0 && i + 1 < text.size() &&
-                   (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80) {
-            escape(((c & 0x1FUL) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3F));
-            i += 2;
-        } else if ((c & 0xF0) == 0xE0 && i + 2 < text.size() &&
-                   (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80 &&
-                   (static_cast<unsigned char>(text[i + 2]) & 0xC0) == 0x80) {
-            escape(((c & 0x0FUL) << 12) |
-                   ((static_cast<unsigned char>(text[i + 1]) & 0x3FUL) << 6) |
-                   (static_cast<unsigned char>(text[i + 2]) & 0x3F));
-            i += 3;
-        } else {
-            escape(c);
-            i++;
-        }
-    }
-    return out;
+    return CommandCodec::encodeName(text);
 }
 
 std::string CommandClient::decodeName(std::string_view name) {

@@ -63,8 +63,7 @@ bool splitLine(std::string_view line, std::string& key, std::string& value) {
 }
 
 bool sameKey(std::string_view a, const String& b) {
-    return a.size() == static_cast<size_t>(b.length()) &&
-           strncasecmp(a.data(), b.cstr(), a.size()) == 0;
+    return equalsIgnoreCase(a, b.view());
 }
 
 // A decimal number of digits only, as the legacy keys want it.

@@ -17,9 +17,9 @@
 #include "base/Files.h"
 #include "config/Config.h"
 #include "protocol/Accounts.h"
-#include "protocol/CommandCodec.h"
 #include "protocol/Server.h"
 #include "protocol/UploadStream.h"
+#include "protocol/codec/CommandCodec.h"
 #include "service/Log.h"
 
 namespace {
@@ -32,20 +32,6 @@ constexpr int kTreeDepth = 10;
 constexpr size_t kMaxDummyText = 1024;
 constexpr size_t kMaxProjectPath = 1023;
 constexpr size_t kLabelLength = 27;
-
-bool same(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); i++)
-        if (tolower(static_cast<unsigned char>(a[i])) != tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 String str(std::string_view text) {
     return String(text);
@@ -126,19 +112,18 @@ void walkTree(const std::string& path, int depth, TreeSize& size) {
     }
 }
 
-bool startsWithIgnoreCase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && same(text.substr(0, prefix.size()), prefix);
-}
-
 // The byte count that an upload command announces, or -1 when it announces none.
 long long announcedUpload(const Words& w) {
     long long size = -1;
     if (w.empty()) return -1;
-    if (same(w[0], "putFile") && w.size() == 5 && CommandCodec::parseDecimal(w[2], size))
+    if (equalsIgnoreCase(w[0], "putFile") && w.size() == 5 &&
+        CommandCodec::parseDecimal(w[2], size))
         return size;
-    if (same(w[0], "putFileContinue") && w.size() == 2 && CommandCodec::parseDecimal(w[1], size))
+    if (equalsIgnoreCase(w[0], "putFileContinue") && w.size() == 2 &&
+        CommandCodec::parseDecimal(w[1], size))
         return size;
-    if (same(w[0], "putTrack") && w.size() == 3 && CommandCodec::parseDecimal(w[2], size))
+    if (equalsIgnoreCase(w[0], "putTrack") && w.size() == 3 &&
+        CommandCodec::parseDecimal(w[2], size))
         return size;
     return -1;
 }
@@ -185,7 +170,7 @@ bool hasControlCharacter(std::string_view text) {
 
 void refuseControlCharacters(const Words& w) {
     for (const NameArguments& entry : kNameArguments) {
-        if (!same(w[0], entry.command)) continue;
+        if (!equalsIgnoreCase(w[0], entry.command)) continue;
         auto bad = [&w](size_t i) { return i < w.size() && hasControlCharacter(w[i]); };
         bool found = false;
         if (entry.names[0] == 0)
@@ -223,12 +208,12 @@ std::string Server::exportPath(const std::string& relative) const {
 
 void Server::logCommand(const Words& words, const std::string& line) {
     const std::string command = words.empty() ? std::string() : words[0];
-    if (same(command, "changePassword")) {
+    if (equalsIgnoreCase(command, "changePassword")) {
         Log::the().log(2, emptyString + "changePassword" + " xxxx");
-    } else if (same(command, "login")) {
+    } else if (equalsIgnoreCase(command, "login")) {
         Log::the().log(2,
                        emptyString + "login" + " " + (words.size() > 1 ? words[1] : "") + " xxxx");
-    } else if (startsWithIgnoreCase(command, "putFile") || same(command, "mkdir")) {
+    } else if (startsWithIgnoreCase(command, "putFile") || equalsIgnoreCase(command, "mkdir")) {
         Log::the().logf(4, "command: <%s>", line.c_str());
     } else {
         Log::the().logf(3, "command: <%s>", maskedLine(line).c_str());
@@ -244,8 +229,8 @@ void Server::execute() {
     openCommands_ += 1;
     std::string line(line_);
     Words words = CommandCodec::splitWords(line);
-    const bool secret =
-        !words.empty() && (same(words[0], "login") || same(words[0], "changePassword"));
+    const bool secret = !words.empty() && (equalsIgnoreCase(words[0], "login") ||
+                                           equalsIgnoreCase(words[0], "changePassword"));
     const int level = options_.protocolLevel;
     const bool utf8 = Config::the().mkisofsWithUTF8;
     for (size_t i = 1; i < words.size(); i++) {
@@ -286,7 +271,7 @@ void Server::executeCommand(const Words& words, const std::string& line) {
         static const char* const allowed[] = {"client", "login", "newAccount", "setProtocol",
                                               "system", "user",  "vm"};
         bool permitted = false;
-        for (const char* name : allowed) permitted = permitted || same(command, name);
+        for (const char* name : allowed) permitted = permitted || equalsIgnoreCase(command, name);
         if (!permitted) throw Exception("Anonymous use is not permitted.");
     }
 
@@ -294,7 +279,7 @@ void Server::executeCommand(const Words& words, const std::string& line) {
         static const char* const recorded[] = {"add", "boot", "medium", "mkdir",
                                                "mv",  "rm",   "type"};
         for (const char* name : recorded) {
-            if (same(command, name)) {
+            if (equalsIgnoreCase(command, name)) {
                 std::string entry = line + "\n";
                 if (fwrite(entry.data(), 1, entry.size(), project_.get()) != entry.size() ||
                     fflush(project_.get()) != 0)
@@ -303,7 +288,7 @@ void Server::executeCommand(const Words& words, const std::string& line) {
                 return;
             }
         }
-        if (!same(command, "list")) closeProject();
+        if (!equalsIgnoreCase(command, "list")) closeProject();
     }
 
     if (command.empty()) throw Exception("empty command");
@@ -312,7 +297,7 @@ void Server::executeCommand(const Words& words, const std::string& line) {
     using Handler = void (*)(Server&, const Words&, const std::string&);
     static const std::unordered_map<std::string, Handler> table = [] {
         std::unordered_map<std::string, Handler> t;
-        auto add = [&t](const char* name, Handler h) { t.emplace(lower(name), h); };
+        auto add = [&t](const char* name, Handler h) { t.emplace(toLowerCase(name), h); };
 
         add("blank", [](Server& s, const Words& w, const std::string&) {
             s.cancelRequested_.store(false);
@@ -329,7 +314,8 @@ void Server::executeCommand(const Words& words, const std::string& line) {
             if (line.find("offline") != std::string::npos) s.options_.burnOffline = 1;
             // The job itself answers "reserving and burning offline" once it really runs
             // offline; until then a failure still reaches the client.
-            if (w.size() == 2 && same(w[1], "--reserveWriterOffline")) s.options_.burnOffline = 1;
+            if (w.size() == 2 && equalsIgnoreCase(w[1], "--reserveWriterOffline"))
+                s.options_.burnOffline = 1;
             s.cancelRequested_.store(false);
             s.services_.jobs.burnSession(s);
             s.session_.reset();
@@ -581,7 +567,7 @@ void Server::executeCommand(const Words& words, const std::string& line) {
             s.ok("");
         });
         add("user", [](Server& s, const Words& w, const std::string&) {
-            if (w.size() > 1 && !same(w[1], "noID")) {
+            if (w.size() > 1 && !equalsIgnoreCase(w[1], "noID")) {
                 s.clientUserId_ = str(w[1]);
                 s.clientUserIdKnown_ = true;
             }
@@ -599,7 +585,7 @@ void Server::executeCommand(const Words& words, const std::string& line) {
         return t;
     }();
 
-    const std::string key = lower(command);
+    const std::string key = toLowerCase(command);
     if (auto it = table.find(key); it != table.end()) {
         it->second(*this, words, line);
         return;
@@ -611,7 +597,7 @@ void Server::executeCommand(const Words& words, const std::string& line) {
     static const char* const silent[] = {"cancel", "setAcceptEmptyCD", "setAcceptKey2",
                                          "setAcceptMedium", "setAcceptWithoutUserID"};
     bool noReply = command[0] == 'W';
-    for (const char* name : silent) noReply = noReply || same(command, name);
+    for (const char* name : silent) noReply = noReply || equalsIgnoreCase(command, name);
     if (noReply) {
         int open = openCommands_.load();
         while (open > 0 && !openCommands_.compare_exchange_weak(open, open - 1)) {

@@ -17,8 +17,8 @@
 #include "base/Exception.h"
 #include "base/PollWait.h"
 #include "config/Config.h"
-#include "protocol/CommandCodec.h"
 #include "protocol/UploadStream.h"
+#include "protocol/codec/CommandCodec.h"
 #include "scheduling/WriterQueues.h"
 #include "service/Log.h"
 
@@ -53,19 +53,6 @@ std::string formatText(size_t limit, const char* format, va_list args) {
 std::string_view firstLine(std::string_view text) {
     size_t end = text.find('\n');
     return end == std::string_view::npos ? text : text.substr(0, end);
-}
-
-bool startsWithIgnoreCase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); i++)
-        if (tolower(static_cast<unsigned char>(text[i])) !=
-            tolower(static_cast<unsigned char>(prefix[i])))
-            return false;
-    return true;
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && startsWithIgnoreCase(a, b);
 }
 
 // The number after a leading "W" as atoi reads it.

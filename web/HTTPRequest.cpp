@@ -84,10 +84,6 @@ int hexValue(char c) {
     return -1;
 }
 
-bool equalsIgnoreCase(const std::string& a, const char* b) {
-    return String(a).equalsIgnoreCase(b);
-}
-
 std::string lowerCase(std::string text) {
     for (char& c : text)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "protocol/BurnOptions.h"
-#include "protocol/CommandCodec.h"
+#include "protocol/codec/CommandCodec.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "protocol/CommandCodec.h"
+#include "protocol/codec/CommandCodec.h"
 
 #include <climits>
 
