@@ -171,7 +171,6 @@ class String : public Object {
 
     bool isTmp() const { return tmp_ != 0; }
     void markTmp() { tmp_ = 1; }
-    bool isAlive() const { return magic_ == kMagic; }
 
     // Deletes a heap temporary; a non-temporary is reported and left alone.
     static void free(String* s);

@@ -29,7 +29,6 @@ class Thread {
     bool start();
 
     int32_t threadNumber() const { return threadNumber_; }
-    pthread_t handle() const { return handle_; }
 
     // The calling thread's object, or null (also before the process record exists).
     static Thread* current();

@@ -180,7 +180,6 @@ class Server : public QueueClient, public SessionRequester {
     const ServiceContext& services() const { return services_; }
     const String& peerName() const { return peerName_; }
     const String& userId() const { return userId_; }
-    bool isLoggedIn() const { return loggedIn_; }
     const String& clientUserName() const { return clientUserName_; }
     const String& language() const { return language_; }
     time_t startTime() const { return startTime_; }

@@ -47,7 +47,6 @@ class HTTPResponse {
     void send(PrintWriter& out);
 
     int status() const { return status_; }
-    const String& statusText() const { return statusText_; }
     const String& body() const { return body_; }
     int64_t bytesSent() const { return bytesSent_; }
     // The status line and header lines as sendHeader() writes them.

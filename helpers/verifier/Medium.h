@@ -53,7 +53,6 @@ class Medium {
     const std::string& path() const { return path_; }
     uint64_t size() const { return size_; }
     uint64_t sectors() const { return size_ / kSector; }
-    bool isDevice() const { return device_; }
 
     // Reads up to n bytes at offset, fewer only at the end. Returns the count, or -errno.
     int64_t readAt(uint64_t offset, void* buffer, size_t n) const;
