@@ -153,11 +153,6 @@ void closeRange(unsigned first, unsigned last, long maxFd) {
 
 }  // namespace
 
-void Process::Fd::reset(int fd) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-}
-
 void Process::FileCloser::operator()(FILE* f) const {
     if (f) fclose(f);
 }
@@ -252,9 +247,9 @@ void Process::logCommandLine() const {
 void Process::start(const char* dir, bool errorOnly) {
     if (pid_ != -1) throw Exception("Process::start: already started");
 
-    Fd inRead, inWrite, outRead, outWrite, errRead, errWrite;
+    FileDescriptor inRead, inWrite, outRead, outWrite, errRead, errWrite;
     int ends[2];
-    if (!stdinSource_) {
+    if (!stdinSource_.isOpen()) {
         if (pipe2(ends, O_CLOEXEC) != 0) throw Exception("outPipe failed");
         inRead.reset(ends[0]);
         inWrite.reset(ends[1]);
@@ -289,7 +284,7 @@ void Process::start(const char* dir, bool errorOnly) {
     plan.argv = argv.data();
     plan.envp = envs_.empty() ? nullptr : envp.data();
     plan.dir = dir;
-    plan.in = stdinSource_ ? stdinSource_.get() : inRead.get();
+    plan.in = stdinSource_.isOpen() ? stdinSource_.get() : inRead.get();
     plan.out = outWrite.get();
     plan.err = errWrite.get();
     plan.traceName = traceName.empty() ? nullptr : traceName.data();
@@ -452,7 +447,7 @@ bool Process::reap(long timeoutMillis) {
         }
         long left = millisUntil(deadline);
         if (left <= 0) return false;
-        if (pidfd_) {
+        if (pidfd_.isOpen()) {
             struct pollfd p = {pidfd_.get(), POLLIN, 0};
             poll(&p, 1, static_cast<int>(left > INT_MAX ? INT_MAX : left));
         } else {
@@ -521,7 +516,7 @@ int Process::terminate() {
 }
 
 ssize_t Process::readStdout(void* buffer, size_t n) {
-    if (!out_) {
+    if (!out_.isOpen()) {
         errno = EBADF;
         return -1;
     }
@@ -533,7 +528,7 @@ ssize_t Process::readStdout(void* buffer, size_t n) {
 }
 
 ssize_t Process::writeStdin(const void* buffer, size_t n) {
-    if (!in_) {
+    if (!in_.isOpen()) {
         errno = EBADF;
         return -1;
     }
@@ -547,9 +542,9 @@ ssize_t Process::writeStdin(const void* buffer, size_t n) {
 bool Process::waitIO(int timeoutMillis) {
     struct pollfd fds[3];
     nfds_t n = 0;
-    if (out_) fds[n++] = {out_.get(), POLLIN, 0};
-    if (err_) fds[n++] = {err_.get(), POLLIN, 0};
-    if (in_) fds[n++] = {in_.get(), POLLOUT, 0};
+    if (out_.isOpen()) fds[n++] = {out_.get(), POLLIN, 0};
+    if (err_.isOpen()) fds[n++] = {err_.get(), POLLIN, 0};
+    if (in_.isOpen()) fds[n++] = {in_.get(), POLLOUT, 0};
     if (n == 0) return false;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMillis);
     for (;;) {

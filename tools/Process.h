@@ -42,6 +42,7 @@
 #include <string>
 #include <vector>
 
+#include "base/FileDescriptor.h"
 #include "base/LineReader.h"
 #include "base/String.h"
 
@@ -148,33 +149,6 @@ class Process {
     const char* env(int i) const;
 
   private:
-    // Owns one descriptor; -1 when empty.
-    class Fd {
-      public:
-        Fd() = default;
-        explicit Fd(int fd) : fd_(fd) {}
-        ~Fd() { reset(); }
-        Fd(Fd&& other) noexcept : fd_(other.release()) {}
-        Fd& operator=(Fd&& other) noexcept {
-            if (this != &other) reset(other.release());
-            return *this;
-        }
-        Fd(const Fd&) = delete;
-        Fd& operator=(const Fd&) = delete;
-
-        int get() const { return fd_; }
-        explicit operator bool() const { return fd_ >= 0; }
-        int release() {
-            int fd = fd_;
-            fd_ = -1;
-            return fd;
-        }
-        void reset(int fd = -1);
-
-      private:
-        int fd_ = -1;
-    };
-
     struct FileCloser {
         void operator()(FILE* f) const;
     };
@@ -196,11 +170,11 @@ class Process {
     std::string traceDir_;
     pid_t pid_ = -1;
     int result_ = -1;
-    Fd err_;
-    Fd out_;
-    Fd in_;
-    Fd stdinSource_;
-    Fd pidfd_;
+    FileDescriptor err_;
+    FileDescriptor out_;
+    FileDescriptor in_;
+    FileDescriptor stdinSource_;
+    FileDescriptor pidfd_;
     std::unique_ptr<LineReader> errReader_;
     std::unique_ptr<LineReader> outReader_;
     bool errEnded_ = false;
