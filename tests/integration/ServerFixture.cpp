@@ -36,19 +36,6 @@ std::string currentGroupName() {
 
 }  // namespace
 
-TempTree::TempTree() {
-    char pattern[] = "/tmp/vz-test-XXXXXX";
-    if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-    for (const char* d : {"config", "spool", "log", "projects", "export", "http", "sim"})
-        std::filesystem::create_directories(path_ + "/" + d);
-}
-
-TempTree::~TempTree() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
 int freePort() {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};

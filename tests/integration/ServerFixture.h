@@ -13,18 +13,7 @@
 #include <string>
 #include <vector>
 
-class TempTree {
-  public:
-    TempTree();
-    ~TempTree();
-    TempTree(const TempTree&) = delete;
-    TempTree& operator=(const TempTree&) = delete;
-    const std::string& path() const { return path_; }
-    std::string sub(const std::string& name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
+#include "tests/support/TempTree.h"
 
 // A free TCP port on the loopback interface (bound once and released).
 int freePort();

@@ -1,0 +1,51 @@
+// TempTree: a test's temporary runtime tree, a fresh directory below /tmp with the folders
+// of the service's runtime tree, removed with everything in it when the object goes.
+//
+// pointEnvironmentAt() sets the environment variables through which the configuration finds
+// its directories (CONFIGDIR, LOGDIR, SPOOLDIR, ...) to the tree's folders, so that a
+// configuration loaded afterwards works inside the tree only. BINDIR stays for the caller
+// (the programs of the build, or a folder of the tree).
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include "tests/support/RemoveTree.h"
+
+class TempTree {
+  public:
+    // The folders every tree has.
+    static constexpr const char* kFolders[] = {"config", "log", "spool", "projects", "export",
+                                               "http",   "sim", "tools", "bin"};
+
+    explicit TempTree(const char* prefix = "vz-test") {
+        std::string pattern = std::string("/tmp/") + prefix + "-XXXXXX";
+        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+        for (const char* folder : kFolders) std::filesystem::create_directories(sub(folder));
+    }
+    ~TempTree() { removeTree(path_); }
+    TempTree(const TempTree&) = delete;
+    TempTree& operator=(const TempTree&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string sub(const std::string& name) const { return path_ + "/" + name; }
+
+    void pointEnvironmentAt() const {
+        setenv("CONFIGDIR", sub("config").c_str(), 1);
+        setenv("LOGDIR", sub("log").c_str(), 1);
+        setenv("SPOOLDIR", sub("spool").c_str(), 1);
+        setenv("PROJECTSDIR", sub("projects").c_str(), 1);
+        setenv("EXPORTDIR", sub("export").c_str(), 1);
+        setenv("HTTPDIR", sub("http").c_str(), 1);
+        setenv("SIMDIR", sub("sim").c_str(), 1);
+        setenv("TOOLSDIR", sub("tools").c_str(), 1);
+        unsetenv("VIZurarodConfig");
+    }
+
+  private:
+    std::string path_;
+};
