@@ -316,30 +316,33 @@ void Config::resetMembers() {
     ownedItems_.clear();
 }
 
+void Config::locateFiles(const char* file) {
+    const char* dir = getenv("CONFIGDIR");
+    configDir = dir ? dir : "/etc/VIZurarod";
+    configFile = joinPath(configDir, "config");
+
+    if (const char* path = getenv("VIZurarodConfig")) {
+        configFile = path;
+        configFile.stripTrailingSlashes();
+        int32_t slash = configFile.lastIndexOf("/");
+        if (slash > 0)
+            configDir = configFile.substring(0, slash);
+        else if (slash == 0)
+            configDir = "/";
+        else
+            configDir = ".";  // a bare file name lies in the current directory
+    }
+    if (file && *file) configFile = file;
+
+    accountsFile = joinPath(configDir, "accounts");
+    greetingFile = joinPath(configDir, "greeting");
+    insertMediumFile = joinPath(configDir, "insertCD.html");
+}
+
 void Config::load(const char* file) {
     try {
         resetMembers();
-
-        const char* dir = getenv("CONFIGDIR");
-        configDir = dir ? dir : "/etc/VIZurarod";
-        configFile = joinPath(configDir, "config");
-
-        if (const char* path = getenv("VIZurarodConfig")) {
-            configFile = path;
-            configFile.stripTrailingSlashes();
-            int32_t slash = configFile.lastIndexOf("/");
-            if (slash > 0)
-                configDir = configFile.substring(0, slash);
-            else if (slash == 0)
-                configDir = "/";
-            else
-                configDir = ".";  // a bare file name lies in the current directory
-        }
-        if (file && *file) configFile = file;
-
-        accountsFile = joinPath(configDir, "accounts");
-        greetingFile = joinPath(configDir, "greeting");
-        insertMediumFile = joinPath(configDir, "insertCD.html");
+        locateFiles(file);
 
         declareItems();
         logLevel = getActiveInt("logLevel");

@@ -98,6 +98,10 @@ class Config {
     // Declares every item, reads both files, reads or creates the editor password.
     // Errors are printed on standard output as "Config::load(): " + message.
     void load(const char* file);
+    // Only the file names of load(): the configuration directory and file (CONFIGDIR,
+    // VIZurarodConfig or file), the accounts, greeting and insert-medium files. Reads and
+    // writes nothing, so the account tools find the accounts without touching the rest.
+    void locateFiles(const char* file);
     // Re-reads the files and makes the values active; problems of the reading and the
     // checks become the first error (level 100) instead of being raised. Only a
     // failure to start the diagnostic runs reaches the caller.

@@ -61,7 +61,7 @@ int runAccountTool(int argc, char** argv, bool changePassword) {
     int status = 0;
     try {
         Config& config = Config::the();
-        config.load("");
+        config.locateFiles("");
         Accounts accounts(config.accountsFile.str());
         if (changePassword) {
             // The administrator must learn of a mistyped ID instead of a silent success.

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -691,6 +692,13 @@ TEST(AccountToolsEndToEnd, TheAccountsFileLiesBesideTheConfigurationFile) {
     EXPECT_NO_THROW(accounts.check("olga", "second pw"));
     EXPECT_TRUE(fs::is_empty(dir.file("unused")));
     EXPECT_EQ(readFile(config), "portNo = 12500\n");
+    // The tools touch nothing but the accounts: run as root, any file they made would
+    // belong to root and lock the service user out of it.
+    std::vector<std::string> made;
+    for (const auto& entry : fs::directory_iterator(dir.file("site")))
+        made.push_back(entry.path().filename().string());
+    std::sort(made.begin(), made.end());
+    EXPECT_EQ(made, (std::vector<std::string>{"accounts", "my.conf"}));
 }
 
 }  // namespace
