@@ -92,6 +92,17 @@ char* InputStream::readLine(char* buffer, size_t size) {
     return buffer;
 }
 
+size_t InputStream::preload(const char* bytes, size_t length) {
+    if (!buffer_ || data_ != buffer_.get()) return 0;
+    std::memmove(buffer_.get(), buffer_.get() + position_, count_ - position_);
+    count_ -= position_;
+    position_ = 0;
+    const size_t n = std::min(length, capacity_ - count_);
+    std::memcpy(buffer_.get() + count_, bytes, n);
+    count_ += n;
+    return n;
+}
+
 BufferInputStream::BufferInputStream(const char* block, size_t size)
     : InputStream(-1, block, size), block_(block) {}
 

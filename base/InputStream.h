@@ -42,6 +42,10 @@ class InputStream {
     int descriptor() const { return fd_; }
     // Bytes buffered and not yet consumed.
     size_t available() const { return count_ - position_; }
+    // Adds bytes that were read from the descriptor elsewhere behind the buffered ones,
+    // so they come before anything read later; returns the count taken, short when the
+    // buffer has no room left. Streams over an outside block take nothing.
+    size_t preload(const char* bytes, size_t length);
 
   protected:
     // Reads from an outside block of size bytes (not owned); no buffer is allocated.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <string>
 
 #include "base/Exception.h"
 #include "base/PollWait.h"
@@ -56,6 +57,28 @@ TLSConnection::~TLSConnection() {
     SSL_free(ssl_);
 }
 
+void TLSConnection::readFirst(std::string_view bytes) {
+    if (bytes.empty()) return;
+    std::lock_guard<std::mutex> guard(lock_);
+    BIO* early = BIO_new(BIO_s_mem());
+    if (!early || BIO_write(early, bytes.data(), static_cast<int>(bytes.size())) !=
+                      static_cast<int>(bytes.size())) {
+        BIO_free(early);
+        ERR_clear_error();
+        throw Exception("SSL_set_fd failed");
+    }
+    // Used up, it asks for a retry instead of reporting the end of the data.
+    BIO_set_mem_eof_return(early, -1);
+    SSL_set0_rbio(ssl_, early);  // the descriptor stays the write side
+    early_ = early;
+}
+
+bool TLSConnection::endEarlyInput() {
+    if (!early_ || BIO_ctrl_pending(early_) > 0) return false;
+    early_ = nullptr;
+    return SSL_set_rfd(ssl_, fd_) == 1;
+}
+
 void TLSConnection::accept(int timeLimitMs) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeLimitMs);
     for (;;) {
@@ -67,9 +90,11 @@ void TLSConnection::accept(int timeLimitMs) {
             result = SSL_accept(ssl_);
             code = result == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, result);
             if (result == 1) {
+                endEarlyInput();
                 established_ = true;
                 return;
             }
+            if (code == SSL_ERROR_WANT_READ && endEarlyInput()) continue;
             if (!wantsIo(code)) {
                 failed_ = true;
                 reason = takeTlsErrorText();
@@ -115,6 +140,7 @@ long TLSConnection::read(char* buffer, size_t length) {
             }
             if (code == SSL_ERROR_SSL || code == SSL_ERROR_SYSCALL) failed_ = true;
             ERR_clear_error();
+            if (code == SSL_ERROR_WANT_READ && endEarlyInput()) continue;
         }
         if (result < 0 && wantsIo(code)) {
             pollWait(fd_, eventsFor(code), kReadRetryMs);
@@ -230,6 +256,10 @@ SSLSocket::SSLSocket(Socket& plain, TLSContext& context, int handshakeTimeLimitM
     : Socket(plain, Borrow{}),
       nonBlocking_(plain.getDescriptor()),
       connection_(std::make_unique<TLSConnection>(context.get(), plain.getDescriptor())) {
+    MarkReader& readAhead = plain.getMarkReader();
+    std::string early(readAhead.buffered(), '\0');
+    early.resize(readAhead.takeBuffered(early.data(), early.size()));
+    connection_->readFirst(early);
     connection_->accept(handshakeTimeLimitMs);
     replaceInputStream(std::make_unique<SSLInputStream>(getDescriptor(), *connection_));
 }

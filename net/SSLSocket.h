@@ -4,6 +4,9 @@
 // descriptor and closes it later; the SSLSocket must be destroyed first). Construction
 // performs the server side of the handshake within a time limit and raises Exception
 // when it does not succeed; the plain Socket stays usable for nothing but closing then.
+// Bytes that the plain Socket's MarkReader read ahead (a client that sent its handshake
+// without waiting for the answer to its first line) are taken up as the start of the
+// handshake.
 // Destruction sends the TLS close notification (unless the connection already failed),
 // releases the connection state and gives the descriptor back in blocking mode.
 //
@@ -28,6 +31,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "base/InputStream.h"
 #include "net/Socket.h"
@@ -41,6 +45,9 @@ class TLSConnection {
     TLSConnection(const TLSConnection&) = delete;
     TLSConnection& operator=(const TLSConnection&) = delete;
 
+    // Bytes of the connection that were read from the descriptor before TLS took over;
+    // the library reads them before anything else. Called before accept().
+    void readFirst(std::string_view bytes);
     // The server handshake; raises "SSL_accept failed (result, code)", also when the
     // client has not completed it within timeLimitMs.
     void accept(int timeLimitMs);
@@ -59,10 +66,15 @@ class TLSConnection {
     void shutdown(int timeLimitMs);
 
   private:
+    // Under lock_: once the bytes of readFirst() are used up, the library reads the
+    // descriptor again. True when it switched (so a read that wanted more goes on).
+    bool endEarlyInput();
+
     std::mutex lock_;
-    SSL* ssl_;             // guarded by lock_, as are the two flags
+    SSL* ssl_;             // guarded by lock_, as are the flags and early_
     bool failed_ = false;  // a fatal error happened: no shutdown any more
     bool established_ = false;
+    BIO* early_ = nullptr;  // the read side while readFirst()'s bytes last; owned by ssl_
     int fd_;
 };
 

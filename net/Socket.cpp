@@ -29,6 +29,13 @@ Socket::~Socket() {
     if (fd_ >= 0 && ownsDescriptor_) drainAndClose();
 }
 
+void Socket::passReadAheadOn() {
+    static_assert(kMarkReaderSize <= kInputStreamSize);
+    char bytes[kMarkReaderSize];
+    for (size_t n; (n = markReader_->takeBuffered(bytes, sizeof bytes)) > 0;)
+        input_->preload(bytes, n);
+}
+
 void Socket::setDrainLimits(int waitMs, int totalMs) {
     drainWaitMs_ = waitMs;
     drainTotalMs_ = totalMs;

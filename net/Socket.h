@@ -2,7 +2,8 @@
 //
 // Socket owns its descriptor, the MarkReader (4096 bytes, read by the HTTP request
 // parser and the connection dispatch) and the InputStream (16384 bytes, read by the
-// command protocol and uploads). Bytes one path has buffered are not seen by the other.
+// command protocol and uploads). Bytes one path has buffered are not seen by the other
+// until passReadAheadOn() hands the MarkReader's over.
 //
 // Destruction closes the connection gently: the sending side is shut down, then the
 // peer's remaining input is read and discarded (each wait up to 10 seconds, the whole
@@ -43,6 +44,10 @@ class Socket {
     int getDescriptor() const { return fd_; }
     InputStream& getInputStream() { return *input_; }
     MarkReader& getMarkReader() { return *markReader_; }
+    // Moves what the MarkReader has read ahead and not handed out into the InputStream,
+    // so that its reader (the command session after the first line) gets those bytes
+    // first. The InputStream has room for all that the MarkReader holds.
+    void passReadAheadOn();
 
     // Writes all bytes, continuing after partial writes and interruptions; returns
     // the count written, which is short only after an error. No time limit here.

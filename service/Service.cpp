@@ -39,7 +39,13 @@ namespace {
 // write one event byte into a pipe; the signal watcher thread turns each event into
 // its log line and action (reopen the log, exit). ABRT, BUS and SEGV cannot return,
 // so their handlers append their line to the log file with plain open/write calls
-// and end the process at once.
+// and end the process at once, with 128 + the signal number as status: a crash must
+// never look like a clean end.
+//
+// The end after TERM runs no static destructors: connection threads may still be at
+// work and use the process-wide objects (the empty string, the configuration). So the
+// watcher gives them a moment, closes the log (which flushes it), flushes standard
+// output and ends the process with _exit.
 
 enum SignalEvent : char { kHup = 'H', kPipe = 'P', kTermMain = 'T', kTermOther = 't' };
 
@@ -99,15 +105,15 @@ void emergencyLine(const char* text) {
 
 void onAbrt(int) {
     emergencyLine("sigAbrtHandler: preparing for termination");
-    _exit(0);
+    _exit(128 + SIGABRT);
 }
 void onBus(int) {
     emergencyLine("sigBusHandler: preparing for termination");
-    _exit(0);
+    _exit(128 + SIGBUS);
 }
 void onSegv(int) {
     emergencyLine("sigSegvHandler: preparing for termination");
-    _exit(0);
+    _exit(128 + SIGSEGV);
 }
 
 // Gives connection threads that are closing their sockets a moment to finish, so the
@@ -139,7 +145,9 @@ class SignalWatcher : public Thread {
                 case kTermMain:
                     log.log(1, "sigTermHandler: preparing for termination");
                     letConnectionsFinish();
-                    exit(0);
+                    log.close();
+                    fflush(stdout);
+                    _exit(0);
                 case kTermOther:
                     log.log(1, "sigTermHandler: not main thread");
                     _exit(0);

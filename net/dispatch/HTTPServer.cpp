@@ -8,6 +8,27 @@
 #include "service/Log.h"
 #include "web/HTTPResponse.h"
 
+namespace {
+
+// Consumes the rest of the first line among the bytes already read, up to and including
+// its line end (LF, CR or CR LF). Never waits for the client: what has not arrived yet
+// reaches the session's input as it comes.
+void skipRestOfFirstLine(MarkReader& reader) {
+    while (reader.buffered() > 0) {
+        int c = reader.read();
+        if (c == '\n') return;
+        if (c == '\r') {
+            if (reader.buffered() > 0) {
+                reader.mark(1);
+                if (reader.read() != '\n') reader.reset();
+            }
+            return;
+        }
+    }
+}
+
+}  // namespace
+
 HTTPServer::HTTPServer(Socket& socket, const ServiceContext& services, int requestTimeLimitMs)
     : socket_(socket), services_(services), requestTimeLimitMs_(requestTimeLimitMs) {}
 
@@ -73,8 +94,13 @@ void HTTPServer::runCgi(HTTPRequest& request, PrintWriter& out) {
 }
 
 void HTTPServer::runCommandSession(bool overTls) {
+    // A client need not wait for an answer: what it sent after the first line may sit in
+    // the MarkReader already. Over TLS that is the start of the handshake, which the
+    // SSLSocket takes up; otherwise it is the start of the session's input.
+    skipRestOfFirstLine(socket_.getMarkReader());
     // Destroyed before the plain socket, which ends TLS cleanly first.
     std::unique_ptr<Socket> tls = overTls ? negotiateTls(socket_) : nullptr;
+    if (!tls) socket_.passReadAheadOn();
     Socket& session = tls ? *tls : socket_;
     serveCommandSession(session, services_);
 }

@@ -39,7 +39,9 @@ class HTTPServer {
     // GET or POST of a path containing "/cgi-bin".
     void runCgi(HTTPRequest& request, PrintWriter& out);
     // "XELP" (overTls false) or "XELPS" (true, TLS is offered first): one command
-    // session on this connection, returning when it ends.
+    // session on this connection, returning when it ends. What the client sent after the
+    // first line without waiting for an answer is the session's first input (over TLS,
+    // the start of the handshake).
     void runCommandSession(bool overTls);
 
     // Sends the standard answer of a status and writes the access log line.

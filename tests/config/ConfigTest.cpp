@@ -317,7 +317,7 @@ TEST_F(ConfigTest, LookupIsCaseInsensitiveAndAddKeepsTheOrder) {
     EXPECT_EQ(c->findItem("device.0.cd"), at);
 }
 
-TEST_F(ConfigTest, TheTableHoldsAtMostTwoHundredItems) {
+TEST_F(ConfigTest, TheTableHoldsAtMostMaxItems) {
     auto c = load("");
     int n = c->itemCount();
     for (int i = 0; n < Config::kMaxItems; i++, n++)

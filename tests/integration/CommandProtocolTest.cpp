@@ -1,12 +1,14 @@
 // Command sessions of the real service binary, driven with the client library.
-//
-// These need the connection dispatch to start command sessions; while it still answers
-// with its placeholder ("command protocol not available") they are skipped.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "base/Exception.h"
@@ -17,24 +19,23 @@ namespace {
 
 const bool kSigpipeIgnored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
 
-// Connects with the magic word; null when the service does not serve command sessions yet.
-std::unique_ptr<CommandClient> connectOrSkip(ServiceProcess& service, bool& skipped) {
-    try {
-        return CommandClient::connect("127.0.0.1", service.port(), 20000);
-    } catch (const Exception&) {
-        if (service.waitForOutput("command protocol not available", std::chrono::seconds(2))) {
-            skipped = true;
-            return nullptr;
-        }
-        throw;
-    }
+std::unique_ptr<CommandClient> connectTo(ServiceProcess& service) {
+    return CommandClient::connect("127.0.0.1", service.port(), 20000);
 }
 
-#define CONNECT_OR_SKIP(client, service)                                              \
-    bool skipped_ = false;                                                            \
-    std::unique_ptr<CommandClient> client = connectOrSkip(service, skipped_);         \
-    if (skipped_) GTEST_SKIP() << "the dispatch does not start command sessions yet"; \
-    ASSERT_TRUE(client)
+// A client on a fresh connection that has sent nothing yet.
+std::unique_ptr<CommandClient> rawClient(ServiceProcess& service) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(service.port()));
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if (fd >= 0) close(fd);
+        throw std::runtime_error("connect failed");
+    }
+    return std::make_unique<CommandClient>(fd, 20000);
+}
 
 TEST(CommandProtocol, GreetsAnswersAndRecordsTheConnection) {
     TempTree tree;
@@ -42,7 +43,7 @@ TEST(CommandProtocol, GreetsAnswersAndRecordsTheConnection) {
     service.useSimulation();  // a configuration without writers refuses clients
     service.start();
     {
-        CONNECT_OR_SKIP(client, service);
+        std::unique_ptr<CommandClient> client = connectTo(service);
         const Reply& greeting = client->greeting();
         ASSERT_FALSE(greeting.lines.empty());
         EXPECT_EQ(greeting.lines.front(), "INFO VIZurarod Pro 2.8.1.90.47");
@@ -70,13 +71,36 @@ TEST(CommandProtocol, GreetsAnswersAndRecordsTheConnection) {
     EXPECT_EQ(service.stop(SIGTERM), 0);
 }
 
+// A client that sends its first command in the same write as the word gets the greeting
+// and then exactly one reply, the one to that command.
+TEST(CommandProtocol, FirstCommandSentWithTheWordIsAnswered) {
+    TempTree tree;
+    ServiceProcess service(tree);
+    service.useSimulation();
+    service.start();
+    for (const char* sent : {"XELP\nnoop\n", "XELP\r\nnoop\n"}) {
+        std::unique_ptr<CommandClient> client = rawClient(service);
+        client->sendData(sent);
+        client->shutdownWrite();
+        Reply greeting = client->readReply();
+        ASSERT_FALSE(greeting.lines.empty()) << sent;
+        EXPECT_EQ(greeting.lines.front(), "INFO VIZurarod Pro 2.8.1.90.47") << sent;
+        EXPECT_EQ(greeting.finalLine, "OK connected") << sent;
+        Reply noop = client->readReply();
+        EXPECT_EQ(noop.finalLine, "OK ") << sent;
+        EXPECT_TRUE(noop.lines.empty()) << sent;
+        EXPECT_THROW(client->readLine(), Exception) << sent;  // nothing more: the session ended
+    }
+    EXPECT_EQ(service.stop(SIGTERM), 0);
+}
+
 TEST(CommandProtocol, AnonymousUseOffAndControlCharacters) {
     TempTree tree;
     ServiceProcess service(tree);
     service.useSimulation();
     service.addConfigLine("anonymousUse = off");
     service.start();
-    CONNECT_OR_SKIP(client, service);
+    std::unique_ptr<CommandClient> client = connectTo(service);
     EXPECT_EQ(client->command("user 1000 bob").finalLine, "OK ");
     EXPECT_EQ(client->command("openSession").finalLine, "ERR Anonymous use is not permitted.");
     EXPECT_EQ(client->command("login bob").finalLine, "ERR error in command");
@@ -102,14 +126,8 @@ TEST(CommandProtocol, SessionOverTlsWithTheCertificateFile) {
     CommandClient::TlsOptions options;
     options.caFile = tree.sub("cert.pem");
     options.serverName = "localhost";
-    std::unique_ptr<CommandClient> client;
-    try {
-        client = CommandClient::connectTls("127.0.0.1", service.port(), options, 20000);
-    } catch (const Exception&) {
-        if (service.waitForOutput("command protocol not available", std::chrono::seconds(2)))
-            GTEST_SKIP() << "the dispatch does not start command sessions yet";
-        throw;
-    }
+    std::unique_ptr<CommandClient> client =
+        CommandClient::connectTls("127.0.0.1", service.port(), options, 20000);
     EXPECT_EQ(client->tlsAnswer(), "SSL: JRE");
     EXPECT_TRUE(client->tlsActive());
     EXPECT_EQ(client->greeting().finalLine, "OK connected");

@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <exception>
 #include <string>
 #include <thread>
 
@@ -102,6 +105,56 @@ TEST(ServiceStart, HupReopensTheLogFile) {
         usleep(10000);
     EXPECT_NE(readFile(logPath).find("Connection 1 accepted"), std::string::npos);
     EXPECT_EQ(service.stop(SIGTERM), 0);
+}
+
+// SIGTERM while a client keeps its session busy: the service ends with status 0 after
+// its own line, and the session's thread never trips over a half torn-down process.
+TEST(ServiceSignals, TermWhileASessionIsBusyEndsWithStatusZero) {
+    TempTree tree;
+    ServiceProcess service(tree);
+    service.useSimulation();  // a configuration without writers refuses clients
+    service.start();
+    Connection c(service.port());
+    c.send("XELP\n");
+    std::atomic<bool> ended{false};
+    std::thread reader([&] {
+        c.readAll(std::chrono::seconds(60));
+        ended = true;
+    });
+    std::thread sender([&] {
+        std::string commands;
+        for (int i = 0; i < 1000; i++) commands += "noop\n";
+        try {
+            // Without a pause: the session's thread is at work whenever the end comes.
+            while (!ended) c.send(commands);
+        } catch (const std::exception&) {
+            // the service has gone
+        }
+    });
+    bool busy = service.waitForOutput("OK connected");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int status = service.stop(SIGTERM);
+    reader.join();
+    sender.join();
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(status, 0);
+    std::string log = service.output();
+    EXPECT_NE(log.find("sigTermHandler: preparing for termination"), std::string::npos);
+    EXPECT_EQ(log.find("sigSegvHandler"), std::string::npos);
+    EXPECT_EQ(log.find("sigAbrtHandler"), std::string::npos);
+}
+
+// A crash is never taken for a clean end: the handler's line, then a failure status.
+TEST(ServiceSignals, CrashSignalsEndWithAFailureStatus) {
+    for (auto [signo, line] : {std::pair{SIGSEGV, "sigSegvHandler: preparing for termination"},
+                               std::pair{SIGBUS, "sigBusHandler: preparing for termination"},
+                               std::pair{SIGABRT, "sigAbrtHandler: preparing for termination"}}) {
+        TempTree tree;
+        ServiceProcess service(tree);
+        service.start();
+        EXPECT_EQ(service.stop(signo), 128 + signo) << line;
+        EXPECT_NE(service.output().find(line), std::string::npos) << line;
+    }
 }
 
 TEST(ServiceStart, DetachedServiceWritesTheChildsPid) {

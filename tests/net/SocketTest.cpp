@@ -106,21 +106,27 @@ TEST_F(SocketTest, DrainReadsAPeerThatKeepsSendingUntilItCloses) {
     EXPECT_TRUE(sawEnd);
 }
 
+// A peer that never stops sending cannot hold the close: the drain gives up at its
+// total limit, long before this sender would stop by itself.
 TEST_F(SocketTest, DrainOfAnEndlessSenderIsBounded) {
+    constexpr auto kSenderGivesUp = std::chrono::seconds(30);
     Client client(port());
     std::unique_ptr<Socket> socket = server.accept();
     std::atomic<bool> stop{false};
     std::thread peer([&] {
         std::string chunk(65536, 'e');
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        auto until = std::chrono::steady_clock::now() + kSenderGivesUp;
         while (!stop && std::chrono::steady_clock::now() < until) {
             if (::send(client.fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) break;
         }
     });
     socket->setDrainLimits(1000, 300);
+    const auto start = std::chrono::steady_clock::now();
     socket.reset();
+    const auto drained = std::chrono::steady_clock::now() - start;
     stop = true;
     peer.join();
+    EXPECT_LT(drained, kSenderGivesUp / 3);
 }
 
 TEST_F(SocketTest, DrainOfASilentPeerEndsAfterTheWait) {

@@ -368,8 +368,32 @@ INSTANTIATE_TEST_SUITE_P(Cases, SSLSocketVersionTest,
 
 class NegotiationTest : public tlstest::TlsTree {
   protected:
+    // Serves the next connection with the dispatch under the process-wide configuration
+    // of this tree, which accepts command sessions although it has no writers.
+    void serveDispatch(bool ssl) {
+        Config::the().load("");
+        Config::the().requireItem("SSL").setActive(Boolean(ssl));
+        Config::the().clearFirstError();
+        openLog();
+        harness.start([this](Socket& plain) { HTTPServer(plain, services.context()).run(); });
+    }
+
+    fakes::FakeServices services;  // outlives the harness's connection thread
     Harness harness;
 };
+
+// The lines of text up to and including the next final reply line.
+std::string replyIn(const std::string& text, size_t& at) {
+    std::string reply;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        std::string line = text.substr(at, end == std::string::npos ? end : end + 1 - at);
+        at = end == std::string::npos ? text.size() : end + 1;
+        reply += line;
+        if (line.starts_with("OK ") || line.starts_with("ERR ")) break;
+    }
+    return reply;
+}
 
 TEST_F(NegotiationTest, WithoutSslTheSessionStaysPlain) {
     config->requireItem("SSL").setActive(Boolean(false));
@@ -391,8 +415,7 @@ TEST_F(NegotiationTest, DispatchTakesTheTlsWordInAnyCase) {
     Config::the().load("");
     Config::the().requireItem("SSL").setActive(Boolean(false));
     openLog();
-    fakes::FakeServices services;
-    harness.start([&](Socket& plain) { HTTPServer(plain, services.context()).run(); });
+    harness.start([this](Socket& plain) { HTTPServer(plain, services.context()).run(); });
     nettest::Client client(harness.port());
     client.send("xelps\n");
     std::string line;
@@ -402,6 +425,45 @@ TEST_F(NegotiationTest, DispatchTakesTheTlsWordInAnyCase) {
     client.closeNow();
     harness.join();
 }
+
+struct PipelineCase {
+    const char* name;
+    const char* sent;  // in one write, then the client ends its sending side
+    const char* before;
+};
+
+void PrintTo(const PipelineCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class PipelineTest : public NegotiationTest, public ::testing::WithParamInterface<PipelineCase> {};
+
+// A client that does not wait for the greeting: what it sent after the first line is
+// the session's first command, and the rest of the first line is not one.
+TEST_P(PipelineTest, CommandsSentWithTheWordReachTheSession) {
+    serveDispatch(false);
+    nettest::Client client(harness.port());
+    client.send(GetParam().sent);
+    ::shutdown(client.fd(), SHUT_WR);
+    std::string answer = client.readToEnd();
+    EXPECT_EQ(harness.join(), "");
+    ASSERT_EQ(answer.rfind(std::string(GetParam().before) + "INFO VIZurarod Pro 2.8.1.90.47\n", 0),
+              0u)
+        << answer;
+    size_t at = 0;
+    std::string greeting = replyIn(answer, at);
+    EXPECT_TRUE(greeting.ends_with("\nOK connected\n")) << answer;
+    EXPECT_EQ(answer.substr(at), "OK \n") << answer;  // one reply, the one to noop
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PipelineTest,
+    ::testing::Values(PipelineCase{"LineFeed", "XELP\nnoop\n", ""},
+                      PipelineCase{"CarriageReturnLineFeed", "xelp\r\nnoop\n", ""},
+                      PipelineCase{"CarriageReturn", "XELP\rnoop\n", ""},
+                      PipelineCase{"RestOfTheFirstLine", "XELP extra words\nnoop\n", ""},
+                      PipelineCase{"TlsRefused", "XELPS\r\nnoop\n", "SSL: not available\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The first TLS connection fixes the certificate for the life of the process: here it
 // is the generated one, and a later "ssl.pem" changes only the answer line.
@@ -453,6 +515,29 @@ TEST_F(NegotiationTest, FirstConnectionGeneratesAndKeepsTheInternalCertificate) 
         EXPECT_FALSE(client.presented(sslPem()));
         EXPECT_NE(logText().find(" L3 JRE SSL_accept OK\n"), std::string::npos);
     }
+}
+
+// A client that sends its first handshake flight together with the word: what the
+// dispatch read beyond the first line is the start of the handshake. (After the test
+// above, so that the process-wide context is the one that test expects to make.)
+TEST_F(NegotiationTest, HandshakeSentWithTheTlsWordIsTakenUp) {
+    serveDispatch(true);
+    TlsClient client(harness.port());
+    client.plain().send("XELPS\r\n" + client.firstFlight());
+    EXPECT_EQ(client.plainLine().rfind("SSL: ", 0), 0u);
+    ASSERT_TRUE(client.handshake());
+    std::string greeting;
+    for (std::string line; !line.starts_with("OK ") && !line.starts_with("ERR ");) {
+        line = client.line();
+        if (line.empty()) break;
+        greeting += line;
+    }
+    EXPECT_TRUE(greeting.ends_with("\nOK connected\n")) << greeting;
+    client.send("noop\n");
+    EXPECT_EQ(client.line(), "OK \n");
+    client.shutdown();
+    EXPECT_TRUE(client.closedCleanly());
+    EXPECT_EQ(harness.join(), "");
 }
 
 }  // namespace

@@ -212,6 +212,21 @@ class TlsClient {
         ERR_clear_error();
         return ok;
     }
+    // Starts the handshake in memory and returns the client's first flight without
+    // sending it, so that it can go out together with other bytes; handshake() then
+    // goes on over the connection.
+    std::string firstFlight() {
+        BIO* out = BIO_new(BIO_s_mem());
+        SSL_set_bio(ssl_.get(), BIO_new(BIO_s_mem()), out);
+        SSL_connect(ssl_.get());  // wants the server's answer now
+        ERR_clear_error();
+        std::string flight;
+        char buffer[4096];
+        for (int n; (n = BIO_read(out, buffer, sizeof buffer)) > 0;)
+            flight.append(buffer, static_cast<size_t>(n));
+        SSL_set_fd(ssl_.get(), plain_.fd());
+        return flight;
+    }
     int version() const { return SSL_version(ssl_.get()); }
     // The certificate the server presented equals the first one in the PEM file.
     bool presented(const std::string& pemFile) const {
