@@ -35,18 +35,18 @@ std::string wavHeader(const char* riff, const char* wave, uint16_t format, uint1
 class AudioInfoTest : public ::testing::Test {
   protected:
     std::string put(const std::string& name, const std::string& bytes) {
-        std::string path = dir_.file(name);
+        std::string path = dir_.sub(name);
         writeFile(path, bytes);
         return path;
     }
-    TempDir dir_;
+    TempTree dir_{"vz-audio"};
 };
 
 // ---------------------------------------------------------------------------------------
 // WAV
 
 TEST_F(AudioInfoTest, WavFromSoxGivesItsFieldsAndDuration) {
-    std::string path = dir_.file("tone.wav");
+    std::string path = dir_.sub("tone.wav");
     ASSERT_TRUE(makeTone(path, 10, 44100, 2));
     WAVInfo info = readWAVInfo(path.c_str());
     EXPECT_EQ(info.format, 1u);
@@ -97,7 +97,7 @@ TEST_F(AudioInfoTest, WavErrors) {
         std::string path = put("bad.wav", c.bytes);
         EXPECT_EQ(errorOf([&] { readWAVInfo(path.c_str()); }), c.message) << c.name;
     }
-    std::string missing = dir_.file("missing.wav");
+    std::string missing = dir_.sub("missing.wav");
     EXPECT_EQ(errorOf([&] { readWAVInfo(missing.c_str()); }),
               std::string("Cannot open ") + missing);
 }
@@ -117,7 +117,7 @@ TEST_F(AudioInfoTest, Mp3FromLame) {
         {"mono 22050", 22050, 1, "-b 64", 2, 3, 64, 8000},
     };
     for (const Case& c : cases) {
-        std::string wav = dir_.file("src.wav"), mp3 = dir_.file("src.mp3");
+        std::string wav = dir_.sub("src.wav"), mp3 = dir_.sub("src.mp3");
         ASSERT_TRUE(makeTone(wav, 10, c.rate, c.channels));
         ASSERT_TRUE(
             sh(std::string("lame --quiet --noreplaygain ") + c.lameArgs + " " + wav + " " + mp3));
@@ -136,7 +136,7 @@ TEST_F(AudioInfoTest, Mp3FromLame) {
 }
 
 TEST_F(AudioInfoTest, Mp3AfterAnId3TagCountsTheTagAsOffset) {
-    std::string wav = dir_.file("src.wav"), mp3 = dir_.file("tagged.mp3");
+    std::string wav = dir_.sub("src.wav"), mp3 = dir_.sub("tagged.mp3");
     ASSERT_TRUE(makeTone(wav, 2, 44100, 2));
     ASSERT_TRUE(
         sh(std::string("lame --quiet --id3v2-only --tt Title --ta Artist ") + wav + " " + mp3));
@@ -208,7 +208,7 @@ TEST_F(AudioInfoTest, Mp3Errors) {
         std::string path = put("bad.mp3", bytes);
         EXPECT_EQ(errorOf([&] { readMP3Info(path.c_str()); }), "is not a MP3") << bytes.size();
     }
-    std::string missing = dir_.file("missing.mp3");
+    std::string missing = dir_.sub("missing.mp3");
     EXPECT_EQ(errorOf([&] { readMP3Info(missing.c_str()); }),
               std::string("Cannot open ") + missing);
 }
@@ -240,7 +240,7 @@ TEST_F(AudioInfoTest, OggFromOggenc) {
     const std::vector<Case> cases = {
         {44100, 2, 10, 441000}, {22050, 1, 3, 66150}, {44100, 2, 0.5, 22050}};
     for (const Case& c : cases) {
-        std::string wav = dir_.file("src.wav"), ogg = dir_.file("src.ogg");
+        std::string wav = dir_.sub("src.wav"), ogg = dir_.sub("src.ogg");
         ASSERT_TRUE(makeTone(wav, c.seconds, c.rate, c.channels));
         ASSERT_TRUE(sh(std::string("oggenc -Q -o ") + ogg + " " + wav));
         OggInfo info = readOggInfo(ogg.c_str());
@@ -312,7 +312,7 @@ TEST_F(AudioInfoTest, OggErrors) {
         std::string path = put("bad.ogg", c.bytes);
         EXPECT_EQ(errorOf([&] { readOggInfo(path.c_str()); }), c.message) << c.name;
     }
-    std::string missing = dir_.file("missing.ogg");
+    std::string missing = dir_.sub("missing.ogg");
     EXPECT_EQ(errorOf([&] { readOggInfo(missing.c_str()); }),
               std::string("Cannot open ") + missing);
 }
@@ -321,12 +321,12 @@ TEST_F(AudioInfoTest, OggErrors) {
 // Playing times of listings
 
 TEST_F(AudioInfoTest, PlayingTimeByName) {
-    std::string wav = dir_.file("a.wav");
+    std::string wav = dir_.sub("a.wav");
     ASSERT_TRUE(makeTone(wav, 3, 44100, 2));
-    ASSERT_TRUE(sh(std::string("lame --quiet -b 128 ") + wav + " " + dir_.file("b.MP3")));
-    ASSERT_TRUE(sh(std::string("oggenc -Q -o ") + dir_.file("c.ogg") + " " + wav));
-    ASSERT_TRUE(sh(std::string("cp ") + wav + " " + dir_.file("d.WAV")));
-    ASSERT_TRUE(sh(std::string("cp ") + wav + " " + dir_.file("e.txt")));
+    ASSERT_TRUE(sh(std::string("lame --quiet -b 128 ") + wav + " " + dir_.sub("b.MP3")));
+    ASSERT_TRUE(sh(std::string("oggenc -Q -o ") + dir_.sub("c.ogg") + " " + wav));
+    ASSERT_TRUE(sh(std::string("cp ") + wav + " " + dir_.sub("d.WAV")));
+    ASSERT_TRUE(sh(std::string("cp ") + wav + " " + dir_.sub("e.txt")));
     put("broken.wav", "not a wav at all, sorry, not at all, really not a wav file");
     put("zero.wav", wavHeader("RIFF", "WAVE", 1, 2, 0, 0, 100));
 
@@ -341,7 +341,7 @@ TEST_F(AudioInfoTest, PlayingTimeByName) {
         {"zero.wav", nullptr, 0}, {"missing.ogg", nullptr, 0},
     };
     for (const Case& c : cases) {
-        auto t = playingTime(dir_.file(c.name).c_str());
+        auto t = playingTime(dir_.sub(c.name).c_str());
         if (!c.kind) {
             EXPECT_FALSE(t.has_value()) << c.name;
             continue;

@@ -1,4 +1,4 @@
-// Helpers of the audio tests: temporary directories, files, the real encoders.
+// Helpers of the audio tests: files, the real encoders.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,28 +11,9 @@
 #include <sstream>
 #include <string>
 
-#include "tests/support/RemoveTree.h"
+#include "tests/support/TempTree.h"
 
 namespace audiotest {
-
-class TempDir {
-  public:
-    TempDir() {
-        char pattern[] = "/tmp/vz-audio-XXXXXX";
-        if (mkdtemp(pattern)) path_ = pattern;
-    }
-    ~TempDir() {
-        if (!path_.empty()) removeTree(path_);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
 
 inline std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

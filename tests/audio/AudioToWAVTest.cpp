@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@ using namespace audiotest;
 
 namespace {
 
+std::optional<TempTree> gTree;  // made and removed by the environment
 std::string gLogDir;
 
 void setText(const char* key, const std::string& value) {
@@ -50,9 +52,8 @@ void useRealDecoders() {
 class AudioEnvironment : public ::testing::Environment {
   public:
     void SetUp() override {
-        char pattern[] = "/tmp/vz-audiolog-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        gLogDir = pattern;
+        gTree.emplace("vz-audiolog");
+        gLogDir = gTree->sub("log");
         setText("logDir", gLogDir);
         setBoolean("simulation", false);
         useRealDecoders();
@@ -63,7 +64,7 @@ class AudioEnvironment : public ::testing::Environment {
     }
     void TearDown() override {
         Log::the().close();
-        removeTree(gLogDir);
+        gTree.reset();
     }
 };
 
@@ -87,9 +88,8 @@ const unsigned char kTenSecondHeader[44] = {
 class TrackTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_FALSE(dir_.path().empty());
         useRealDecoders();
-        trackPath_ = dir_.file("track001.wav");
+        trackPath_ = dir_.sub("track001.wav");
         trackFd_ = open(trackPath_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         ASSERT_GE(trackFd_, 0);
     }
@@ -132,7 +132,7 @@ class TrackTest : public ::testing::Test {
         return readFile(trackPath_);
     }
 
-    TempDir dir_;
+    TempTree dir_{"vz-audio"};
     std::string trackPath_;
     int trackFd_ = -1;
     std::unique_ptr<AudioToWAV> converter_;
@@ -141,7 +141,7 @@ class TrackTest : public ::testing::Test {
 };
 
 TEST_F(TrackTest, TenSecondCDWavGivesHeaderAndTheSamePCM) {
-    std::string source = dir_.file("tone.wav");
+    std::string source = dir_.sub("tone.wav");
     ASSERT_TRUE(makeTone(source, 10, 44100, 2));
     std::string bytes = readFile(source);
     ASSERT_EQ(bytes.size(), 44u + 1764000u);
@@ -183,7 +183,7 @@ class ConversionTest : public TrackTest, public ::testing::WithParamInterface<So
 // signed samples of a tone (not silence, no offset).
 TEST_P(ConversionTest, BecomesCDFormatTrack) {
     const Sound& s = GetParam();
-    std::string wav = dir_.file("src.wav"), encoded = dir_.file("src.enc");
+    std::string wav = dir_.sub("src.wav"), encoded = dir_.sub("src.enc");
     ASSERT_TRUE(makeTone(wav, s.seconds, s.rate, s.channels, s.bits));
     if (s.encoder) {
         std::string command = s.encoder;
@@ -253,7 +253,7 @@ class FailingDecoderTest : public TrackTest,
 
 TEST_P(FailingDecoderTest, UnexpectedEndOfConverterConsumesTheUpload) {
     const FailingDecoder& d = GetParam();
-    std::string program = dir_.file("decoder");
+    std::string program = dir_.sub("decoder");
     if (d.script) {
         writeFile(program, std::string("#!/bin/sh\n") + d.script + "\n");
         ASSERT_EQ(chmod(program.c_str(), 0700), 0);
@@ -261,7 +261,7 @@ TEST_P(FailingDecoderTest, UnexpectedEndOfConverterConsumesTheUpload) {
     setText("soxPath", program);
 
     const size_t uploadSize = 300000;
-    std::string input = dir_.file("input");
+    std::string input = dir_.sub("input");
     writeFile(input, garbage(uploadSize) + "NEXT COMMAND\n");
     int fd = open(input.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
@@ -313,7 +313,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST_F(TrackTest, DecoderErrorLinesAreLogged) {
-    std::string program = dir_.file("decoder");
+    std::string program = dir_.sub("decoder");
     writeFile(program,
               "#!/bin/sh\necho 'decoder gives up' >&2\necho 'and says why' >&2\nexec cat\n");
     ASSERT_EQ(chmod(program.c_str(), 0700), 0);
@@ -370,11 +370,11 @@ TEST_F(TrackTest, GarbageUploads) {
 }
 
 TEST_F(TrackTest, FailingSinkStillConsumesTheUpload) {
-    std::string source = dir_.file("tone.wav");
+    std::string source = dir_.sub("tone.wav");
     ASSERT_TRUE(makeTone(source, 2, 44100, 2));
     std::string bytes = readFile(source);
-    writeFile(dir_.file("input"), bytes + "NEXT\n");
-    int fd = open(dir_.file("input").c_str(), O_RDONLY | O_CLOEXEC);
+    writeFile(dir_.sub("input"), bytes + "NEXT\n");
+    int fd = open(dir_.sub("input").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     InputStream in(fd, 16384);
 
@@ -413,8 +413,8 @@ TEST(AudioToWAVFactory, OnlyAudioKindsHaveConverters) {
 }
 
 TEST(AudioToWAVHeader, AppendModeDescriptorGetsTheHeaderAtTheStart) {
-    TempDir dir;
-    std::string path = dir.file("t.wav");
+    TempTree dir("vz-audio");
+    std::string path = dir.sub("t.wav");
     writeFile(path, std::string(44 + 8, 'x'));
     int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
     ASSERT_GE(fd, 0);

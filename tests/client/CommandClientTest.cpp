@@ -11,7 +11,6 @@
 
 #include <csignal>
 #include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -22,7 +21,7 @@
 #include "net/Socket.h"
 #include "protocol/VedaveRez.h"
 #include "tests/support/FakeServices.h"
-#include "tests/support/RemoveTree.h"
+#include "tests/support/TempTree.h"
 
 namespace {
 
@@ -130,11 +129,8 @@ TEST(CommandClient, SilentServerGivesATimeout) {
 // The real command session behind a TCP port: the handler consumes the magic word as the
 // connection dispatch does and serves the session.
 TEST(CommandClient, TalksToACommandSessionOverTcp) {
-    char pattern[] = "/tmp/client_testsXXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    std::string dir = pattern;
-    setenv("CONFIGDIR", dir.c_str(), 1);
-    setenv("LOGDIR", dir.c_str(), 1);
+    TempTree tree("client_tests");
+    tree.pointEnvironmentAt();
     Config::the().load(nullptr);
     for (int i = 0; i < Config::the().itemCount(); i++)
         Config::the().item(i).setActive(Config::the().item(i).defaultValue());
@@ -164,11 +160,9 @@ TEST(CommandClient, TalksToACommandSessionOverTcp) {
         EXPECT_EQ(client->command("quit").finalLine, "OK ");
         client.reset();
         // The listener joins the session thread here: the session writes its connects
-        // line into the directory as it ends, so the directory goes only afterwards.
+        // line into the tree as it ends, so the tree goes only afterwards.
     }
     EXPECT_EQ(magic, "XELP");
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
 }
 
 // ------------------------------------------------------------------ TLS
@@ -176,18 +170,12 @@ TEST(CommandClient, TalksToACommandSessionOverTcp) {
 class TlsPeer : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/client_tlsXXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        cert_ = dir_ + "/cert.pem";
-        key_ = dir_ + "/key.pem";
         std::string command =
             "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost "
             "-addext subjectAltName=DNS:localhost -keyout '"s +
             key_ + "' -out '" + cert_ + "' >/dev/null 2>&1";
         ASSERT_EQ(system(command.c_str()), 0) << "the openssl tool is needed";
     }
-    void TearDown() override { removeTree(dir_); }
 
     // Answers the switch with answer and, for a TLS answer, runs the handshake; then sends
     // a greeting and answers one command.
@@ -223,7 +211,8 @@ class TlsPeer : public ::testing::Test {
         });
     }
 
-    std::string dir_, cert_, key_, magic_, received_;
+    TempTree tree_{"client_tls"};
+    std::string cert_ = tree_.sub("cert.pem"), key_ = tree_.sub("key.pem"), magic_, received_;
 };
 
 TEST_F(TlsPeer, SwitchesToTlsAndVerifiesTheServer) {

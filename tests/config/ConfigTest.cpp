@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "config/Config.h"
-#include "tests/support/RemoveTree.h"
+#include "tests/support/TempTree.h"
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
@@ -48,12 +48,14 @@ mode_t modeOf(const std::string& path) {
 class EnvGuard {
   public:
     void set(const char* name, const std::string& value) {
-        remember(name);
+        save(name);
         setenv(name, value.c_str(), 1);
     }
-    void unset(const char* name) {
-        remember(name);
-        unsetenv(name);
+    // Saves the variable without changing it.
+    void save(const char* name) {
+        if (saved_.count(name)) return;
+        const char* v = getenv(name);
+        saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
     }
     ~EnvGuard() {
         for (auto& [name, value] : saved_) {
@@ -65,11 +67,6 @@ class EnvGuard {
     }
 
   private:
-    void remember(const char* name) {
-        if (saved_.count(name)) return;
-        const char* v = getenv(name);
-        saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
-    }
     std::map<std::string, std::optional<std::string>> saved_;
 };
 
@@ -78,32 +75,16 @@ class EnvGuard {
 class ConfigTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/vzconfigXXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root = pattern;
-        etc = root + "/etc";
-        bin = root + "/bin";
-        tools = root + "/tools";
-        fs::create_directories(etc);
-        fs::create_directories(bin);
-        fs::create_directories(tools);
         // The BINDIR tools present, so that their defaults do not depend on the machine.
         for (const char* tool :
              {"dvd+rw-format", "dvd+rw-mediainfo", "growisofs", "madplay", "ogg123", "sox"})
             writeText(bin + "/" + tool, "");
-        env.set("CONFIGDIR", etc);
-        env.unset("VIZurarodConfig");
+        for (const auto& entry : TempTree::kVariables) env.save(entry.first);
+        env.save("VIZurarodConfig");
+        tree.pointEnvironmentAt();
         env.set("BINDIR", bin);
-        env.set("TOOLSDIR", tools);
-        env.set("EXPORTDIR", root + "/export");
-        env.set("HTTPDIR", root + "/http");
-        env.set("LOGDIR", root + "/log");
-        env.set("PROJECTSDIR", root + "/projects");
-        env.set("SPOOLDIR", root + "/spool");
         env.set("HOME", getenv("HOME") ? getenv("HOME") : "/");
-        configPath = etc + "/config";
     }
-    void TearDown() override { removeTree(root); }
 
     // Loads with the given main file (and root file when given).
     std::unique_ptr<Config> load(const std::string& main, const char* rootFile = nullptr) {
@@ -114,7 +95,9 @@ class ConfigTest : public ::testing::Test {
         return config;
     }
 
-    std::string root, etc, bin, tools, configPath;
+    TempTree tree{"vzconfig"};
+    std::string root = tree.path(), configDir = tree.sub("config"), bin = tree.sub("bin"),
+                tools = tree.sub("tools"), configPath = configDir + "/config";
     EnvGuard env;
 };
 
@@ -249,8 +232,8 @@ TEST_F(ConfigTest, DefaultsFollowTheEnvironment) {
         {"logDir", root + "/log"},
         {"projectsDir", root + "/projects"},
         {"spoolDir", root + "/spool"},
-        {"defaultFilesDir", etc + "/default_files"},
-        {"internalCertificateFile", etc + "/VIZurarod.pem"},
+        {"defaultFilesDir", configDir + "/default_files"},
+        {"internalCertificateFile", configDir + "/VIZurarod.pem"},
         // Tools directory paths are taken whether or not the file exists.
         {"cdrecordInternalPath", tools + "/cdrecord"},
         {"mkisofsInternalPath", tools + "/mkisofs"},
@@ -507,7 +490,7 @@ TEST_F(ConfigTest, ValuesStayReadableWhileAReloadReplacesThem) {
     });
     for (int i = 0; i < 50; i++) {
         writeText(configPath, i % 2 ? "spoolDir = /a\n" : "spoolDir = /b\n");
-        writeText(etc + "/mime.types", i % 2 ? "text/a a\n" : "text/b b\n");
+        writeText(configDir + "/mime.types", i % 2 ? "text/a a\n" : "text/b b\n");
         c->reload();
     }
     done = true;
@@ -632,31 +615,31 @@ TEST_F(ConfigTest, MissingFilesAreCreatedWithTheDefaultTexts) {
         "/sox\n"
         "\n# 7. Options\n\n"
         "anonymousUse=on\ncdrecordArgs=\ndebug=\ndefaultFilesDir=" +
-        etc +
+        configDir +
         "/default_files\n"
         "ejectOnDone=on\nejectOnReservation=on\n#eMailOnError=admin@example.com\nlogLevel=1\n"
         "logoURL=http://@SERVER@:@PORT@/penguin.png\nmaxCopies=10\n"
         "mkisofsArgs=-disable-deep-relocation -joliet-long\norganization=unknown\n"
         "removeSessions=off\nshowUsers=on\nwaitForCD=10\n";
     EXPECT_EQ(readText(configPath), expected);
-    EXPECT_EQ(readText(etc + "/greeting"),
-              "Welcome to VIZurarod.\n\nThis is the contents of "s + etc + "/greeting.\n");
-    EXPECT_EQ(readText(etc + "/insertCD.html"),
+    EXPECT_EQ(readText(configDir + "/greeting"),
+              "Welcome to VIZurarod.\n\nThis is the contents of "s + configDir + "/greeting.\n");
+    EXPECT_EQ(readText(configDir + "/insertCD.html"),
               "The CD-writer No. @NO@ (@NAME@) was reserved for @MINUTES@ minutes.\n"
               "Please insert a CD-R(W) and wait until it is ejected!\n\n"
               "To change this default message edit the file\n   "s +
-                  etc + "/insertCD.html\non the server.\n");
+                  configDir + "/insertCD.html\non the server.\n");
 }
 
 TEST_F(ConfigTest, EmptyFilesAreReplacedAndOthersKept) {
-    writeText(etc + "/greeting", "");
-    writeText(etc + "/insertCD.html", "Insert a disc.\n");
+    writeText(configDir + "/greeting", "");
+    writeText(configDir + "/insertCD.html", "Insert a disc.\n");
     auto c = load("");
     EXPECT_NE(readText(configPath).find("# 1. Features"), std::string::npos);
-    EXPECT_EQ(readText(etc + "/greeting").rfind("Welcome to VIZurarod.\n", 0), 0u);
-    EXPECT_EQ(readText(etc + "/insertCD.html"), "Insert a disc.\n");
+    EXPECT_EQ(readText(configDir + "/greeting").rfind("Welcome to VIZurarod.\n", 0), 0u);
+    EXPECT_EQ(readText(configDir + "/insertCD.html"), "Insert a disc.\n");
     c->reload();
-    EXPECT_EQ(readText(etc + "/insertCD.html"), "Insert a disc.\n");
+    EXPECT_EQ(readText(configDir + "/insertCD.html"), "Insert a disc.\n");
 }
 
 TEST_F(ConfigTest, ListingFollowsTheConfiguration) {
@@ -737,7 +720,7 @@ TEST_F(ConfigTest, UpdateOfMissingFileFails) {
 // Editor password
 
 TEST_F(ConfigTest, GeneratedPasswordIsEightCharactersAndPrivate) {
-    std::string password = etc + "/password";
+    std::string password = configDir + "/password";
     std::set<std::string> seen;
     for (int round = 0; round < 3; round++) {
         fs::remove(password);
@@ -768,7 +751,7 @@ TEST_F(ConfigTest, GeneratedPasswordIsEightCharactersAndPrivate) {
 
 TEST_F(ConfigTest, WrittenPasswordIsHashedAndChecked) {
     auto c = load("");
-    std::string password = etc + "/password";
+    std::string password = configDir + "/password";
     chmod(password.c_str(), 0644);
     c->writePassword("n3w$ecret");
     std::string text = readText(password);
@@ -789,7 +772,7 @@ TEST_F(ConfigTest, WrittenPasswordIsHashedAndChecked) {
 
 TEST_F(ConfigTest, PlainPasswordFileWrittenByHand) {
     auto c = load("");
-    std::string password = etc + "/password";
+    std::string password = configDir + "/password";
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"abc\tdef\n", "abc"},
         {"$plain$word\r\n", "$plain$word"},
@@ -806,11 +789,11 @@ TEST_F(ConfigTest, PlainPasswordFileWrittenByHand) {
 }
 
 TEST_F(ConfigTest, PasswordFileWithoutPasswordIsRegenerated) {
-    writeText(etc + "/password", "\n");
-    chmod((etc + "/password").c_str(), 0644);
+    writeText(configDir + "/password", "\n");
+    chmod((configDir + "/password").c_str(), 0644);
     auto c = load("");
-    EXPECT_EQ(readText(etc + "/password").size(), 9u);
-    EXPECT_EQ(modeOf(etc + "/password"), 0600u);
+    EXPECT_EQ(readText(configDir + "/password").size(), 9u);
+    EXPECT_EQ(modeOf(configDir + "/password"), 0600u);
 }
 
 // ---------------------------------------------------------------------------------------

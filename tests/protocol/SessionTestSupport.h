@@ -31,7 +31,7 @@
 #include "scheduling/WriterSlot.h"
 #include "service/Log.h"
 #include "tests/support/FakeServices.h"
-#include "tests/support/RemoveTree.h"
+#include "tests/support/TempTree.h"
 
 namespace prototest {
 
@@ -65,13 +65,17 @@ inline void writeFile(const std::string& path, const std::string& content) {
 
 // The runtime tree and the process-wide configuration and log, made once per process.
 class Environment {
+    TempTree tree_{"protocol_tests"};  // first: the directories below are its folders
+
   public:
     static Environment& the() {
         static Environment environment;
         return environment;
     }
 
-    std::string root, configDir, logDir, exportDir, projectsDir, spoolDir, binDir;
+    std::string root = tree_.path(), configDir = tree_.sub("config"), logDir = tree_.sub("log"),
+                exportDir = tree_.sub("export"), projectsDir = tree_.sub("projects"),
+                spoolDir = tree_.sub("spool"), binDir = tree_.sub("bin");
 
     // Every item back to its default value and the settings the tests rely on.
     void reset() {
@@ -109,38 +113,17 @@ class Environment {
 
   private:
     Environment() {
-        char pattern[] = "/tmp/protocol_testsXXXXXX";
-        if (!mkdtemp(pattern)) abort();
-        root = pattern;
-        configDir = root + "/config";
-        logDir = root + "/log";
-        exportDir = root + "/export";
-        projectsDir = root + "/projects";
-        spoolDir = root + "/spool";
-        binDir = root + "/bin";
-        for (const std::string* dir :
-             {&configDir, &logDir, &exportDir, &projectsDir, &spoolDir, &binDir})
-            std::filesystem::create_directories(*dir);
-        setenv("CONFIGDIR", configDir.c_str(), 1);
         // The defaults of the directory items, so that a reload keeps the tree.
-        setenv("LOGDIR", logDir.c_str(), 1);
-        setenv("EXPORTDIR", exportDir.c_str(), 1);
-        setenv("PROJECTSDIR", projectsDir.c_str(), 1);
-        setenv("SPOOLDIR", spoolDir.c_str(), 1);
+        tree_.pointEnvironmentAt();
         setenv("BINDIR", binDir.c_str(), 1);
-        setenv("HTTPDIR", (root + "/http").c_str(), 1);
         setenv("TOOLSDIR", binDir.c_str(), 1);
-        unsetenv("VIZurarodConfig");
         writeFile(configDir + "/config", "logLevel=9\n");
         Config::the().load(nullptr);
         Log::the().configure(9, false, "cancel", String(logDir.c_str()));
         Log::the().open(false);
         reset();
     }
-    ~Environment() {
-        Log::the().close();
-        removeTree(root);
-    }
+    ~Environment() { Log::the().close(); }
 };
 
 // ------------------------------------------------------------------ writer slots

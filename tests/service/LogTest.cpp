@@ -16,28 +16,11 @@
 #include "base/Diagnostics.h"
 #include "base/Thread.h"
 #include "service/Log.h"
+#include "tests/support/TempTree.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
-  public:
-    TempDir() {
-        char name[] = "/tmp/vz-log-XXXXXX";
-        if (!mkdtemp(name)) throw std::runtime_error("mkdtemp failed");
-        path_ = name;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path);
@@ -99,13 +82,13 @@ class LogTest : public ::testing::Test {
     }
 
     void start(int logLevel, bool supportForm = false, const char* debug = "") {
-        log.configure(logLevel, supportForm, String(debug), String(dir.path().c_str()));
+        log.configure(logLevel, supportForm, String(debug), String(dir.sub("log").c_str()));
         log.open(false);
-        ASSERT_EQ(log.path(), dir.file("log"));
+        ASSERT_EQ(log.path(), dir.sub("log/log"));
     }
-    std::vector<std::string> fileBodies() { return bodies(readFile(dir.file("log"))); }
+    std::vector<std::string> fileBodies() { return bodies(readFile(dir.sub("log/log"))); }
 
-    TempDir dir;
+    TempTree dir{"vz-log"};
     time_t clock = localTime(2024, 3, 5, 12, 34, 56);
     Log log;
 };
@@ -116,7 +99,7 @@ TEST_F(LogTest, PrefixHasTimeThreadAndLevel) {
     start(5);
     log.log(3, "hello");
     // The test thread has no Thread record: thread number 0.
-    EXPECT_EQ(readFile(dir.file("log")), "123456 T00000 L3 hello\n");
+    EXPECT_EQ(readFile(dir.sub("log/log")), "123456 T00000 L3 hello\n");
 }
 
 TEST_F(LogTest, ThreadNumberOfThreadRecordAppearsInPrefix) {
@@ -139,7 +122,7 @@ TEST_F(LogTest, ThreadNumberOfThreadRecordAppearsInPrefix) {
     int32_t number = done.get_future().get();
     char expected[64];
     snprintf(expected, sizeof expected, "123456 T%05d L2 from thread\n", static_cast<int>(number));
-    EXPECT_EQ(readFile(dir.file("log")), expected);
+    EXPECT_EQ(readFile(dir.sub("log/log")), expected);
 }
 
 TEST_F(LogTest, RepeatedLinesAreCountedOnce) {
@@ -148,13 +131,13 @@ TEST_F(LogTest, RepeatedLinesAreCountedOnce) {
     EXPECT_EQ(fileBodies(), Lines({"same"}));  // nothing until a different line arrives
     log.log(3, "other");
     EXPECT_EQ(fileBodies(), Lines({"same", "repeated 2 times", "other"}));
-    EXPECT_EQ(linesOf(readFile(dir.file("log")))[1], "repeated 2 times");
+    EXPECT_EQ(linesOf(readFile(dir.sub("log/log")))[1], "repeated 2 times");
 }
 
 TEST_F(LogTest, RepeatNoticeFollowsTheLevelOfTheRepeatedLine) {
     start(9);
     for (int i = 0; i < 3; i++) log.log(7, "chatty");
-    log.configure(5, false, String(""), String(dir.path().c_str()));
+    log.configure(5, false, String(""), String(dir.sub("log").c_str()));
     log.log(1, "next");
     EXPECT_EQ(fileBodies(), Lines({"chatty", "next"}));
 }
@@ -185,7 +168,7 @@ TEST_F(LogTest, FormatsAreCutAt1023Characters) {
     log.logf(2, "%s", longText.c_str());
     log.log3("n=%d", 42);
     log.log4("s=%s", "four");
-    auto lines = linesOf(readFile(dir.file("log")));
+    auto lines = linesOf(readFile(dir.sub("log/log")));
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(body(lines[0]), std::string(1023, 'x'));
     EXPECT_EQ(lines[1], "123456 T00000 L3 n=42");
@@ -206,12 +189,12 @@ TEST_F(LogTest, LevelFilterWithAndWithoutSupportForm) {
     for (const auto& c : cases) {
         SCOPED_TRACE("supportForm " + std::to_string(c.supportForm) + " level " +
                      std::to_string(c.level));
-        TempDir d;
+        TempTree d("vz-log");
         Log l;
-        l.configure(2, c.supportForm, String(""), String(d.path().c_str()));
+        l.configure(2, c.supportForm, String(""), String(d.sub("log").c_str()));
         l.open(false);
         l.log(c.level, "line");
-        EXPECT_EQ(readFile(d.file("log")).find("line") != std::string::npos, c.inFile);
+        EXPECT_EQ(readFile(d.sub("log/log")).find("line") != std::string::npos, c.inFile);
         EXPECT_EQ(l.takeSupportLog().str().find("line") != std::string::npos, c.inSupport);
     }
 }
@@ -231,17 +214,17 @@ class LogRotationTest : public LogTest, public ::testing::WithParamInterface<Rot
 TEST_P(LogRotationTest, FirstLineAfterMidnightRotates) {
     const auto& c = GetParam();
     start(3);
-    for (const auto& name : c.existing) std::ofstream(dir.file(name)) << "old\n";
+    for (const auto& name : c.existing) std::ofstream(dir.sub("log/" + name)) << "old\n";
     clock = localTime(2024, 3, 5, 23, 59, 50);
     log.log(2, "before");
     clock = localTime(2024, 3, 6, 0, 0, 5);
     log.log(2, "after");
 
-    std::string dated = dir.file("log-20240305.txt");
-    EXPECT_EQ(bodies(readFile(dir.file(c.expected))),
+    std::string dated = dir.sub("log/log-20240305.txt");
+    EXPECT_EQ(bodies(readFile(dir.sub("log/" + c.expected))),
               Lines({"before", std::string("End of ") + dated}));
-    EXPECT_EQ(readFile(dir.file("log")), "000005 T00000 L2 after\n");
-    for (const auto& name : c.existing) EXPECT_EQ(readFile(dir.file(name)), "old\n");
+    EXPECT_EQ(readFile(dir.sub("log/log")), "000005 T00000 L2 after\n");
+    for (const auto& name : c.existing) EXPECT_EQ(readFile(dir.sub("log/" + name)), "old\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, LogRotationTest,
@@ -259,7 +242,7 @@ TEST_F(LogTest, RotationNamesTheDayBeforeAcrossMonthAndYear) {
     log.log(1, "old year");
     clock = localTime(2024, 1, 1, 0, 30, 0);
     log.log(1, "new year");
-    EXPECT_TRUE(fs::exists(dir.file("log-20231231.txt")));
+    EXPECT_TRUE(fs::exists(dir.sub("log/log-20231231.txt")));
 }
 
 TEST_F(LogTest, LogLevelOneNeverRotates) {
@@ -269,7 +252,7 @@ TEST_F(LogTest, LogLevelOneNeverRotates) {
     clock = localTime(2024, 3, 6, 0, 0, 5);
     log.log(1, "after");
     EXPECT_EQ(fileBodies(), Lines({"before", "after"}));
-    EXPECT_FALSE(fs::exists(dir.file("log-20240305.txt")));
+    EXPECT_FALSE(fs::exists(dir.sub("log/log-20240305.txt")));
 }
 
 TEST_F(LogTest, QuietHoursDoNotRotate) {
@@ -279,39 +262,39 @@ TEST_F(LogTest, QuietHoursDoNotRotate) {
     clock = localTime(2024, 3, 5, 22, 0, 0);
     log.log(2, "two");
     EXPECT_EQ(fileBodies(), Lines({"one", "two"}));
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.sub("log")), fs::directory_iterator()), 1);
 }
 
 TEST_F(LogTest, ReopenAfterTheFileWasRenamedAway) {
     start(5);
     log.log(3, "first");
-    fs::rename(dir.file("log"), dir.file("log.1"));
+    fs::rename(dir.sub("log/log"), dir.sub("log/log.1"));
     log.log(3, "still old");  // the open descriptor follows the renamed file
     log.reopen();
     log.log(3, "second");
-    EXPECT_EQ(bodies(readFile(dir.file("log.1"))), Lines({"first", "still old"}));
+    EXPECT_EQ(bodies(readFile(dir.sub("log/log.1"))), Lines({"first", "still old"}));
     EXPECT_EQ(fileBodies(), Lines({"second"}));
 }
 
 TEST_F(LogTest, UnopenableFileDropsLinesQuietly) {
-    log.configure(5, true, String(""), String((dir.path() + "/missing/").c_str()));
+    log.configure(5, true, String(""), String(dir.sub("log/missing/").c_str()));
     log.open(false);
-    EXPECT_EQ(log.path(), dir.path() + "/missing/log");
+    EXPECT_EQ(log.path(), dir.sub("log/missing/log"));
     log.log(1, "lost");
     log.reopen();
     log.log(1, "lost too");
     EXPECT_TRUE(log.takeSupportLog().isEmpty());
-    EXPECT_FALSE(fs::exists(dir.file("missing")));
+    EXPECT_FALSE(fs::exists(dir.sub("log/missing")));
 }
 
 TEST_F(LogTest, TrailingSlashesOfLogDirAreRemoved) {
-    log.configure(5, false, String(""), String((dir.path() + "///").c_str()));
+    log.configure(5, false, String(""), String(dir.sub("log///").c_str()));
     log.open(false);
-    EXPECT_EQ(log.path(), dir.file("log"));
+    EXPECT_EQ(log.path(), dir.sub("log/log"));
     log.close();
     EXPECT_EQ(log.path(), "");
     log.log(1, "after close");
-    EXPECT_EQ(readFile(dir.file("log")), "");
+    EXPECT_EQ(readFile(dir.sub("log/log")), "");
 }
 
 TEST_F(LogTest, LinesFromManyThreadsStayWhole) {
@@ -323,7 +306,7 @@ TEST_F(LogTest, LinesFromManyThreadsStayWhole) {
             for (int i = 0; i < kLines; i++) log.logf(3, "thread %d line %d", t, i);
         });
     for (auto& th : threads) th.join();
-    auto lines = linesOf(readFile(dir.file("log")));
+    auto lines = linesOf(readFile(dir.sub("log/log")));
     ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
     std::vector<int> next(kThreads, 0);
     for (const auto& line : lines) {
@@ -442,10 +425,10 @@ TEST_P(DebugLogTest, CategoryTest) {
     log.debugLog(c.category, emptyString + "tmp " + 8);
     if (c.logged) {
         std::string prefix = "123456 T00000 L" + std::to_string(c.logLevel) + " ";
-        EXPECT_EQ(linesOf(readFile(dir.file("log"))),
+        EXPECT_EQ(linesOf(readFile(dir.sub("log/log"))),
                   Lines({prefix + c.category + " value 7", prefix + c.category + " tmp 8"}));
     } else {
-        EXPECT_EQ(readFile(dir.file("log")), "");
+        EXPECT_EQ(readFile(dir.sub("log/log")), "");
     }
 }
 
@@ -465,7 +448,7 @@ class ProcessLogTest : public ::testing::Test {
   protected:
     void SetUp() override {
         installLogDiagnostics();
-        Log::the().configure(9, true, String(""), String(dir.path().c_str()));
+        Log::the().configure(9, true, String(""), String(dir.sub("log").c_str()));
         Log::the().open(false);
     }
     void TearDown() override {
@@ -474,14 +457,14 @@ class ProcessLogTest : public ::testing::Test {
         setDiagnosticLog(nullptr);
         setDiagnosticDebug(nullptr);
     }
-    TempDir dir;
+    TempTree dir{"vz-log"};
 };
 
 TEST_F(ProcessLogTest, DiagnosticsReachTheLog) {
-    EXPECT_EQ(Log::the().path(), dir.file("log"));
+    EXPECT_EQ(Log::the().path(), dir.sub("log/log"));
     diagnosticLog(1, "from the library");
     diagnosticDebug("PrintWriter::write", "50% done");
-    EXPECT_EQ(bodies(readFile(dir.file("log"))),
+    EXPECT_EQ(bodies(readFile(dir.sub("log/log"))),
               Lines({"from the library", "PrintWriter::write 50% done"}));
 }
 
@@ -493,13 +476,13 @@ TEST_F(ProcessLogTest, DiagnosticRaisedInsideTheLogIsDroppedWithoutDeadlock) {
         return localTime(2024, 3, 5, 10, 0, 0);
     });
     Log::the().log(1, "outer");
-    EXPECT_EQ(readFile(dir.file("log")), "100000 T00000 L1 outer\n");
+    EXPECT_EQ(readFile(dir.sub("log/log")), "100000 T00000 L1 outer\n");
 }
 
 // ---------------------------------------------------------------- connects file
 
 TEST(ConnectsLineTest, Format) {
-    TempDir dir;
+    TempTree dir{"vz-log"};
     time_t start = localTime(2024, 3, 5, 7, 8, 9);
     struct Case {
         const char* user;
@@ -518,16 +501,16 @@ TEST(ConnectsLineTest, Format) {
     };
     Lines expected;
     for (const auto& c : cases) {
-        appendConnectsLine((dir.path() + "/").c_str(), start, c.user, c.elapsed, c.bytes);
+        appendConnectsLine(dir.sub("log/").c_str(), start, c.user, c.elapsed, c.bytes);
         expected.push_back(c.line);
     }
-    EXPECT_EQ(linesOf(readFile(dir.file("connects"))), expected);
+    EXPECT_EQ(linesOf(readFile(dir.sub("log/connects"))), expected);
 }
 
 TEST(ConnectsLineTest, MissingDirectoryIsSkipped) {
-    TempDir dir;
-    appendConnectsLine((dir.path() + "/missing").c_str(), 0, "alice", 1, 1);
-    EXPECT_FALSE(fs::exists(dir.file("missing")));
+    TempTree dir{"vz-log"};
+    appendConnectsLine(dir.sub("log/missing").c_str(), 0, "alice", 1, 1);
+    EXPECT_FALSE(fs::exists(dir.sub("log/missing")));
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "simulation/SimDrive.h"
+#include "tests/support/TempTree.h"
 
 extern char** environ;
 
@@ -81,15 +82,6 @@ inline void writeText(const std::string& path, const std::string& text) {
 // A temporary tree with the simulation directory SIMDIR = ROOT/sim.
 class SimFixture : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/simtest-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
-        simdir_ = root_ + "/sim";
-    }
-
-    void TearDown() override { sim::removeTree(root_); }
-
     std::string bin(const std::string& program) const {
         return std::string(VZ_BIN_DIR) + "/" + program;
     }
@@ -221,8 +213,9 @@ class SimFixture : public ::testing::Test {
         return run("/usr/bin/isoinfo", args).output;
     }
 
-    std::string root_;
-    std::string simdir_;
+    TempTree tree_{"simtest"};
+    std::string root_ = tree_.path();
+    std::string simdir_ = tree_.sub("sim");
 };
 
 // ---- the service's matching rules, per tool

@@ -44,10 +44,9 @@ uint32_t le32(const std::string& bytes, size_t at) {
 
 TEST(AudioTrackTest, WAVUploadsBecomeCDTracksThroughSox) {
     if (access("/usr/bin/sox", X_OK) != 0) GTEST_SKIP() << "sox is not installed";
-    char pattern[] = "/tmp/vzspoolaudioXXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    std::string root = pattern;
-    for (const char* sub : {"/spool", "/export", "/log", "/in"}) fs::create_directories(root + sub);
+    TempTree tree("vzspoolaudio");
+    std::string root = tree.path();
+    fs::create_directories(root + "/in");
     setText("spoolDir", root + "/spool");
     setText("exportDir", root + "/export");
     setText("logDir", root + "/log");
@@ -83,9 +82,6 @@ TEST(AudioTrackTest, WAVUploadsBecomeCDTracksThroughSox) {
     EXPECT_EQ(le32(track, 40), 1764000u);
     EXPECT_TRUE(fs::is_symlink(dir + "/track002.wav"));
     EXPECT_EQ(readSessionInfo(String(dir)).sizeInKBytes, store.sizeInKBytes());
-
-    std::error_code ec;
-    fs::remove_all(root, ec);
 }
 
 }  // namespace

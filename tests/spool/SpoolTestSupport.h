@@ -24,6 +24,7 @@
 #include "spool/SpoolFiles.h"
 #include "spool/Store.h"
 #include "spool/TrackConverter.h"
+#include "tests/support/TempTree.h"
 
 namespace spooltest {
 
@@ -162,18 +163,11 @@ class PassThroughFactory : public TrackConverterFactory {
     int64_t failAfter = 0;
 };
 
-// A temporary tree (spool/, export/, in/) and a Config with the items of the store.
+// A temporary tree (its spool/ and export/, and in/ for the uploads) and a Config with the items of
+// the store.
 class SpoolTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char dir[] = "/tmp/vzspoolXXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        root = dir;
-        spool = root + "/spool";
-        exportDir = root + "/export";
-        inputs = root + "/in";
-        fs::create_directories(spool);
-        fs::create_directories(exportDir);
         fs::create_directories(inputs);
         addString("spoolDir", spool);
         addString("exportDir", exportDir);
@@ -184,11 +178,6 @@ class SpoolTest : public ::testing::Test {
         config.imageOnTheFly = true;
         config.removeSessions = false;
     }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(root, ec);
-    }
-
     void addString(const char* name, const std::string& value) {
         config.addItem(std::make_unique<ConfigItem>(String(name), std::make_unique<String>(value)));
     }
@@ -221,7 +210,9 @@ class SpoolTest : public ::testing::Test {
 
     Config config;
     PassThroughFactory converters;
-    std::string root, spool, exportDir, inputs;
+    TempTree tree{"vzspool"};
+    std::string root = tree.path(), spool = tree.sub("spool"), exportDir = tree.sub("export"),
+                inputs = tree.sub("in");
 };
 
 // Runs body and returns the message of the Exception it threw ("" when none).

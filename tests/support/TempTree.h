@@ -4,7 +4,8 @@
 // pointEnvironmentAt() sets the environment variables through which the configuration finds
 // its directories (CONFIGDIR, LOGDIR, SPOOLDIR, ...) to the tree's folders, so that a
 // configuration loaded afterwards works inside the tree only. BINDIR stays for the caller
-// (the programs of the build, or a folder of the tree).
+// (the programs of the build, or a folder of the tree). A fixture that puts the environment
+// back afterwards saves the variables of kVariables first.
 #pragma once
 
 #include <stdlib.h>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "tests/support/RemoveTree.h"
 
@@ -20,6 +22,12 @@ class TempTree {
     // The folders every tree has.
     static constexpr const char* kFolders[] = {"config", "log", "spool", "projects", "export",
                                                "http",   "sim", "tools", "bin"};
+    // The variables pointEnvironmentAt() sets, each with its folder; it also unsets
+    // VIZurarodConfig.
+    static constexpr std::pair<const char*, const char*> kVariables[] = {
+        {"CONFIGDIR", "config"},     {"LOGDIR", "log"},       {"SPOOLDIR", "spool"},
+        {"PROJECTSDIR", "projects"}, {"EXPORTDIR", "export"}, {"HTTPDIR", "http"},
+        {"SIMDIR", "sim"},           {"TOOLSDIR", "tools"}};
 
     explicit TempTree(const char* prefix = "vz-test") {
         std::string pattern = std::string("/tmp/") + prefix + "-XXXXXX";
@@ -35,14 +43,7 @@ class TempTree {
     std::string sub(const std::string& name) const { return path_ + "/" + name; }
 
     void pointEnvironmentAt() const {
-        setenv("CONFIGDIR", sub("config").c_str(), 1);
-        setenv("LOGDIR", sub("log").c_str(), 1);
-        setenv("SPOOLDIR", sub("spool").c_str(), 1);
-        setenv("PROJECTSDIR", sub("projects").c_str(), 1);
-        setenv("EXPORTDIR", sub("export").c_str(), 1);
-        setenv("HTTPDIR", sub("http").c_str(), 1);
-        setenv("SIMDIR", sub("sim").c_str(), 1);
-        setenv("TOOLSDIR", sub("tools").c_str(), 1);
+        for (const auto& [variable, folder] : kVariables) setenv(variable, sub(folder).c_str(), 1);
         unsetenv("VIZurarodConfig");
     }
 

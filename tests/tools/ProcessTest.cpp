@@ -11,17 +11,19 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/Exception.h"
 #include "service/Log.h"
-#include "tests/support/RemoveTree.h"
+#include "tests/support/TempTree.h"
 #include "tools/Process.h"
 
 namespace {
 
+std::optional<TempTree> gTree;  // made and removed by the environment
 std::string gLogDir;
 
 constexpr int kLogLevel = 5;
@@ -31,9 +33,8 @@ constexpr const char* kUntraced = "";
 class ProcessEnvironment : public ::testing::Environment {
   public:
     void SetUp() override {
-        char pattern[] = "/tmp/vz-process-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        gLogDir = pattern;
+        gTree.emplace("vz-process");
+        gLogDir = gTree->sub("log");
         configureLog(kLogLevel, "");
         Log::the().open(false);
         // As in the service: a write to a dead child fails instead of ending us.
@@ -41,7 +42,7 @@ class ProcessEnvironment : public ::testing::Environment {
     }
     void TearDown() override {
         Log::the().close();
-        removeTree(gLogDir);
+        gTree.reset();
     }
 
     static void configureLog(int level, const char* debug) {
@@ -96,19 +97,6 @@ void waitForExit(pid_t pid) {
     while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
     }
 }
-
-class TempDir {
-  public:
-    TempDir() {
-        char pattern[] = "/tmp/vz-process-test-XXXXXX";
-        if (mkdtemp(pattern)) path_ = pattern;
-    }
-    ~TempDir() { removeTree(path_); }
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
-};
 
 // ---------------------------------------------------------------------------------------
 // Result codes
@@ -167,7 +155,7 @@ TEST(Process, RunReturnsTheResult) {
 }
 
 TEST(Process, StartsInTheWorkingDirectory) {
-    TempDir dir;
+    TempTree dir("vz-process-test");
     auto p = shell("pwd");
     p->start(dir.path().c_str(), false);
     EXPECT_EQ(readAll(*p),
@@ -545,7 +533,7 @@ TEST(ProcessStop, KillCreatesTheCancelFileWhenTheSignalIsRefused) {
 
 TEST(ProcessStop, CancelFileIsNeverWrittenThroughAPlantedLink) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run a child under another user";
-    TempDir dir;
+    TempTree dir("vz-process-test");
     const std::string target = dir.path() + "/target";
     std::ofstream(target) << "keep";
     // A file the service user may write, linked by that same user, so that the
@@ -587,7 +575,7 @@ constexpr const char* kProgress =
 
 TEST_F(ProcessLog, OutputFileSkipsProgressBetweenSteps) {
     ProcessEnvironment::configureLog(10, "");
-    TempDir dir;
+    TempTree dir("vz-process-test");
     const std::string file = dir.path() + "/alice/sub/20081224170200.007";
     auto p = shell(kProgress);
     p->setLogFile(file.c_str());
@@ -602,7 +590,7 @@ TEST_F(ProcessLog, OutputFileSkipsProgressBetweenSteps) {
 }
 
 TEST_F(ProcessLog, BelowLevel10LinesGoThroughTheLog) {
-    TempDir dir;
+    TempTree dir("vz-process-test");
     const std::string file = dir.path() + "/never/created";
     auto p = shell(kProgress);
     p->setLogFile(file.c_str());
@@ -637,7 +625,7 @@ TEST_F(ProcessLog, CommandLineOneEntryPerArgument) {
 
 TEST_F(ProcessLog, ChildTraceFileWhenDebugIsOn) {
     ProcessEnvironment::configureLog(kLogLevel, "Process::start");
-    TempDir traceDir;
+    TempTree traceDir("vz-process-test");
     const std::string childs = traceDir.path() + "/childs/";
     Process ok("/bin/true", traceDir.path().c_str());
     ok.start();

@@ -12,7 +12,7 @@
 #include "base/Exception.h"
 #include "base/MarkReader.h"
 #include "base/PrintWriter.h"
-#include "tests/support/RemoveTree.h"
+#include "tests/support/TempTree.h"
 #include "web/HTTPRequest.h"
 #include "web/HTTPResponse.h"
 
@@ -63,27 +63,6 @@ std::string sent(HTTPResponse& response, bool headerOnly = false) {
     }
     return capture.finish();
 }
-
-class TempDir {
-  public:
-    TempDir() {
-        char pattern[] = "/tmp/web_testsXXXXXX";
-        if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp");
-        path_ = pattern;
-    }
-    ~TempDir() { removeTree(path_); }
-    std::string file(const std::string& name, const std::string& content, time_t mtime) const {
-        std::string p = path_ + "/" + name;
-        std::ofstream(p, std::ios::binary) << content;
-        timespec times[2] = {{mtime, 0}, {mtime, 0}};
-        utimensat(AT_FDCWD, p.c_str(), times, 0);
-        return p;
-    }
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
-};
 
 constexpr int kRfcExample = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
 
@@ -136,13 +115,22 @@ TEST(HTTPResponseTest, ContentSetsLengthAndType) {
     EXPECT_EQ(response.bytesSent(), 5);
 }
 
+// Files with a chosen modification time in the tree's http folder.
 class FileAnswerTest : public ::testing::Test {
   protected:
-    TempDir dir;
+    std::string file(const std::string& name, const std::string& content, time_t mtime) const {
+        std::string p = http + "/" + name;
+        std::ofstream(p, std::ios::binary) << content;
+        timespec times[2] = {{mtime, 0}, {mtime, 0}};
+        utimensat(AT_FDCWD, p.c_str(), times, 0);
+        return p;
+    }
+    TempTree tree{"web_tests"};
+    std::string http = tree.sub("http");
 };
 
 TEST_F(FileAnswerTest, NotModifiedSinceGives304WithoutBody) {
-    std::string path = dir.file("a.css", "body {}", kRfcExample);
+    std::string path = file("a.css", "body {}", kRfcExample);
     for (int since : {kRfcExample, kRfcExample + 100}) {
         HTTPResponse response;
         response.setFile(String(path), since);
@@ -160,7 +148,7 @@ TEST_F(FileAnswerTest, ModifiedFileIsSentWithLastModified) {
     std::string content(10000, 'x');
     content[4095] = 'a';
     content[4096] = 'b';
-    std::string path = dir.file("big.css", content, kRfcExample);
+    std::string path = file("big.css", content, kRfcExample);
     HTTPResponse response;
     response.setFile(String(path), kRfcExample - 1);
     EXPECT_EQ(sent(response), std::string("HTTP/1.0 200 OK\r\n"
@@ -175,14 +163,14 @@ TEST_F(FileAnswerTest, ModifiedFileIsSentWithLastModified) {
 }
 
 TEST_F(FileAnswerTest, WithoutIfModifiedSinceOldFileIsSent) {
-    std::string path = dir.file("epoch.css", "x", 0);
+    std::string path = file("epoch.css", "x", 0);
     HTTPResponse response;
     response.setFile(String(path), 0);
     EXPECT_EQ(response.status(), 200);
 }
 
 TEST_F(FileAnswerTest, HeadSendsHeaderWithoutBody) {
-    std::string path = dir.file("a.css", "body {}", kRfcExample);
+    std::string path = file("a.css", "body {}", kRfcExample);
     HTTPResponse response;
     response.setFile(String(path), 0);
     std::string text = sent(response, true);
@@ -193,10 +181,10 @@ TEST_F(FileAnswerTest, HeadSendsHeaderWithoutBody) {
 }
 
 TEST_F(FileAnswerTest, OnlyRegularFilesCanBeOpened) {
-    std::string fifo = dir.path() + "/pipe.html";
+    std::string fifo = http + "/pipe.html";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     // A missing file, a directory and a FIFO (which must not block the thread).
-    for (const std::string& path : {dir.path() + "/missing.css", dir.path(), fifo}) {
+    for (const std::string& path : {http + "/missing.css", http, fifo}) {
         HTTPResponse response;
         try {
             response.setFile(String(path), kRfcExample);

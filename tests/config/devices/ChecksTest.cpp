@@ -199,7 +199,7 @@ TEST_F(Checks, SimulationNeedsNoServerCopies) {
 
 TEST_F(Checks, FilesMustBeReadAndWritableByTheServiceUser) {
     Config& config = load("");
-    const std::string accounts = etc + "/accounts";
+    const std::string accounts = configDir + "/accounts";
     EXPECT_EQ(failure([&] { config.checkReadWrite("accounts", String(accounts.c_str())); }).first,
               "");
     config.uid = kStranger;

@@ -1,6 +1,6 @@
-// A throwaway runtime tree for the process-wide Config: configuration, log, projects,
-// spool and simulation directories, a tools directory with links to the real tools,
-// and BINDIR at the built programs. The tests load the process-wide instance; each
+// A throwaway runtime tree for the process-wide Config: the folders of a TempTree with
+// the environment pointed at them, links to the real tools in its tools folder, and
+// BINDIR at the built programs. The tests load the process-wide instance; each
 // test gets a fresh tree and a fresh load.
 #pragma once
 
@@ -24,6 +24,7 @@
 #include "config/Checks.h"
 #include "config/Config.h"
 #include "service/Log.h"
+#include "tests/support/TempTree.h"
 
 namespace testtree {
 
@@ -74,47 +75,29 @@ inline bool isRoot() {
 class ConfigTree : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/vzchecksXXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root = pattern;
-        for (const char* dir :
-             {"etc", "log", "projects", "spool", "export", "http", "sim", "tools", "bin"})
-            fs::create_directories(root + "/" + dir);
-        etc = root + "/etc";
-        tools = root + "/tools";
-        bin = root + "/bin";
-        sim = root + "/sim";
         const std::pair<const char*, const char*> links[] = {{"cdrecord", "/usr/bin/wodim"},
                                                              {"mkisofs", "/usr/bin/genisoimage"},
                                                              {"readcd", "/usr/bin/readom"},
                                                              {"cdrdao", "/usr/bin/cdrdao"}};
         for (const auto& [name, target] : links) fs::create_symlink(target, tools + "/" + name);
-        set("CONFIGDIR", etc);
+        for (const auto& entry : TempTree::kVariables) remember(entry.first);
+        remember("VIZurarodConfig");
+        tree.pointEnvironmentAt();
         set("BINDIR", VZ_BIN_DIR);
-        set("TOOLSDIR", tools);
-        set("LOGDIR", root + "/log");
-        set("PROJECTSDIR", root + "/projects");
-        set("SPOOLDIR", root + "/spool");
-        set("EXPORTDIR", root + "/export");
-        set("HTTPDIR", root + "/http");
-        set("SIMDIR", sim);
-        unset("VIZurarodConfig");
         unset("SIM_SPEED");
-        writeText(etc + "/accounts", "", 0600);
+        writeText(configDir + "/accounts", "", 0600);
         // Not as root: the service keeps the identity of whoever runs the tests.
         if (!isRoot()) {
             struct passwd* pw = getpwuid(geteuid());
             struct group* gr = getgrgid(getegid());
             ASSERT_TRUE(pw && gr);
-            writeText(etc + "/config-root",
+            writeText(configDir + "/config-root",
                       std::string("user=") + pw->pw_name + "\ngroup=" + gr->gr_name + "\n", 0600);
         }
     }
 
     void TearDown() override {
         Log::the().close();
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
         for (auto& [name, value] : saved_) {
             if (value)
                 setenv(name.c_str(), value->c_str(), 1);
@@ -125,7 +108,7 @@ class ConfigTree : public ::testing::Test {
 
     // The configuration file: "logLevel = 5" and then lines.
     void writeConfig(const std::string& lines) {
-        writeText(etc + "/config", "logLevel = 5\n" + lines, 0600);
+        writeText(configDir + "/config", "logLevel = 5\n" + lines, 0600);
     }
 
     // Writes the configuration file and loads Config::the() from it, logging at level 5
@@ -163,7 +146,9 @@ class ConfigTree : public ::testing::Test {
         unsetenv(name);
     }
 
-    std::string root, etc, tools, bin, sim;
+    TempTree tree{"vzchecks"};
+    std::string root = tree.path(), configDir = tree.sub("config"), tools = tree.sub("tools"),
+                bin = tree.sub("bin"), sim = tree.sub("sim");
 
   private:
     void remember(const char* name) {

@@ -117,7 +117,8 @@ TEST_F(Detection, TheFileLimitsAndNumbersTheWriters) {
     EXPECT_EQ(defaultOf(config, std::string(kCdPrefix) + ".CD-RW"), "4");
 
     // A disabled writer writes nothing and sorts last.
-    writeText(etc + "/config", "simulation = on\n" + std::string(kCdPrefix) + ".no = 0\n", 0600);
+    writeText(configDir + "/config", "simulation = on\n" + std::string(kCdPrefix) + ".no = 0\n",
+              0600);
     config.reload();
     ASSERT_EQ(config.firstError().str(), "");
     ASSERT_EQ(config.writersFound, 2);

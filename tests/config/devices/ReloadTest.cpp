@@ -12,7 +12,7 @@ class Reload : public ConfigTree {
     void SetUp() override {
         ConfigTree::SetUp();
         simdrive({"create", "cdrw", "--kind", "cdrw", "--feed", "CD-R"});
-        configPath = etc + "/config";
+        configPath = configDir + "/config";
     }
 
     // The file's lines after "logLevel = 5" and "simulation = on".
@@ -57,7 +57,7 @@ TEST_F(Reload, FirstErrorKeepsTheMostSevereAndReloadDropsPending) {
 
 TEST_F(Reload, ActivatesValuesAndResetsTheEditor) {
     Config& c = loadSimulated("portNo = 1\n");
-    writeText(etc + "/mime.types", "text/html html\n");
+    writeText(configDir + "/mime.types", "text/html html\n");
     ConfigItem& port = c.requireItem("portNo");
     port.setEditorFromText("99");
     port.remark = "<font color=\"#FF0000\">Invalid password</font>";

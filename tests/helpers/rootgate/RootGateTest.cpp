@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/TempTree.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -130,25 +132,9 @@ std::optional<Identity> nobody() {
     return Identity{pw->pw_uid, pw->pw_gid};
 }
 
-class TempDir {
-  public:
-    TempDir() {
-        char name[] = "/tmp/vzrg-XXXXXX";
-        if (mkdtemp(name) != nullptr) path_ = name;
-        chmod(path_.c_str(), 0755);
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
-};
-
 // A copy of a helper build that other users can reach, set-user-id root when asked.
-std::string installCopy(const TempDir& dir, const std::string& source, bool setuidRoot) {
+std::string installCopy(const TempTree& dir, const std::string& source, bool setuidRoot) {
+    EXPECT_EQ(chmod(dir.path().c_str(), 0755), 0);
     std::string target = dir.path() + "/ZODavivUzez";
     fs::copy_file(source, target, fs::copy_options::overwrite_existing);
     EXPECT_EQ(chown(target.c_str(), 0, 0), 0);
@@ -236,12 +222,12 @@ std::string absentPid() {
 
 TEST(RootGateCaller, RefusesEveryRequestFromOtherUsers) {
     std::optional<Identity> as;
-    std::optional<TempDir> dir;
+    std::optional<TempTree> dir;
     std::string program = kHelper;
     if (isRoot()) {
         as = nobody();
         if (!as) GTEST_SKIP() << "no user nobody to run the helper as";
-        dir.emplace();
+        dir.emplace("vzrg");
         program = installCopy(*dir, kHelper, false);
     } else if (const struct passwd* pw = getpwnam(VZ_SERVICE_USER_NAME);
                pw && pw->pw_uid == getuid()) {
@@ -558,7 +544,7 @@ TEST(RootGateServiceUser, IsNamedOnlyByASafeRootConfigurationFile) {
     if (!directoriesSafe(fs::path(VZ_ROOTGATE_TEST_CONFIG).parent_path().parent_path()))
         GTEST_SKIP() << "the directories above " << VZ_ROOTGATE_TEST_CONFIG
                      << " are not root's alone";
-    TempDir bin;
+    TempTree bin("vzrg");
     const std::string program = installCopy(bin, VZ_ROOTGATE_CONFIG_VARIANT, true);
     RootConfig config;
     NodeGuard devNull("/dev/null");

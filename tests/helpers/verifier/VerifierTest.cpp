@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/RemoveTree.h"
+#include "tests/support/TempTree.h"
 
 namespace fs = std::filesystem;
 
@@ -242,12 +242,6 @@ class VerifierTest : public ::testing::Test {
     void SetUp() override {
         ASSERT_EQ(access(kVerifier.c_str(), X_OK), 0) << kVerifier;
         if (access(kGenisoimage.c_str(), X_OK) != 0) GTEST_SKIP() << "genisoimage is missing";
-        char tmpl[] = "/tmp/vz-verifier-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        if (!dir_.empty()) removeTree(dir_);
     }
 
     // Nested directories, long mixed-case names, a non-ASCII name, an empty file and
@@ -280,7 +274,8 @@ class VerifierTest : public ::testing::Test {
         return image;
     }
 
-    fs::path dir_;
+    TempTree tree_{"vz-verifier"};
+    fs::path dir_ = tree_.path();
 };
 
 struct ImageCase {

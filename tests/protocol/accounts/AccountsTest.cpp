@@ -16,6 +16,7 @@
 #include "base/Exception.h"
 #include "config/Config.h"
 #include "protocol/Accounts.h"
+#include "tests/support/TempTree.h"
 
 namespace fs = std::filesystem;
 
@@ -76,25 +77,6 @@ std::string errorOf(const std::function<void()>& f) {
     return "";
 }
 
-class TempDir {
-  public:
-    TempDir() {
-        char pattern[] = "/tmp/accounts-test-XXXXXX";
-        const char* dir = mkdtemp(pattern);
-        if (!dir) throw std::runtime_error("mkdtemp failed");
-        path_ = dir;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
-
 void writeScript(const std::string& path, const std::string& body) {
     writeFile(path, "#!/bin/sh\n" + body, 0755);
 }
@@ -119,16 +101,16 @@ class ScopedEnv {
 };
 
 // Loads the process-wide configuration from dir (the PAM and mail runs read it).
-void loadConfig(const TempDir& dir, const std::string& lines) {
-    writeFile(dir.file("config"), lines);
-    ScopedEnv configDir("CONFIGDIR", dir.path());
-    Config::the().load(dir.file("config").c_str());
+void loadConfig(const TempTree& dir, const std::string& lines) {
+    writeFile(dir.sub("config/config"), lines);
+    ScopedEnv configDir("CONFIGDIR", dir.sub("config"));
+    Config::the().load(dir.sub("config/config").c_str());
 }
 
 class AccountsFileTest : public ::testing::Test {
   protected:
-    TempDir dir;
-    std::string path = dir.file("accounts");
+    TempTree dir{"accounts-test"};
+    std::string path = dir.sub("config/accounts");
     Accounts accounts{path};
 };
 
@@ -273,8 +255,8 @@ TEST_F(AccountsFileTest, ErrorsOfTheChecks) {
 }
 
 TEST(AccountsMissingFile, LoginFailsAndAddCreatesTheFile) {
-    TempDir dir;
-    const std::string path = dir.file("accounts");
+    TempTree dir{"accounts-test"};
+    const std::string path = dir.sub("config/accounts");
     Accounts accounts(path);
     EXPECT_EQ(errorOf([&] { accounts.check("x", "y"); }), "Cannot open " + path + ".");
     EXPECT_EQ(errorOf([&] { accounts.remove("x"); }), "Cannot open " + path);
@@ -283,7 +265,7 @@ TEST(AccountsMissingFile, LoginFailsAndAddCreatesTheFile) {
 }
 
 TEST_F(AccountsFileTest, RewriteKeepsALinkAndLeavesNoTemporaryFile) {
-    const std::string real = dir.file("real-accounts");
+    const std::string real = dir.sub("config/real-accounts");
     writeFile(real, "grace:" + desHash("pw") + ":g@x\n", 0644);
     ASSERT_EQ(symlink(real.c_str(), path.c_str()), 0);
 
@@ -296,7 +278,7 @@ TEST_F(AccountsFileTest, RewriteKeepsALinkAndLeavesNoTemporaryFile) {
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_NO_THROW(accounts.check("grace", "longer password"));
     int entries = 0;
-    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.sub("config"))) ++entries;
     EXPECT_EQ(entries, 2);
 }
 
@@ -458,27 +440,26 @@ TEST(AccountsNames, MailAddresses) {
 class NewAccountTest : public AccountsFileTest {
   protected:
     void SetUp() override {
-        loadConfig(dir, "logDir=" + dir.path() + "\n");
-        fs::create_directory(dir.file("bin"));
+        loadConfig(dir, "logDir=" + dir.sub("log") + "\n");
         setMailExit(0);
     }
     void setMailExit(int status) {
-        writeScript(dir.file("bin/mail"), "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
-                                              dir.file("mail-args") + "'\ncat > '" +
-                                              dir.file("mail-body") + "'\nexit " +
-                                              std::to_string(status) + "\n");
+        writeScript(dir.sub("bin/mail"), "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
+                                             dir.sub("mail-args") + "'\ncat > '" +
+                                             dir.sub("mail-body") + "'\nexit " +
+                                             std::to_string(status) + "\n");
     }
-    bool mailSent() const { return fs::exists(dir.file("mail-args")); }
+    bool mailSent() const { return fs::exists(dir.sub("mail-args")); }
 
-    ScopedEnv pathEnv{"PATH", dir.file("bin") + ":" + (getenv("PATH") ? getenv("PATH") : "")};
+    ScopedEnv pathEnv{"PATH", dir.sub("bin") + ":" + (getenv("PATH") ? getenv("PATH") : "")};
 };
 
 TEST_F(NewAccountTest, MailsAPasswordThatLogsIn) {
-    EXPECT_EQ(Accounts::mailProgram(), dir.file("bin/mail"));
+    EXPECT_EQ(Accounts::mailProgram(), dir.sub("bin/mail"));
     accounts.newAccount("newbie", "newbie@example.org", false);
 
-    EXPECT_EQ(readFile(dir.file("mail-args")), "-s\nquillBurner Account\n--\nnewbie@example.org\n");
-    const std::string body = readFile(dir.file("mail-body"));
+    EXPECT_EQ(readFile(dir.sub("mail-args")), "-s\nquillBurner Account\n--\nnewbie@example.org\n");
+    const std::string body = readFile(dir.sub("mail-body"));
     const std::string head = "User: newbie, Password: ";
     ASSERT_EQ(body.size(), head.size() + 9) << body;
     ASSERT_TRUE(body.starts_with(head) && body.ends_with("\n")) << body;
@@ -502,8 +483,8 @@ TEST_F(NewAccountTest, FailedMailRemovesTheAccount) {
     EXPECT_TRUE(accounts.getByID("keep"));
 
     // A mail program that cannot be run at all fails the same way.
-    fs::remove(dir.file("bin/mail"));
-    ScopedEnv noMail("PATH", dir.file("bin"));
+    fs::remove(dir.sub("bin/mail"));
+    ScopedEnv noMail("PATH", dir.sub("bin"));
     EXPECT_EQ(Accounts::mailProgram(), "/usr/bin/mail");
 }
 
@@ -538,10 +519,10 @@ TEST_F(NewAccountTest, RefusalsSendNoMailAndAddNothing) {
 class PamTest : public ::testing::Test {
   protected:
     void useGate(const std::string& gate) {
-        loadConfig(dir, "rootGatePath=" + gate + "\nlogDir=" + dir.path() + "\n");
+        loadConfig(dir, "rootGatePath=" + gate + "\nlogDir=" + dir.sub("log") + "\n");
         ASSERT_EQ(Config::the().getToolPath("rootGate").str(), gate);
     }
-    TempDir dir;
+    TempTree dir{"accounts-test"};
 };
 
 TEST_F(PamTest, SucceedsOnlyWithExitZeroAndTheWord) {
@@ -556,24 +537,24 @@ TEST_F(PamTest, SucceedsOnlyWithExitZeroAndTheWord) {
         {"denied", 0, false},
         {"", 0, false},
     };
-    const std::string gate = dir.file("gate");
+    const std::string gate = dir.sub("bin/gate");
     useGate(gate);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.output + std::string(" / ") + std::to_string(c.status));
-        writeScript(gate, "[ \"$1\" = -pam ] || exit 2\ncat > '" + dir.file("gate-input") +
+        writeScript(gate, "[ \"$1\" = -pam ] || exit 2\ncat > '" + dir.sub("gate-input") +
                               "'\necho '" + c.output + "'\nexit " + std::to_string(c.status) +
                               "\n");
         std::string error = errorOf([] { Accounts::authenticatePAM("lena", "pa ss:word"); });
         EXPECT_EQ(error, c.ok ? "" : "Could not authenticate with PAM");
-        EXPECT_EQ(readFile(dir.file("gate-input")), "lena\npa ss:word\n");
+        EXPECT_EQ(readFile(dir.sub("gate-input")), "lena\npa ss:word\n");
     }
 }
 
 TEST_F(PamTest, LoginWithPamGivesAHashOfThePassword) {
-    const std::string gate = dir.file("gate");
+    const std::string gate = dir.sub("bin/gate");
     useGate(gate);
     writeScript(gate, "cat >/dev/null\necho authenticated\n");
-    Accounts accounts(dir.file("accounts"));
+    Accounts accounts(dir.sub("config/accounts"));
     String hash = accounts.login("mike", "secret", true);
     EXPECT_TRUE(Accounts::verifyPassword("secret", hash.str()));
 
@@ -622,26 +603,27 @@ struct ToolRun {
 
 // Runs the tool in dir under env(1) with the given words (the configuration's
 // environment), user as its argument and input on its standard input.
-ToolRun runToolWith(const TempDir& dir, const std::string& environment, const char* tool,
+ToolRun runToolWith(const TempTree& dir, const std::string& environment, const char* tool,
                     const std::string& user, const std::string& input) {
-    writeFile(dir.file("tool-input"), input);
+    writeFile(dir.sub("tool-input"), input);
     std::string command = "cd '" + dir.path() + "' && env " + environment + " '" + VZ_BIN_DIR +
                           "/" + tool + "' " + user + " < tool-input > tool-output 2>&1";
     int status = system(command.c_str());
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(dir.file("tool-output"))};
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(dir.sub("tool-output"))};
 }
 
-// The configuration directory is dir.
-ToolRun runTool(const TempDir& dir, const char* tool, const std::string& user,
+// The configuration directory is the tree's config folder.
+ToolRun runTool(const TempTree& dir, const char* tool, const std::string& user,
                 const std::string& input) {
-    return runToolWith(dir, "-u VIZurarodConfig CONFIGDIR='" + dir.path() + "'", tool, user, input);
+    return runToolWith(dir, "-u VIZurarodConfig CONFIGDIR='" + dir.sub("config") + "'", tool, user,
+                       input);
 }
 
 TEST(AccountToolsEndToEnd, AddAndChangeThroughTheBinary) {
     const std::string bin = std::string(VZ_BIN_DIR) + "/VURodizada";
     if (access(bin.c_str(), X_OK) != 0) GTEST_SKIP() << "the service is not built: " << bin;
-    TempDir dir;
-    const std::string accountsFile = dir.file("accounts");
+    TempTree dir{"accounts-test"};
+    const std::string accountsFile = dir.sub("config/accounts");
 
     ToolRun add = runTool(dir, "VURodizada", "olga", "first pw\n");
     ASSERT_EQ(add.status, 0) << add.output;
@@ -673,13 +655,12 @@ TEST(AccountToolsEndToEnd, AddAndChangeThroughTheBinary) {
 TEST(AccountToolsEndToEnd, TheAccountsFileLiesBesideTheConfigurationFile) {
     const std::string bin = std::string(VZ_BIN_DIR) + "/VURodizada";
     if (access(bin.c_str(), X_OK) != 0) GTEST_SKIP() << "the service is not built: " << bin;
-    TempDir dir;
-    fs::create_directories(dir.file("site"));
-    fs::create_directories(dir.file("unused"));
-    const std::string config = dir.file("site/my.conf");
+    TempTree dir{"accounts-test"};
+    fs::create_directories(dir.sub("site"));
+    const std::string config = dir.sub("site/my.conf");
     writeFile(config, "portNo = 12500\n");
     const std::string environment =
-        "CONFIGDIR='" + dir.file("unused") + "' VIZurarodConfig='" + config + "'";
+        "CONFIGDIR='" + dir.sub("config") + "' VIZurarodConfig='" + config + "'";
 
     ToolRun add = runToolWith(dir, environment, "VURodizada", "olga", "first pw\n");
     ASSERT_EQ(add.status, 0) << add.output;
@@ -688,9 +669,9 @@ TEST(AccountToolsEndToEnd, TheAccountsFileLiesBesideTheConfigurationFile) {
     ASSERT_EQ(change.status, 0) << change.output;
     EXPECT_EQ(change.output, "Enter new password for olga: ");
 
-    Accounts accounts(dir.file("site/accounts"));
+    Accounts accounts(dir.sub("site/accounts"));
     EXPECT_NO_THROW(accounts.check("olga", "second pw"));
-    EXPECT_TRUE(fs::is_empty(dir.file("unused")));
+    EXPECT_TRUE(fs::is_empty(dir.sub("config")));
     EXPECT_EQ(readFile(config), "portNo = 12500\n");
     // The tools touch nothing but the accounts: run as root, any file they made would
     // belong to root and lock the service user out of it.
