@@ -676,7 +676,7 @@ TEST(AccountToolsEndToEnd, TheAccountsFileLiesBesideTheConfigurationFile) {
     // The tools touch nothing but the accounts: run as root, any file they made would
     // belong to root and lock the service user out of it.
     std::vector<std::string> made;
-    for (const auto& entry : fs::directory_iterator(dir.file("site")))
+    for (const auto& entry : fs::directory_iterator(dir.sub("site")))
         made.push_back(entry.path().filename().string());
     std::sort(made.begin(), made.end());
     EXPECT_EQ(made, (std::vector<std::string>{"accounts", "my.conf"}));
