@@ -15,7 +15,7 @@
 #include "service/Log.h"
 #include "tests/net/NetTestSupport.h"
 #include "tests/support/FakeServices.h"
-#include "tests/support/RemoveTree.h"
+#include "tests/support/TempTree.h"
 
 namespace {
 
@@ -32,19 +32,13 @@ struct Outcome {
 class HTTPServerTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/net_testsXXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        Log::the().configure(6, false, "", String(dir_.c_str()));
+        Log::the().configure(6, false, "", String(tree_.sub("log").c_str()));
         Log::the().open(false);
         // A line of its own, so the first line of the test is never folded into a
         // repeat count of the last line of the test before.
         Log::the().log(1, ::testing::UnitTest::GetInstance()->current_test_info()->name());
     }
-    void TearDown() override {
-        Log::the().close();
-        removeTree(dir_);
-    }
+    void TearDown() override { Log::the().close(); }
 
     Outcome exchange(const std::string& request, int timeLimitMs = HTTPRequest::kTimeLimitMs) {
         Outcome outcome;
@@ -66,14 +60,14 @@ class HTTPServerTest : public ::testing::Test {
 
     std::string logText() {
         Log::the().close();
-        std::ifstream in(dir_ + "/log");
+        std::ifstream in(tree_.sub("log/log"));
         std::stringstream text;
         text << in.rdbuf();
         return text.str();
     }
 
+    TempTree tree_{"net-tests"};
     ServerSocket server_{0};
-    std::string dir_;
     fakes::FakeServices services_;
 };
 

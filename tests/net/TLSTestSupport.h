@@ -31,7 +31,7 @@
 #include "net/ServerSocket.h"
 #include "service/Log.h"
 #include "tests/net/NetTestSupport.h"
-#include "tests/support/RemoveTree.h"
+#include "tests/support/TempTree.h"
 
 namespace tlstest {
 
@@ -72,30 +72,18 @@ inline bool makeCertificate(const std::string& dir, const std::string& commonNam
 class TlsTree : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/vz_tlsXXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root = pattern;
-        etc = root + "/etc";
-        std::filesystem::create_directories(etc);
-        for (const char* name : {"log", "spool", "export", "http", "projects", "bin", "tools"})
-            std::filesystem::create_directories(root + "/" + name);
-        setenv("CONFIGDIR", etc.c_str(), 1);
-        unsetenv("VIZurarodConfig");
-        for (auto [variable, name] : {std::pair{"LOGDIR", "log"},
-                                      {"SPOOLDIR", "spool"},
-                                      {"EXPORTDIR", "export"},
-                                      {"HTTPDIR", "http"},
-                                      {"PROJECTSDIR", "projects"},
-                                      {"BINDIR", "bin"},
-                                      {"TOOLSDIR", "tools"}})
-            setenv(variable, (root + "/" + name).c_str(), 1);
+        tree_ = std::make_unique<TempTree>("vz-tls");
+        root = tree_->path();
+        etc = tree_->sub("config");
+        tree_->pointEnvironmentAt();
+        setenv("BINDIR", tree_->sub("bin").c_str(), 1);
         config = std::make_unique<Config>();
         config->load("");
         openLog();
     }
     void TearDown() override {
         Log::the().close();
-        removeTree(root);
+        tree_.reset();
     }
 
     void openLog() {
@@ -122,6 +110,7 @@ class TlsTree : public ::testing::Test {
         std::ofstream(sslPem()) << readFile(dir + "/cert.pem") << readFile(dir + "/key.pem");
     }
 
+    std::unique_ptr<TempTree> tree_;
     std::string root, etc;
     std::unique_ptr<Config> config;
 };
