@@ -21,18 +21,11 @@
 #include "config/Device.h"
 #include "scheduling/Reservation.h"
 #include "scheduling/WriterSlot.h"
+#include "tests/support/MessageOf.h"
 
 namespace scheduling_test {
 
-// The message of the Exception the call raises, or "<no exception>".
-inline std::string messageOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Exception& e) {
-        return e.getMessage().str();
-    }
-    return "<no exception>";
-}
+using testsupport::messageOf;
 
 struct WriterSpec {
     int no;
