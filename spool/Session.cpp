@@ -168,8 +168,10 @@ void Session::writeInfo() {
 // Writing
 
 void Session::checkSessionSize(int64_t length) const {
-    int64_t limit = static_cast<int64_t>(store_.maxMBytesPerSession()) * 1024;
-    if ((sizeInBytes_ + length + 1023) / 1024 > limit) throw Exception("session too big");
+    // Compared as a difference: a client may announce any 64-bit length, and the sum
+    // would overflow. sizeInBytes_ is a multiple of 1024, so this is the test in whole KB.
+    int64_t limit = static_cast<int64_t>(store_.maxMBytesPerSession()) * 1048576;
+    if (length > limit - sizeInBytes_) throw Exception("session too big");
 }
 
 void Session::copy(const char* data, size_t length, int fd) {
@@ -308,6 +310,9 @@ void Session::putDummy(const String& content, const String& name, int64_t size, 
     putFileStart(name);
     try {
         std::string_view text = content.view();
+        // The whole size at once, so that a size no session can hold writes nothing.
+        int64_t total = std::max(size, static_cast<int64_t>(text.size()));
+        checkSessionSize(total);
         putFileContinue(text.data(), text.size());
         int64_t written = static_cast<int64_t>(text.size());
         while (written < size) {

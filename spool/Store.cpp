@@ -356,7 +356,7 @@ void Store::pauseWhileWriting() {
 void Store::write(const char* data, size_t length, int fd) {
     std::lock_guard<std::mutex> guard(lock_);
     pauseWhileWriting();
-    addSize(static_cast<int64_t>((length + 1023) / 1024));
+    addSize(static_cast<int64_t>(length / 1024 + (length % 1024 != 0 ? 1 : 0)));
     freeSpace();
     size_t done = 0;
     while (done < length) {

@@ -283,6 +283,25 @@ TEST_F(SpoolCommands, MaxMBytesPerSessionHoldsAndTheStreamStaysInStep) {
     EXPECT_EQ(readFile(dir + "/" + kInfoFile).substr(0, 18), "sizeInKBytes=1024\n");
 }
 
+// Sizes near the largest 64-bit value from a client that has not logged in are refused as
+// too big; the service stays up (under the sanitizers a wrong sum would end it).
+TEST_F(SpoolCommands, HugeAnnouncedSizesAreRefusedAsTooBig) {
+    start({"maxMBytesPerSession = 10"});
+    const char* lines[] = {
+        "putFileContinue 9223372036854775807", "putFile x 9223372036854775807 644 0",
+        "putTrack iso 9223372036854775807", "putDummy d 9223372036854775807 644 0 text"};
+    for (const char* line : lines) {
+        auto c = connect();
+        ASSERT_EQ(c->command("newSession").finalLine, "OK ");
+        ASSERT_EQ(c->command("putFileStart started").finalLine, "OK file created");
+        c->sendLine(line);
+        // The announced bytes never come; the end of the data lets the reply go out.
+        c->shutdownWrite();
+        EXPECT_EQ(c->readReply().finalLine, "ERR session too big") << line;
+    }
+    EXPECT_EQ(connect()->command("noop").finalLine, "OK ");
+}
+
 // Names that would leave the session or the export directory.
 TEST_F(SpoolCommands, RefusesParentComponentsLinksAndPathsOutsideTheExportDirectory) {
     start();

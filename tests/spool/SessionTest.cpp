@@ -170,6 +170,50 @@ TEST_F(SessionTest, RefusedDataIsConsumed) {
     EXPECT_EQ(noTrack.rest(), "NEXT");
 }
 
+// Announced sizes up to the largest 64-bit value are refused as too big for the session,
+// before anything is written, and the refused bytes are consumed.
+TEST_F(SessionTest, SizesBeyondAnyMediumAreRefusedAsTooBig) {
+    config.maxMBytesPerSession = 1;
+    upload(*session, "small", "x");  // something already counted, so a sum would overflow
+    using Op = std::function<void(Session&, InputStream&, int64_t)>;
+    struct Case {
+        const char* what;
+        Op op;
+        const char* unread;  // what the operation leaves of "NEXT"
+    } ops[] = {
+        {"putFile",
+         [](Session& s, InputStream& in, int64_t n) { s.putFile(in, String("f"), n, 0644, 0); },
+         ""},
+        {"putFileContinue",
+         [](Session& s, InputStream& in, int64_t n) {
+             s.putFileStart(String("c"));
+             s.putFileContinue(in, n);
+         },
+         ""},
+        {"putTrackData",
+         [](Session& s, InputStream& in, int64_t n) {
+             s.newTrack(String("iso"), true);
+             s.putTrackData(in, n);
+         },
+         ""},
+        {"putDummy",
+         [](Session& s, InputStream&, int64_t n) {
+             s.putDummy(String("///... dummy"), String("d"), n, 0644, 0);
+         },
+         "NEXT"},
+    };
+    for (const Case& c : ops) {
+        for (int64_t size : {INT64_MAX, INT64_MAX - 1023, int64_t{1024} * 1024}) {
+            DataStream data(inputs, "NEXT");
+            EXPECT_EQ(errorOf([&] { c.op(*session, data.in(), size); }), "session too big")
+                << c.what << " " << size;
+            EXPECT_EQ(data.rest(), c.unread) << c.what << " " << size;
+            EXPECT_EQ(session->sizeInBytes(), 1024) << c.what << " " << size;
+            EXPECT_EQ(store->sizeInKBytes(), 1) << c.what << " " << size;
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 // Tracks
 
