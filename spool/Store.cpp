@@ -128,7 +128,10 @@ void Store::scan() {
             throw Exception("internal error: can't read sessionInfo");
         }
         // A session whose service ended without closing it (a crash) has an info file
-        // from before its last uploads; bring it up to what the directory holds.
+        // from before its last uploads; drop the upload it was in the middle of and bring
+        // the counters up to what the directory holds.
+        if (removeUploadLeftovers(dir, info.tracks))
+            Log::the().log(3, emptyString + "Store: removed uploads cut short in " + dir);
         if (reconcileSessionInfo(info, measureSessionDirectory(dir))) {
             Log::the().log(3, emptyString + "Store: corrected " + dir + ": " +
                                   "files=" + info.files + ", tracks=" + info.tracks +

@@ -575,14 +575,46 @@ TEST_F(SpoolCommands, AnUploadCutOffByTheClientOrAKillLeavesAReusableSession) {
         service_->stop(SIGKILL);
     }
     restart();
+    EXPECT_FALSE(fileExists(dir + "/track002/killed.bin")) << "the killed upload left nothing";
     auto c = login();
     Reply reopened = c->command("openSession disc");
-    EXPECT_TRUE(reopened.hasMessage("HINT", "files 4") && reopened.hasMessage("HINT", "tracks 2"))
+    EXPECT_TRUE(reopened.hasMessage("HINT", "files 3") && reopened.hasMessage("HINT", "tracks 2"))
         << "the counters were brought up to what the directory holds";
     EXPECT_EQ(put(*c, "last.txt", "last"), kStored);
     EXPECT_EQ(c->command("closeSession").finalLine, "OK ");
     EXPECT_EQ(readFile(dir + "/track003/last.txt"), "last");
-    expectConsistent(dir, 5, 3);
+    expectConsistent(dir, 4, 3);
+}
+
+// An upload cut short by a kill leaves no file behind: after the restart the session holds
+// what it held before, its counters agree with the directory, and the same upload goes
+// into the same track.
+TEST_F(SpoolCommands, AKilledUploadLeavesNoPartialFile) {
+    start();
+    const std::string dir = spool("alice-disc");
+    const std::string data = bytes(300000, 3);
+    {
+        auto c = login();
+        ASSERT_EQ(c->command("newSession disc").finalLine, "OK ");
+        ASSERT_EQ(c->command("putFileStart dir/big.bin").finalLine, "OK file created");
+        c->sendLine("putFileContinue " + std::to_string(data.size()));
+        c->sendData(data.substr(0, 100000));
+        ASSERT_TRUE(service_->waitForOutput("command: <putFileContinue 300000>"));
+        service_->stop(SIGKILL);
+    }
+    restart();
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+        EXPECT_TRUE(e.is_directory() || e.path().filename() == kInfoFile) << e.path();
+    auto c = login();
+    Reply listed = c->command("getSessionInfo disc");
+    EXPECT_TRUE(listed.hasMessage("HINT", "files 0") && listed.hasMessage("HINT", "tracks 0"));
+    Reply reopened = c->command("openSession disc");
+    EXPECT_TRUE(reopened.hasMessage("HINT", "files 0") && reopened.hasMessage("HINT", "tracks 0"))
+        << reopened.finalLine;
+    EXPECT_EQ(put(*c, "dir/big.bin", data), kStored);
+    EXPECT_EQ(c->command("closeSession").finalLine, "OK ");
+    EXPECT_TRUE(readFile(dir + "/track001/dir/big.bin") == data) << "the whole upload";
+    expectConsistent(dir, 1, 1);
 }
 
 TEST_F(SpoolCommands, ASpoolSizeLimitRemovesClosedSessionsThenRefuses) {
