@@ -207,6 +207,7 @@ void Session::copyFromStream(InputStream& in, int64_t length, int fd, const char
     try {
         checkSessionSize(length);
         if (fd < 0) throw Exception(noFdText);
+        store_.checkRoomFor(length);
     } catch (const Exception&) {
         discard(in, length);
         throw;
@@ -354,6 +355,7 @@ void Session::putDummy(const String& content, const String& name, int64_t size, 
         // The whole size at once, so that a size no session can hold writes nothing.
         int64_t total = std::max(size, static_cast<int64_t>(text.size()));
         checkSessionSize(total);
+        store_.checkRoomFor(total);
         putFileContinue(text.data(), text.size());
         int64_t written = static_cast<int64_t>(text.size());
         while (written < size) {

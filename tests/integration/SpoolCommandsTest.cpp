@@ -639,6 +639,30 @@ TEST_F(SpoolCommands, ASpoolSizeLimitRemovesClosedSessionsThenRefuses) {
     EXPECT_LT(std::filesystem::file_size(spool("alice-two/track001/c.bin")), part.size());
 }
 
+// An upload that could not fit even without every closed session costs no other user his
+// session.
+TEST_F(SpoolCommands, AnUploadThatCannotFitRemovesNoClosedSession) {
+    start({"maxMBytesInSpoolDir = 1"});
+    {
+        auto alice = login();
+        ASSERT_EQ(alice->command("newSession kept").finalLine, "OK ");
+        EXPECT_EQ(put(*alice, "a.bin", bytes(300 * 1024, 6)), kStored);
+        EXPECT_EQ(alice->command("closeSession").finalLine, "OK ");
+    }
+    auto other = connect();
+    ASSERT_EQ(other->command("newSession").finalLine, "OK ");
+    const std::string tooBig = bytes(1100 * 1024, 7);
+    EXPECT_EQ(other->upload("putFile big.bin " + std::to_string(tooBig.size()) + " 644 0", tooBig)
+                  .finalLine,
+              "ERR out of disk space");
+    EXPECT_TRUE(fileExists(spool("alice-kept/track001/a.bin")));
+    const std::string fits = bytes(800 * 1024, 8);
+    EXPECT_EQ(
+        other->upload("putFile fits.bin " + std::to_string(fits.size()) + " 644 0", fits).finalLine,
+        "OK file stored");
+    EXPECT_FALSE(fileExists(spool("alice-kept"))) << "removed to make room";
+}
+
 }  // namespace
 
 namespace {

@@ -348,6 +348,62 @@ TEST_F(StoreTest, TheSpaceKeeperRemovesTheOldestClosedSessionsOnly) {
     EXPECT_EQ(store->sizeInKBytes(), 101);
 }
 
+// An upload that cannot fit even once every closed session is gone is refused before any
+// of them is removed; one that can fit removes the least recently used ones as before.
+TEST_F(StoreTest, AnUploadThatCannotFitRemovesNothing) {
+    config.maxMBytesInSpoolDir = 1;  // 1024 KB for all sessions
+    auto store = makeStore();
+    {
+        auto other = open(*store, "other");
+        upload(*other, "f", std::string(300 * 1024, 'o'));
+    }
+    auto mine = open(*store, "mine", true, 2);
+    upload(*mine, "f", std::string(500 * 1024, 'm'));
+    ASSERT_EQ(store->sizeInKBytes(), 800);
+
+    using Op = std::function<void(Session&, InputStream&, int64_t)>;
+    struct Case {
+        const char* what;
+        Op op;
+        bool readsStream;
+    } ops[] = {
+        {"putFile",
+         [](Session& s, InputStream& in, int64_t n) { s.putFile(in, String("g"), n, 0644, 0); },
+         true},
+        {"putFileContinue",
+         [](Session& s, InputStream& in, int64_t n) {
+             s.putFileStart(String("c"));
+             s.putFileContinue(in, n);
+             s.putFileEnd(-1, 0);
+         },
+         true},
+        {"putTrackData",
+         [](Session& s, InputStream& in, int64_t n) {
+             s.newTrack(String("iso"), true);
+             s.putTrackData(in, n);
+         },
+         true},
+        {"putDummy",
+         [](Session& s, InputStream&, int64_t n) {
+             s.putDummy(String("///... dummy"), String("d"), n, 0644, 0);
+         },
+         false},
+    };
+    const int64_t tooMuch = 525 * 1024;  // 500 + 525 > 1024 with "other" gone
+    for (const Case& c : ops) {
+        const std::string sent = std::string(static_cast<size_t>(tooMuch), 'x') + "NEXT";
+        DataStream data(inputs, sent);
+        EXPECT_EQ(errorOf([&] { c.op(*mine, data.in(), tooMuch); }), "out of disk space") << c.what;
+        EXPECT_TRUE(data.rest() == (c.readsStream ? "NEXT" : sent)) << c.what;
+        EXPECT_TRUE(fs::exists(sessionDir("other"))) << c.what;
+        EXPECT_EQ(store->sizeInKBytes(), 800) << c.what;
+    }
+
+    upload(*mine, "fits", std::string(524 * 1024, 'y'));
+    EXPECT_FALSE(fs::exists(sessionDir("other"))) << "removed to make room";
+    EXPECT_EQ(store->sizeInKBytes(), 1024);
+}
+
 TEST_F(StoreTest, SessionSizeLimit) {
     config.maxMBytesPerSession = 1;
     auto store = makeStore();
@@ -419,16 +475,19 @@ TEST_F(StoreTest, AFullFileSystemEndsTheUploadAfterRemovingClosedSessions) {
     auto session = open(*store, "current", true, 2);
     EXPECT_EQ(errorOf([&] { upload(*session, "huge", std::string(2 * 1024 * 1024, 'h')); }),
               "out of disk space");
-    EXPECT_FALSE(fs::exists(sessionDir("old")));
+    EXPECT_TRUE(fs::exists(sessionDir("old"))) << "removing it would not have made room";
+    upload(*session, "room", std::string(900 * 1024, 'r'));
+    EXPECT_FALSE(fs::exists(sessionDir("old"))) << "removed to make room";
     EXPECT_TRUE(fs::exists(sessionDir("current")));
 
     session->remove(String("huge"));
+    session->remove(String("room"));
     upload(*session, "small", "fits again");
     EXPECT_EQ(readText(sessionDir("current") + "/track001/small"), "fits again");
     session.reset();
     SessionInfo recorded = readSessionInfo(String(sessionDir("current")));
     EXPECT_EQ(recorded.sizeInKBytes, store->sizeInKBytes());
-    EXPECT_EQ(recorded.files, 2);
+    EXPECT_EQ(recorded.files, 3);
 }
 
 // While a writer writes with a buffer below 100 %, uploads wait; they go on as soon as
