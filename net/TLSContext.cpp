@@ -37,6 +37,13 @@ using Owned = std::unique_ptr<T, Free>;
 
 constexpr int kRsaBits = 2048;
 
+// TLS 1.2 with forward-secret key exchange and authenticated encryption only (static RSA key
+// exchange and CBC suites are not offered); TLS 1.3 keeps the suites OpenSSL offers.
+constexpr const char* kTls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
 // The host name for the certificate's subject, when it is a plain DNS name.
 std::string certificateHostName() {
     char name[256] = {};
@@ -199,6 +206,8 @@ TLSContext::TLSContext(const String& certificateFile, const String& internalCert
     if (!ctx) throw Exception("SSL_CTX_new failed");
     if (SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1)
         throw Exception("SSL_CTX_set_min_proto_version failed");
+    if (SSL_CTX_set_cipher_list(ctx.get(), kTls12Ciphers) != 1)
+        throw Exception("SSL_CTX_set_cipher_list failed");
     SSL_CTX_set_mode(ctx.get(), SSL_MODE_AUTO_RETRY);
 
     if (certificateFile.isEmpty()) {

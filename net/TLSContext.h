@@ -2,7 +2,8 @@
 //
 // A TLSContext owns one OpenSSL server context: the version-flexible server method with
 // TLS 1.2 as the lowest version (SSL 3, TLS 1.0 and 1.1 are never offered, whatever the
-// system's OpenSSL configuration says), automatic retry, and one certificate chain with
+// system's OpenSSL configuration says), TLS 1.2 only with ECDHE key exchange and AEAD
+// ciphers (AES-GCM, ChaCha20-Poly1305), automatic retry, and one certificate chain with
 // its private key. The key is never built into the program: it comes either from the
 // administrator's certificate file or from the internal certificate file, which is
 // generated (a self-signed RSA certificate, mode 0600, created exclusively so that it

@@ -39,8 +39,24 @@ std::vector<std::string> nameParts(const String& name) {
 }
 
 void checkName(const String& name) {
-    for (const std::string& part : nameParts(name))
+    std::vector<std::string> parts = nameParts(name);
+    for (const std::string& part : parts)
         if (part == "..") throw Exception("file name contains /../");
+    for (const std::string& part : parts)
+        if (part == kUploadName) throw Exception("file name is reserved");
+}
+
+// True when one of the first count parts, joined below base, is a symbolic link.
+bool linkOnTheWay(const String& base, const std::vector<std::string>& parts, size_t count) {
+    std::string path = base.str();
+    for (size_t i = 0; i < count && i < parts.size(); i++) {
+        path += "/";
+        path += parts[i];
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0) return false;
+        if (S_ISLNK(st.st_mode)) return true;
+    }
+    return false;
 }
 
 bool hasNamePart(const String& name) {
@@ -114,6 +130,8 @@ Session::Session(Store& store, int connection, const String& id, const String& d
     if (pathExists(dir_.str())) {
         SessionInfo info = readSessionInfo(dir_);
         int64_t recorded = info.sizeInKBytes;
+        if (removeUploadLeftovers(dir_, info.tracks))
+            log.log(3, emptyString + "Session: removed uploads cut short in " + dir_);
         if (reconcileSessionInfo(info, measureSessionDirectory(dir_))) {
             correctedKBytes_ = info.sizeInKBytes - recorded;
             log.log(3, emptyString + "Session: corrected " + dir_ + ": files=" + info.files +
@@ -142,7 +160,7 @@ Session::~Session() {
     }
     converter_.reset();
     local_.reset();
-    closeOpenFile();
+    putFileEnd(-1, 0);
     writeInfo();
     store_.unregister(*this);
     if (store_.config().removeSessions) {
@@ -168,8 +186,10 @@ void Session::writeInfo() {
 // Writing
 
 void Session::checkSessionSize(int64_t length) const {
-    int64_t limit = static_cast<int64_t>(store_.maxMBytesPerSession()) * 1024;
-    if ((sizeInBytes_ + length + 1023) / 1024 > limit) throw Exception("session too big");
+    // Compared as a difference: a client may announce any 64-bit length, and the sum
+    // would overflow. sizeInBytes_ is a multiple of 1024, so this is the test in whole KB.
+    int64_t limit = static_cast<int64_t>(store_.maxMBytesPerSession()) * 1048576;
+    if (length > limit - sizeInBytes_) throw Exception("session too big");
 }
 
 void Session::copy(const char* data, size_t length, int fd) {
@@ -187,6 +207,7 @@ void Session::copyFromStream(InputStream& in, int64_t length, int fd, const char
     try {
         checkSessionSize(length);
         if (fd < 0) throw Exception(noFdText);
+        store_.checkRoomFor(length);
     } catch (const Exception&) {
         discard(in, length);
         throw;
@@ -223,14 +244,8 @@ void Session::ensureDataTrack() {
 }
 
 void Session::checkNoLinks(const String& name) const {
-    std::string path = trackPath_.str();
-    for (const std::string& part : nameParts(name)) {
-        path += "/";
-        path += part;
-        struct stat st {};
-        if (lstat(path.c_str(), &st) != 0) return;
-        if (S_ISLNK(st.st_mode)) throw Exception("file name contains link");
-    }
+    std::vector<std::string> parts = nameParts(name);
+    if (linkOnTheWay(trackPath_, parts, parts.size())) throw Exception("file name contains link");
 }
 
 void Session::closeOpenFile() {
@@ -250,13 +265,41 @@ void Session::putFileStart(const String& name) {
     openFilePath_ = joinPath(trackPath_, name);
     mkdirs(parentPath(openFilePath_).cstr());
     deleteTree(openFilePath_.str());
-    int fd = openNoFollow(openFilePath_, O_WRONLY | O_CREAT | O_TRUNC);
+    // Written under the upload name and renamed at its end, so that a crash never leaves
+    // a cut file under the client's name; one upload at a time needs one name only.
+    String upload = joinPath(parentPath(openFilePath_), kUploadName);
+    deleteTree(upload.str());
+    String last = lastComponent(openFilePath_);
+    int fd = last.equals(".") || last.isEmpty()
+                 ? -1
+                 : openNoFollow(upload, O_WRONLY | O_CREAT | O_EXCL | O_TRUNC);
     if (fd < 0) {
         log.log(3, "Session::putFileStart: fopen");
         throw Exception("cannot open file");
     }
     openFile_.reset(fd);
+    uploadPath_ = upload;
+    uploadTrack_ = trackPath_;
+    uploadName_ = name;
     files_++;
+}
+
+void Session::finishUpload() {
+    if (uploadPath_.isEmpty()) return;
+    String upload = uploadPath_;
+    uploadPath_ = "";
+    // A link put in place of a directory on the way meanwhile took that directory, and the
+    // upload in it, away: nothing to rename, and nothing may be touched through the link.
+    std::vector<std::string> parts = nameParts(uploadName_);
+    if (parts.empty() || linkOnTheWay(uploadTrack_, parts, parts.size() - 1)) return;
+    if (rename(upload.cstr(), openFilePath_.cstr()) == 0) return;
+    // A directory made under the name meanwhile gives way, as at the start of the upload.
+    deleteTree(openFilePath_.str());
+    if (rename(upload.cstr(), openFilePath_.cstr()) == 0) return;
+    int error = errno;
+    Log::the().log(3, emptyString + "Session::putFileEnd: cannot rename " + upload + " to " +
+                          openFilePath_ + ": " + strerror(error));
+    unlink(upload.cstr());
 }
 
 void Session::putFileContinue(const char* data, size_t length) {
@@ -285,6 +328,7 @@ void Session::putFileEnd(int mode, time_t time) {
         futimens(openFile_.get(), times);
     }
     closeOpenFile();
+    finishUpload();
 }
 
 void Session::putFile(InputStream& in, const String& name, int64_t length, int mode, time_t time) {
@@ -308,6 +352,10 @@ void Session::putDummy(const String& content, const String& name, int64_t size, 
     putFileStart(name);
     try {
         std::string_view text = content.view();
+        // The whole size at once, so that a size no session can hold writes nothing.
+        int64_t total = std::max(size, static_cast<int64_t>(text.size()));
+        checkSessionSize(total);
+        store_.checkRoomFor(total);
         putFileContinue(text.data(), text.size());
         int64_t written = static_cast<int64_t>(text.size());
         while (written < size) {
@@ -476,7 +524,7 @@ void Session::linkTrack(const String& path, const String& kind) {
 }
 
 void Session::openTrackFile() {
-    closeOpenFile();
+    putFileEnd(-1, 0);
     int fd = trackPath_.isEmpty() ? -1 : openNoFollow(trackPath_, O_WRONLY | O_CREAT | O_TRUNC);
     if (fd < 0) throw Exception("cannot store track");
     openFile_.reset(fd);

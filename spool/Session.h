@@ -11,7 +11,11 @@
 // with a ".." component is refused ("file name contains /../"), a leading "/" is part of
 // the name inside the track, and nothing is created, written or deleted through a
 // symbolic link of the session ("file name contains link"), so every write stays inside
-// the session directory. All data goes through the store's write(), which accounts it.
+// the session directory. A file being uploaded is written under kUploadName in its
+// directory and takes its name when the upload ends (putFileEnd, the end of putFile, the
+// next upload or closing the session); names with that component are refused ("file
+// name is reserved"), and what a crash left under it is removed when the session is
+// reopened. All data goes through the store's write(), which accounts it.
 // Whenever the length of incoming data is known and the data cannot be taken, the
 // operation reads and drops the rest of it before it throws, so the command stream
 // stays in step.
@@ -123,6 +127,8 @@ class Session final : public SpoolSession {
     void ensureDataTrack();
     void checkNoLinks(const String& name) const;
     void closeOpenFile();
+    // Gives the upload just closed its name.
+    void finishUpload();
     void closeLocalCopy();
     void drainConverter();
     void writeConverterOutput(int fd);
@@ -133,6 +139,11 @@ class Session final : public SpoolSession {
     String dir_;
     FileDescriptor openFile_;
     String openFilePath_;
+    // While a client upload is open: the path it is written to (kUploadName in the
+    // directory of openFilePath_), its track and its name as the client gave it.
+    String uploadPath_;
+    String uploadTrack_;
+    String uploadName_;
     String trackPath_;
     int trackNumber_ = 0;
     int files_ = 0;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include "base/Exception.h"
 
 const char* const kSessionInfoFile = "VIZurarod.info";
+const char* const kUploadName = ".VIZurarod.part";
 
 namespace {
 
@@ -62,6 +64,46 @@ void parseInfo(FILE* file, Take take) {
     }
 }
 
+std::vector<std::string> entriesOf(const std::string& path) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(path.c_str())) {
+        while (dirent* e = readdir(d)) {
+            if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+            names.emplace_back(e->d_name);
+        }
+        closedir(d);
+    }
+    return names;
+}
+
+// The number of a track entry ("track%d" with a number above 0), else 0.
+int trackNumberOf(const std::string& name) {
+    int number = 0;
+    return sscanf(name.c_str(), "track%d", &number) == 1 && number > 0 ? number : 0;
+}
+
+bool removeUploadFiles(const std::string& dir) {
+    bool removed = false;
+    for (const std::string& name : entriesOf(dir)) {
+        std::string path = dir + "/" + name;
+        if (name == kUploadName) {
+            deleteTree(path);
+            removed = true;
+        } else if (isRealDirectory(path)) {
+            removed = removeUploadFiles(path) || removed;
+        }
+    }
+    return removed;
+}
+
+bool holdsOnlyDirectories(const std::string& dir) {
+    for (const std::string& name : entriesOf(dir)) {
+        std::string path = dir + "/" + name;
+        if (!isRealDirectory(path) || !holdsOnlyDirectories(path)) return false;
+    }
+    return true;
+}
+
 void collectDiskUsage(const std::string& path, bool inDataTrack, SessionInfo& result) {
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0) return;
@@ -71,15 +113,8 @@ void collectDiskUsage(const std::string& path, bool inDataTrack, SessionInfo& re
         return;
     }
     if (!S_ISDIR(st.st_mode)) return;
-    std::vector<std::string> names;
-    if (DIR* d = opendir(path.c_str())) {
-        while (dirent* e = readdir(d)) {
-            if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-            names.emplace_back(e->d_name);
-        }
-        closedir(d);
-    }
-    for (const std::string& name : names) collectDiskUsage(path + "/" + name, inDataTrack, result);
+    for (const std::string& name : entriesOf(path))
+        collectDiskUsage(path + "/" + name, inDataTrack, result);
 }
 
 }  // namespace
@@ -109,15 +144,7 @@ void deleteTree(const std::string& path) {
         return;
     }
     // Names are collected first so that only one directory is open at any depth.
-    std::vector<std::string> names;
-    if (DIR* d = opendir(path.c_str())) {
-        while (dirent* e = readdir(d)) {
-            if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-            names.emplace_back(e->d_name);
-        }
-        closedir(d);
-    }
-    for (const std::string& name : names) deleteTree(path + "/" + name);
+    for (const std::string& name : entriesOf(path)) deleteTree(path + "/" + name);
     rmdir(path.c_str());
 }
 
@@ -212,6 +239,34 @@ SessionInfo measureSessionDirectory(const String& dir) {
         collectDiskUsage(path, isTrack && isRealDirectory(path), result);
     }
     return result;
+}
+
+bool removeUploadLeftovers(const String& dir, int recordedTracks) {
+    std::string base = dir.str();
+    std::vector<std::string> tracks;
+    for (const std::string& name : entriesOf(base))
+        if (trackNumberOf(name) > 0) tracks.push_back(name);
+    bool removed = false;
+    for (const std::string& name : tracks) {
+        std::string path = base + "/" + name;
+        if (isRealDirectory(path)) removed = removeUploadFiles(path) || removed;
+    }
+    // Only the end of the numbering: a gap would stop the walk over the tracks.
+    for (;;) {
+        int last = 0;
+        for (const std::string& name : tracks) last = std::max(last, trackNumberOf(name));
+        if (last <= recordedTracks) break;
+        auto end = std::stable_partition(tracks.begin(), tracks.end(), [last](const auto& name) {
+            return trackNumberOf(name) != last;
+        });
+        bool empty = end + 1 == tracks.end() && isRealDirectory(base + "/" + *end) &&
+                     holdsOnlyDirectories(base + "/" + *end);
+        if (!empty) break;
+        deleteTree(base + "/" + *end);
+        tracks.erase(end, tracks.end());
+        removed = true;
+    }
+    return removed;
 }
 
 bool reconcileSessionInfo(SessionInfo& info, const SessionInfo& onDisk) {

@@ -15,6 +15,9 @@
 
 // The name of the session info file inside every session directory.
 extern const char* const kSessionInfoFile;
+// The name a file being uploaded has in its directory until the upload ends; the session
+// refuses it as a client name, so a file under it is always an upload cut short.
+extern const char* const kUploadName;
 
 // dir + "/" + name with trailing slashes removed (a one-character path keeps its "/").
 String joinPath(const String& dir, const String& name);
@@ -57,6 +60,12 @@ bool writeSessionInfo(const String& dir, const SessionInfo& info);
 // entries, the regular files inside its data track directories and the size of all its
 // regular files (whole KB per file). Links are not followed.
 SessionInfo measureSessionDirectory(const String& dir);
+// Removes what uploads cut short by a crash left in the session directory dir: every file
+// under kUploadName in its data tracks, then, from the highest track number down, each
+// data track above recordedTracks (begun after the info file was last written) that holds
+// no file at all, so the numbering goes on where the info file left it. Links are not
+// followed. Returns true when something was removed.
+bool removeUploadLeftovers(const String& dir, int recordedTracks);
 // Raises every counter of info that is below what the directory holds. Counters are
 // only ever raised: removals inside a session do not lower them, and accounted sizes
 // round up per written block. Returns true when something changed.

@@ -128,7 +128,10 @@ void Store::scan() {
             throw Exception("internal error: can't read sessionInfo");
         }
         // A session whose service ended without closing it (a crash) has an info file
-        // from before its last uploads; bring it up to what the directory holds.
+        // from before its last uploads; drop the upload it was in the middle of and bring
+        // the counters up to what the directory holds.
+        if (removeUploadLeftovers(dir, info.tracks))
+            Log::the().log(3, emptyString + "Store: removed uploads cut short in " + dir);
         if (reconcileSessionInfo(info, measureSessionDirectory(dir))) {
             Log::the().log(3, emptyString + "Store: corrected " + dir + ": " +
                                   "files=" + info.files + ", tracks=" + info.tracks +
@@ -349,6 +352,42 @@ void Store::removeOldest() {
         throw Exception("out of disk space");
 }
 
+void Store::checkRoomFor(int64_t bytes) {
+    if (bytes <= 0) return;
+    std::lock_guard<std::mutex> guard(lock_);
+    const int64_t kb = bytes / 1024 + (bytes % 1024 != 0 ? 1 : 0);
+    const int64_t size = sizeInKBytes_.load();
+    struct statvfs fs {};
+    // As in freeSpace: without an answer from the file system only the size limit counts.
+    const bool known = statvfs(currentSpoolDir().cstr(), &fs) == 0;
+    const int64_t free = known ? static_cast<int64_t>(fs.f_bavail) : 0;
+    const int64_t reserved = imageReservation() + reservedBlocks_;
+    const int64_t blocks = toBlocks(bytes);
+    // Differences, never sums: bytes may be any length a client announced.
+    auto fits = [&](int64_t freedKB) {
+        return kb <= maxSizeInKBytes_ - (size - freedKB) &&
+               (!known || blocks <= free + toBlocks(freedKB * 1024) - reserved);
+    };
+    if (fits(0)) return;
+    // Only closed sessions can make room.
+    int64_t closedKB = 0;
+    std::vector<std::string> names;
+    listEntries(spoolDir_, names);
+    for (const std::string& name : names) {
+        String id(name);
+        String dir = joinPath(spoolDir_, id);
+        if (isActive(id) || !isSessionDirectory(dir)) continue;
+        try {
+            closedKB += readSessionInfoSize(dir);
+        } catch (const Exception&) {
+        }
+    }
+    if (fits(std::min(closedKB, size))) return;
+    Log::the().logf(4, "checkRoomFor: %lld KB cannot fit, closed sessions hold %lld KB",
+                    static_cast<long long>(kb), static_cast<long long>(closedKB));
+    throw Exception("out of disk space");
+}
+
 void Store::pauseWhileWriting() {
     while (bufferLow_ && bufferLow_()) std::this_thread::sleep_for(pausePoll_);
 }
@@ -356,7 +395,7 @@ void Store::pauseWhileWriting() {
 void Store::write(const char* data, size_t length, int fd) {
     std::lock_guard<std::mutex> guard(lock_);
     pauseWhileWriting();
-    addSize(static_cast<int64_t>((length + 1023) / 1024));
+    addSize(static_cast<int64_t>(length / 1024 + (length % 1024 != 0 ? 1 : 0)));
     freeSpace();
     size_t done = 0;
     while (done < length) {

@@ -94,6 +94,10 @@ class Store final : public SpoolStore {
     // disk space", "bad file descriptor", "file to big", "hardware error", "unknown
     // error"; the data may then be partly written and the size already counts it.
     void write(const char* data, size_t length, int fd);
+    // Throws "out of disk space" when an upload of bytes could not fit even once every
+    // closed session were removed, so that such an upload removes none of them. Removes
+    // nothing itself; what may fit is left to write().
+    void checkRoomFor(int64_t bytes);
     // The names of the owner's sessions in directory order, at most maximum.
     std::vector<String> listSessions(const String& owner, int maximum) const override;
     // The counters of a session's info file; all 0 when there is no such directory.

@@ -283,6 +283,25 @@ TEST_F(SpoolCommands, MaxMBytesPerSessionHoldsAndTheStreamStaysInStep) {
     EXPECT_EQ(readFile(dir + "/" + kInfoFile).substr(0, 18), "sizeInKBytes=1024\n");
 }
 
+// Sizes near the largest 64-bit value from a client that has not logged in are refused as
+// too big; the service stays up (under the sanitizers a wrong sum would end it).
+TEST_F(SpoolCommands, HugeAnnouncedSizesAreRefusedAsTooBig) {
+    start({"maxMBytesPerSession = 10"});
+    const char* lines[] = {
+        "putFileContinue 9223372036854775807", "putFile x 9223372036854775807 644 0",
+        "putTrack iso 9223372036854775807", "putDummy d 9223372036854775807 644 0 text"};
+    for (const char* line : lines) {
+        auto c = connect();
+        ASSERT_EQ(c->command("newSession").finalLine, "OK ");
+        ASSERT_EQ(c->command("putFileStart started").finalLine, "OK file created");
+        c->sendLine(line);
+        // The announced bytes never come; the end of the data lets the reply go out.
+        c->shutdownWrite();
+        EXPECT_EQ(c->readReply().finalLine, "ERR session too big") << line;
+    }
+    EXPECT_EQ(connect()->command("noop").finalLine, "OK ");
+}
+
 // Names that would leave the session or the export directory.
 TEST_F(SpoolCommands, RefusesParentComponentsLinksAndPathsOutsideTheExportDirectory) {
     start();
@@ -556,14 +575,46 @@ TEST_F(SpoolCommands, AnUploadCutOffByTheClientOrAKillLeavesAReusableSession) {
         service_->stop(SIGKILL);
     }
     restart();
+    EXPECT_FALSE(fileExists(dir + "/track002/killed.bin")) << "the killed upload left nothing";
     auto c = login();
     Reply reopened = c->command("openSession disc");
-    EXPECT_TRUE(reopened.hasMessage("HINT", "files 4") && reopened.hasMessage("HINT", "tracks 2"))
+    EXPECT_TRUE(reopened.hasMessage("HINT", "files 3") && reopened.hasMessage("HINT", "tracks 2"))
         << "the counters were brought up to what the directory holds";
     EXPECT_EQ(put(*c, "last.txt", "last"), kStored);
     EXPECT_EQ(c->command("closeSession").finalLine, "OK ");
     EXPECT_EQ(readFile(dir + "/track003/last.txt"), "last");
-    expectConsistent(dir, 5, 3);
+    expectConsistent(dir, 4, 3);
+}
+
+// An upload cut short by a kill leaves no file behind: after the restart the session holds
+// what it held before, its counters agree with the directory, and the same upload goes
+// into the same track.
+TEST_F(SpoolCommands, AKilledUploadLeavesNoPartialFile) {
+    start();
+    const std::string dir = spool("alice-disc");
+    const std::string data = bytes(300000, 3);
+    {
+        auto c = login();
+        ASSERT_EQ(c->command("newSession disc").finalLine, "OK ");
+        ASSERT_EQ(c->command("putFileStart dir/big.bin").finalLine, "OK file created");
+        c->sendLine("putFileContinue " + std::to_string(data.size()));
+        c->sendData(data.substr(0, 100000));
+        ASSERT_TRUE(service_->waitForOutput("command: <putFileContinue 300000>"));
+        service_->stop(SIGKILL);
+    }
+    restart();
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+        EXPECT_TRUE(e.is_directory() || e.path().filename() == kInfoFile) << e.path();
+    auto c = login();
+    Reply listed = c->command("getSessionInfo disc");
+    EXPECT_TRUE(listed.hasMessage("HINT", "files 0") && listed.hasMessage("HINT", "tracks 0"));
+    Reply reopened = c->command("openSession disc");
+    EXPECT_TRUE(reopened.hasMessage("HINT", "files 0") && reopened.hasMessage("HINT", "tracks 0"))
+        << reopened.finalLine;
+    EXPECT_EQ(put(*c, "dir/big.bin", data), kStored);
+    EXPECT_EQ(c->command("closeSession").finalLine, "OK ");
+    EXPECT_TRUE(readFile(dir + "/track001/dir/big.bin") == data) << "the whole upload";
+    expectConsistent(dir, 1, 1);
 }
 
 TEST_F(SpoolCommands, ASpoolSizeLimitRemovesClosedSessionsThenRefuses) {
@@ -586,6 +637,30 @@ TEST_F(SpoolCommands, ASpoolSizeLimitRemovesClosedSessionsThenRefuses) {
     EXPECT_EQ(c->command("closeSession").finalLine, "OK ");
     EXPECT_EQ(readFile(spool("alice-two/track001/b.bin")), part);
     EXPECT_LT(std::filesystem::file_size(spool("alice-two/track001/c.bin")), part.size());
+}
+
+// An upload that could not fit even without every closed session costs no other user his
+// session.
+TEST_F(SpoolCommands, AnUploadThatCannotFitRemovesNoClosedSession) {
+    start({"maxMBytesInSpoolDir = 1"});
+    {
+        auto alice = login();
+        ASSERT_EQ(alice->command("newSession kept").finalLine, "OK ");
+        EXPECT_EQ(put(*alice, "a.bin", bytes(300 * 1024, 6)), kStored);
+        EXPECT_EQ(alice->command("closeSession").finalLine, "OK ");
+    }
+    auto other = connect();
+    ASSERT_EQ(other->command("newSession").finalLine, "OK ");
+    const std::string tooBig = bytes(1100 * 1024, 7);
+    EXPECT_EQ(other->upload("putFile big.bin " + std::to_string(tooBig.size()) + " 644 0", tooBig)
+                  .finalLine,
+              "ERR out of disk space");
+    EXPECT_TRUE(fileExists(spool("alice-kept/track001/a.bin")));
+    const std::string fits = bytes(800 * 1024, 8);
+    EXPECT_EQ(
+        other->upload("putFile fits.bin " + std::to_string(fits.size()) + " 644 0", fits).finalLine,
+        "OK file stored");
+    EXPECT_FALSE(fileExists(spool("alice-kept"))) << "removed to make room";
 }
 
 }  // namespace

@@ -363,6 +363,78 @@ INSTANTIATE_TEST_SUITE_P(Cases, SSLSocketVersionTest,
                                            VersionCase{"Tls13", TLS1_3_VERSION, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+struct CipherCase {
+    const char* name;
+    int version;
+    const char* ciphers;  // the client's cipher list (TLS 1.2) or cipher suites (TLS 1.3)
+    bool accepted;
+};
+
+void PrintTo(const CipherCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SSLSocketCipherTest : public SSLSocketTest,
+                            public ::testing::WithParamInterface<CipherCase> {};
+
+// A client that offers only the given ciphers, through OpenSSL's client API.
+bool handshakeOffering(int port, const CipherCase& c, std::string& chosen) {
+    nettest::Client plain(port);
+    timeval limit{20, 0};
+    setsockopt(plain.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
+                                                          SSL_CTX_free);
+    if (!ctx) return false;
+    SSL_CTX_set_security_level(ctx.get(), 0);
+    SSL_CTX_set_min_proto_version(ctx.get(), c.version);
+    SSL_CTX_set_max_proto_version(ctx.get(), c.version);
+    bool set = c.version == TLS1_3_VERSION ? SSL_CTX_set_ciphersuites(ctx.get(), c.ciphers) == 1
+                                           : SSL_CTX_set_cipher_list(ctx.get(), c.ciphers) == 1;
+    EXPECT_TRUE(set) << c.ciphers;
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+    SSL_set_fd(ssl.get(), plain.fd());
+    bool ok = SSL_connect(ssl.get()) == 1;
+    if (ok) chosen = SSL_get_cipher_name(ssl.get());
+    ERR_clear_error();
+    return ok;
+}
+
+// Only forward-secret key exchange with authenticated encryption: TLS 1.2 with ECDHE and
+// AES-GCM or ChaCha20-Poly1305, and TLS 1.3.
+TEST_P(SSLSocketCipherTest, OffersForwardSecretAeadCiphersOnly) {
+    const CipherCase& c = GetParam();
+    harness.start([&](Socket& plain) {
+        SSLSocket tls(plain, *context, 5000);
+        tls.write("fine\n", 5);
+    });
+    std::string chosen;
+    EXPECT_EQ(handshakeOffering(harness.port(), c, chosen), c.accepted);
+    std::string exception = harness.join();
+    if (c.accepted) {
+        EXPECT_EQ(chosen, c.ciphers);
+        EXPECT_EQ(exception, "");
+    } else {
+        EXPECT_EQ(exception.rfind("SSL_accept failed (", 0), 0u) << exception;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SSLSocketCipherTest,
+    ::testing::Values(
+        CipherCase{"StaticRsaAes256Gcm", TLS1_2_VERSION, "AES256-GCM-SHA384", false},
+        CipherCase{"StaticRsaAes256Cbc", TLS1_2_VERSION, "AES256-SHA", false},
+        CipherCase{"StaticRsaAes256Sha256", TLS1_2_VERSION, "AES256-SHA256", false},
+        CipherCase{"StaticRsaAes128Gcm", TLS1_2_VERSION, "AES128-GCM-SHA256", false},
+        CipherCase{"DheAes256Gcm", TLS1_2_VERSION, "DHE-RSA-AES256-GCM-SHA384", false},
+        CipherCase{"EcdheCbc", TLS1_2_VERSION, "ECDHE-RSA-AES256-SHA", false},
+        CipherCase{"EcdheCbcSha384", TLS1_2_VERSION, "ECDHE-RSA-AES256-SHA384", false},
+        CipherCase{"EcdheAes128Gcm", TLS1_2_VERSION, "ECDHE-RSA-AES128-GCM-SHA256", true},
+        CipherCase{"EcdheAes256Gcm", TLS1_2_VERSION, "ECDHE-RSA-AES256-GCM-SHA384", true},
+        CipherCase{"EcdheChaCha20", TLS1_2_VERSION, "ECDHE-RSA-CHACHA20-POLY1305", true},
+        CipherCase{"Tls13Aes256Gcm", TLS1_3_VERSION, "TLS_AES_256_GCM_SHA384", true},
+        CipherCase{"Tls13ChaCha20", TLS1_3_VERSION, "TLS_CHACHA20_POLY1305_SHA256", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---------------------------------------------------------------------------------------
 // The negotiation after "XELPS"
 

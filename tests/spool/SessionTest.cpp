@@ -27,8 +27,8 @@ class SessionTest : public SpoolTest {
     std::string dir;
 };
 
-// Every name-taking operation refuses ".." components and names that pass through a
-// link of the session.
+// Every name-taking operation refuses ".." components, names that pass through a link of
+// the session and names with the component an upload in progress is written under.
 TEST_F(SessionTest, NamesWithDotDotOrThroughLinksAreRefused) {
     fs::create_directories(exportDir + "/docs");
     writeText(exportDir + "/plain.txt", "a local file");
@@ -61,6 +61,9 @@ TEST_F(SessionTest, NamesWithDotDotOrThroughLinksAreRefused) {
                 << c.what << " " << name;
         for (const char* name : {"docs/x", "docs", "./docs/sub/y"})
             EXPECT_EQ(errorOf([&] { c.op(*session, String(name)); }), "file name contains link")
+                << c.what << " " << name;
+        for (const char* name : {".VIZurarod.part", "d/.VIZurarod.part", ".VIZurarod.part/x"})
+            EXPECT_EQ(errorOf([&] { c.op(*session, String(name)); }), "file name is reserved")
                 << c.what << " " << name;
     }
     EXPECT_TRUE(fs::is_empty(exportDir + "/docs")) << "nothing reached the linked directory";
@@ -168,6 +171,92 @@ TEST_F(SessionTest, RefusedDataIsConsumed) {
     DataStream noTrack(inputs, "12345NEXT");
     EXPECT_EQ(errorOf([&] { session->putTrackData(noTrack.in(), 5); }), "cannot store track");
     EXPECT_EQ(noTrack.rest(), "NEXT");
+}
+
+// Announced sizes up to the largest 64-bit value are refused as too big for the session,
+// before anything is written, and the refused bytes are consumed.
+TEST_F(SessionTest, SizesBeyondAnyMediumAreRefusedAsTooBig) {
+    config.maxMBytesPerSession = 1;
+    upload(*session, "small", "x");  // something already counted, so a sum would overflow
+    using Op = std::function<void(Session&, InputStream&, int64_t)>;
+    struct Case {
+        const char* what;
+        Op op;
+        const char* unread;  // what the operation leaves of "NEXT"
+    } ops[] = {
+        {"putFile",
+         [](Session& s, InputStream& in, int64_t n) { s.putFile(in, String("f"), n, 0644, 0); },
+         ""},
+        {"putFileContinue",
+         [](Session& s, InputStream& in, int64_t n) {
+             s.putFileStart(String("c"));
+             s.putFileContinue(in, n);
+         },
+         ""},
+        {"putTrackData",
+         [](Session& s, InputStream& in, int64_t n) {
+             s.newTrack(String("iso"), true);
+             s.putTrackData(in, n);
+         },
+         ""},
+        {"putDummy",
+         [](Session& s, InputStream&, int64_t n) {
+             s.putDummy(String("///... dummy"), String("d"), n, 0644, 0);
+         },
+         "NEXT"},
+    };
+    for (const Case& c : ops) {
+        for (int64_t size : {INT64_MAX, INT64_MAX - 1023, int64_t{1024} * 1024}) {
+            DataStream data(inputs, "NEXT");
+            EXPECT_EQ(errorOf([&] { c.op(*session, data.in(), size); }), "session too big")
+                << c.what << " " << size;
+            EXPECT_EQ(data.rest(), c.unread) << c.what << " " << size;
+            EXPECT_EQ(session->sizeInBytes(), 1024) << c.what << " " << size;
+            EXPECT_EQ(store->sizeInKBytes(), 1) << c.what << " " << size;
+        }
+    }
+}
+
+// An upload is written under a name no client file can have and gets its own name only
+// at its end, so an upload cut short by a crash never looks like a finished file.
+TEST_F(SessionTest, AnUploadTakesItsNameOnlyAtItsEnd) {
+    const std::string part = track("track001/dir/.VIZurarod.part");
+    session->putFileStart(String("dir/a.bin"));
+    std::string first = pattern(5000);
+    session->putFileContinue(first.data(), first.size());
+    EXPECT_FALSE(fs::exists(track("track001/dir/a.bin")));
+    EXPECT_EQ(readText(part), first);
+    session->putFileEnd(0600, 1000);
+    EXPECT_EQ(readText(track("track001/dir/a.bin")), first);
+    EXPECT_FALSE(fs::exists(part));
+
+    // The next upload closes an open one, which then takes its name too.
+    session->putFileStart(String("dir/b.bin"));
+    session->putFileStart(String("c.bin"));
+    EXPECT_TRUE(fs::exists(track("track001/dir/b.bin")));
+    DataStream data(inputs, "gamma");
+    session->putFileContinue(data.in(), 5);
+    EXPECT_FALSE(fs::exists(track("track001/c.bin")));
+    session.reset();  // closing the session ends the upload as well
+    EXPECT_EQ(readText(track("track001/c.bin")), "gamma");
+    EXPECT_EQ(readSessionInfo(String(dir)).files, 3);
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        EXPECT_NE(e.path().filename(), ".VIZurarod.part") << e.path();
+}
+
+// Only the upload name itself is reserved: names that resemble it are ordinary names, and
+// a refused upload still consumes its data.
+TEST_F(SessionTest, OnlyTheUploadNameItselfIsReserved) {
+    upload(*session, ".VIZurarod.partly", "an ordinary name");
+    upload(*session, "x.VIZurarod.part", "an ordinary name");
+    EXPECT_EQ(readText(track("track001/.VIZurarod.partly")), "an ordinary name");
+    EXPECT_EQ(readText(track("track001/x.VIZurarod.part")), "an ordinary name");
+    DataStream data(inputs, "12345NEXT");
+    EXPECT_EQ(
+        errorOf([&] { session->putFile(data.in(), String("d/.VIZurarod.part"), 5, 0644, 0); }),
+        "file name is reserved");
+    EXPECT_EQ(data.rest(), "NEXT");
+    EXPECT_EQ(session->files(), 2);
 }
 
 // ---------------------------------------------------------------------------------------

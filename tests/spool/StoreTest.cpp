@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -347,6 +348,62 @@ TEST_F(StoreTest, TheSpaceKeeperRemovesTheOldestClosedSessionsOnly) {
     EXPECT_EQ(store->sizeInKBytes(), 101);
 }
 
+// An upload that cannot fit even once every closed session is gone is refused before any
+// of them is removed; one that can fit removes the least recently used ones as before.
+TEST_F(StoreTest, AnUploadThatCannotFitRemovesNothing) {
+    config.maxMBytesInSpoolDir = 1;  // 1024 KB for all sessions
+    auto store = makeStore();
+    {
+        auto other = open(*store, "other");
+        upload(*other, "f", std::string(300 * 1024, 'o'));
+    }
+    auto mine = open(*store, "mine", true, 2);
+    upload(*mine, "f", std::string(500 * 1024, 'm'));
+    ASSERT_EQ(store->sizeInKBytes(), 800);
+
+    using Op = std::function<void(Session&, InputStream&, int64_t)>;
+    struct Case {
+        const char* what;
+        Op op;
+        bool readsStream;
+    } ops[] = {
+        {"putFile",
+         [](Session& s, InputStream& in, int64_t n) { s.putFile(in, String("g"), n, 0644, 0); },
+         true},
+        {"putFileContinue",
+         [](Session& s, InputStream& in, int64_t n) {
+             s.putFileStart(String("c"));
+             s.putFileContinue(in, n);
+             s.putFileEnd(-1, 0);
+         },
+         true},
+        {"putTrackData",
+         [](Session& s, InputStream& in, int64_t n) {
+             s.newTrack(String("iso"), true);
+             s.putTrackData(in, n);
+         },
+         true},
+        {"putDummy",
+         [](Session& s, InputStream&, int64_t n) {
+             s.putDummy(String("///... dummy"), String("d"), n, 0644, 0);
+         },
+         false},
+    };
+    const int64_t tooMuch = 525 * 1024;  // 500 + 525 > 1024 with "other" gone
+    for (const Case& c : ops) {
+        const std::string sent = std::string(static_cast<size_t>(tooMuch), 'x') + "NEXT";
+        DataStream data(inputs, sent);
+        EXPECT_EQ(errorOf([&] { c.op(*mine, data.in(), tooMuch); }), "out of disk space") << c.what;
+        EXPECT_TRUE(data.rest() == (c.readsStream ? "NEXT" : sent)) << c.what;
+        EXPECT_TRUE(fs::exists(sessionDir("other"))) << c.what;
+        EXPECT_EQ(store->sizeInKBytes(), 800) << c.what;
+    }
+
+    upload(*mine, "fits", std::string(524 * 1024, 'y'));
+    EXPECT_FALSE(fs::exists(sessionDir("other"))) << "removed to make room";
+    EXPECT_EQ(store->sizeInKBytes(), 1024);
+}
+
 TEST_F(StoreTest, SessionSizeLimit) {
     config.maxMBytesPerSession = 1;
     auto store = makeStore();
@@ -418,16 +475,19 @@ TEST_F(StoreTest, AFullFileSystemEndsTheUploadAfterRemovingClosedSessions) {
     auto session = open(*store, "current", true, 2);
     EXPECT_EQ(errorOf([&] { upload(*session, "huge", std::string(2 * 1024 * 1024, 'h')); }),
               "out of disk space");
-    EXPECT_FALSE(fs::exists(sessionDir("old")));
+    EXPECT_TRUE(fs::exists(sessionDir("old"))) << "removing it would not have made room";
+    upload(*session, "room", std::string(900 * 1024, 'r'));
+    EXPECT_FALSE(fs::exists(sessionDir("old"))) << "removed to make room";
     EXPECT_TRUE(fs::exists(sessionDir("current")));
 
     session->remove(String("huge"));
+    session->remove(String("room"));
     upload(*session, "small", "fits again");
     EXPECT_EQ(readText(sessionDir("current") + "/track001/small"), "fits again");
     session.reset();
     SessionInfo recorded = readSessionInfo(String(sessionDir("current")));
     EXPECT_EQ(recorded.sizeInKBytes, store->sizeInKBytes());
-    EXPECT_EQ(recorded.files, 2);
+    EXPECT_EQ(recorded.files, 3);
 }
 
 // While a writer writes with a buffer below 100 %, uploads wait; they go on as soon as
@@ -451,7 +511,7 @@ TEST_F(StoreTest, UploadsPauseWhileAWriterBufferIsLow) {
     {
         std::unique_lock<std::mutex> guard(lock);
         ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(30), [&] { return polls >= 3; }));
-        EXPECT_EQ(fs::file_size(sessionDir("paused") + "/track001/late.txt"), 0u);
+        EXPECT_EQ(fs::file_size(sessionDir("paused") + "/track001/.VIZurarod.part"), 0u);
         low = false;
     }
     uploader.join();
@@ -513,6 +573,76 @@ TEST_F(StoreTest, TheStartUpScanCorrectsASessionLeftByACrash) {
     EXPECT_EQ(info("crashed"), "sizeInKBytes=18\nfiles=2\ntracks=2\n");
     auto session = open(*store, "crashed", false);
     EXPECT_EQ(session->newTrack(String("iso"), true), 3) << "numbering goes on after the crash";
+}
+
+// A service killed in the middle of an upload leaves the file under its upload name; the
+// next start-up removes it and the track it had just started, so the counters agree with
+// the directory and the same upload lands where it would have.
+TEST_F(StoreTest, TheStartUpScanRemovesAnUploadCutShortByACrash) {
+    {
+        auto store = makeStore();
+        auto session = open(*store, "kept");
+        upload(*session, "a.txt", "alpha");
+    }
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto store = makeStore();
+        auto fresh = open(*store, "fresh");
+        fresh->putFileStart(String("dir/big.bin"));
+        fresh->putFileContinue(std::string(5000, 'f').data(), 5000);
+        auto kept = open(*store, "kept", false, 2);
+        kept->putFileStart(String("b.txt"));
+        kept->putFileContinue(std::string(3000, 'k').data(), 3000);
+        _exit(0);  // no destructor runs, as after SIGKILL
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(fs::exists(sessionDir("fresh") + "/track001/dir/.VIZurarod.part"));
+
+    auto store = makeStore();
+    EXPECT_EQ(store->sessionsTotal(), 2);
+    EXPECT_EQ(store->sizeInKBytes(), 1);
+    for (const char* name : {"fresh", "kept"}) {
+        for (const auto& e : fs::recursive_directory_iterator(sessionDir(name)))
+            EXPECT_NE(e.path().filename(), ".VIZurarod.part") << e.path();
+        SessionInfo recorded = readSessionInfo(String(sessionDir(name)));
+        SessionInfo onDisk = measureSessionDirectory(String(sessionDir(name)));
+        EXPECT_EQ(recorded.files, onDisk.files) << name;
+        EXPECT_EQ(recorded.tracks, onDisk.tracks) << name;
+        EXPECT_EQ(recorded.sizeInKBytes, onDisk.sizeInKBytes) << name;
+    }
+    EXPECT_FALSE(fs::exists(sessionDir("fresh") + "/track001")) << "nothing was stored in it";
+    EXPECT_FALSE(fs::exists(sessionDir("kept") + "/track002"));
+    EXPECT_EQ(readText(sessionDir("kept") + "/track001/a.txt"), "alpha");
+
+    auto session = open(*store, "fresh", false);
+    EXPECT_EQ(session->files(), 0);
+    EXPECT_EQ(session->tracks(), 0);
+    upload(*session, "dir/big.bin", "whole");
+    EXPECT_EQ(readText(sessionDir("fresh") + "/track001/dir/big.bin"), "whole");
+}
+
+// What a crash left behind after the last start-up (here: put there by hand) goes when the
+// session is reopened.
+TEST_F(StoreTest, ReopeningRemovesWhatAnUploadLeftBehind) {
+    auto store = makeStore();
+    {
+        auto session = open(*store, "disc");
+        upload(*session, "sub/a.txt", "alpha");
+    }
+    writeText(sessionDir("disc") + "/track001/sub/.VIZurarod.part", std::string(4096, 'p'));
+    fs::create_directories(sessionDir("disc") + "/track002/deeper");
+    writeText(sessionDir("disc") + "/track002/deeper/.VIZurarod.part", "cut");
+    auto session = open(*store, "disc", false);
+    EXPECT_FALSE(fs::exists(sessionDir("disc") + "/track001/sub/.VIZurarod.part"));
+    EXPECT_FALSE(fs::exists(sessionDir("disc") + "/track002"));
+    EXPECT_EQ(session->files(), 1);
+    EXPECT_EQ(session->tracks(), 1);
+    EXPECT_EQ(store->sizeInKBytes(), 1);
+    upload(*session, "b.txt", "beta");
+    EXPECT_EQ(readText(sessionDir("disc") + "/track002/b.txt"), "beta");
 }
 
 // A session changed behind the store's back (here: by hand, as a crash before the last
