@@ -1,5 +1,7 @@
 // The cdrecord driver run against the simulation kit's cdrecord-dummy: the main write,
 // blanking, the tray, and the driver's decision for each fault the kit injects.
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 
@@ -228,6 +230,12 @@ TEST_F(CdrecordDriverTest, TheFifoFallsWhenTheFeederIsSlow) {
     ASSERT_FALSE(events.fifoAtProgress.empty());
     EXPECT_LT(*std::min_element(events.fifoAtProgress.begin(), events.fifoAtProgress.end()), 100);
     EXPECT_EQ(events.hintsStartingWith("Track 01: ").back(), "Track 01: 3 of 3");
+    // Without root the feeder's real-time priority is asked of the root helper.
+    if (geteuid() != 0) {
+        std::string request = readText(gateLog);
+        EXPECT_EQ(request.rfind("setScheduler ", 0), 0u) << request;
+        EXPECT_NE(request.find(" RR 97\n"), std::string::npos) << request;
+    }
 }
 
 TEST_F(CdrecordDriverTest, AFastFeederKeepsTheFifoFull) {
