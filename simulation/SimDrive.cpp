@@ -319,6 +319,7 @@ std::string DriveConfig::serialize() const {
     text += std::string("tray ") + (trayOpen ? "open" : "closed") + "\n";
     text += "feed " + (feed.empty() ? std::string("none") : feed) + "\n";
     text += "busy " + std::to_string(busy) + "\n";
+    if (!fault.empty()) text += "fault " + fault + "\n";
     return text;
 }
 
@@ -350,10 +351,34 @@ DriveConfig DriveConfig::parse(const std::string& name, const std::string& text)
         } else if (key == "busy") {
             auto pid = parseNumber(value);
             config.busy = pid ? static_cast<pid_t>(*pid) : 0;
+        } else if (key == "fault") {
+            config.fault = value;
         }
     }
     if (!kindSeen) fail("drive " + name + " has no kind");
     return config;
+}
+
+const std::vector<FaultKind>& faultKinds() {
+    static const std::vector<FaultKind> kinds = {
+        {"pca", true, "the next N writes fail their power calibration (1)"},
+        {"toc-pma", false, "the next -toc cannot read the TOC/PMA"},
+        {"session-offset", false, "the next -msinfo cannot read the session offset"},
+        {"reload", false, "the next write or blank asks to re-load the disk"},
+        {"becoming-ready", true, "the next N inquiries find the drive becoming ready (1)"},
+        {"ioctl", true, "the next run loses the device: N ioctl failures (12)"},
+        {"write-error", true, "the next write fails after N MB (half the first track)"},
+        {"small-medium", true, "the next write finds a medium of N sectors"},
+        {"slow-start", true, "the next run is silent for N seconds first (5)"},
+    };
+    return kinds;
+}
+
+const FaultKind* findFaultKind(std::string_view name) {
+    for (const FaultKind& kind : faultKinds()) {
+        if (name == kind.name) return &kind;
+    }
+    return nullptr;
 }
 
 bool validDriveName(std::string_view name) {

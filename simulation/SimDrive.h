@@ -119,11 +119,24 @@ struct DriveConfig {
     bool trayOpen = false;
     std::string feed;  // medium type that the drive feeds itself with, empty for none
     pid_t busy = 0;    // pid of the program that is writing, 0 when idle
+    // A fault injected for the next operation that it applies to ("KIND [ARG]", see
+    // faultKinds()); empty for none. The drive program that meets it clears it.
+    std::string fault;
 
     static DriveConfig defaults(const std::string& name, DriveKind kind);
     std::string serialize() const;
     static DriveConfig parse(const std::string& name, const std::string& text);
 };
+
+// The faults that `simdrive fault` can inject, with the operations of the drive
+// programs that consume them (README.md lists what each prints).
+struct FaultKind {
+    const char* name;
+    bool takesNumber;  // an optional decimal argument
+    const char* meaning;
+};
+const std::vector<FaultKind>& faultKinds();
+const FaultKind* findFaultKind(std::string_view name);
 
 // A drive name is a folder name: letters, digits, '.', '_', '-', not starting with '.'.
 bool validDriveName(std::string_view name);

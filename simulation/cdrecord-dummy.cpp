@@ -150,6 +150,15 @@ struct TrackSpec {
     int64_t sectors = 0;  // track length including padding, 0 when unknown
 };
 
+// A fault injected with `simdrive fault` that this run met (see takeFault).
+struct Fault {
+    std::string kind;
+    int64_t number = -1;  // -1 when not given
+
+    bool is(const char* name) const { return kind == name; }
+    int64_t numberOr(int64_t fallback) const { return number >= 0 ? number : fallback; }
+};
+
 struct Options {
     std::string dev;
     int verbose = 0;
@@ -162,6 +171,9 @@ struct Options {
     int speed = 0;
     int gracetime = 9;
     std::vector<TrackSpec> tracks;
+    std::optional<Fault> fault;
+
+    bool faultIs(const char* name) const { return fault && fault->is(name); }
 };
 
 struct ArgError {
@@ -393,6 +405,9 @@ const Sense kTrayOpen{0x2, 0x3A, 0x02, "medium not present - tray open"};
 const Sense kIncompatible{0x5, 0x30, 0x05, "cannot write medium - incompatible format"};
 const Sense kInvalidAddress{0x5, 0x21, 0x02, "invalid address for write"};
 const Sense kOutOfRange{0x5, 0x21, 0x00, "lba out of range"};
+const Sense kBecomingReady{0x2, 0x04, 0x01, "logical unit is in process of becoming ready"};
+const Sense kPowerCalibration{0x3, 0x73, 0x03, "power calibration area error"};
+const Sense kWriteError{0x3, 0x0C, 0x00, "write error"};
 
 const char* senseKeyName(int key) {
     switch (key) {
@@ -402,6 +417,8 @@ const char* senseKeyName(int key) {
             return "Medium Error";
         case 0x5:
             return "Illegal Request";
+        case 0x6:
+            return "Unit Attention";
     }
     return "No Additional Sense";
 }
@@ -422,19 +439,32 @@ void senseReport(const char* command, const char* cdb, const Sense& s) {
 
 const char* kTurCdb = "00 00 00 00 00 00";
 
+// The SCSI transport trace of -V goes to standard error with the sense reports, so that
+// a reader merging both streams sees each report after its command.
 void traceCommand(const DriveConfig& c, const char* command, const char* cdb, const Sense* sense) {
-    say(fmt("Executing '%s' command on Bus %d Target %d, Lun %d timeout 40s\nCDB:  %s\n", command,
-            c.bus.bus, c.bus.target, c.bus.lun, cdb));
+    tell(fmt("Executing '%s' command on Bus %d Target %d, Lun %d timeout 40s\nCDB:  %s\n", command,
+             c.bus.bus, c.bus.target, c.bus.lun, cdb));
     if (sense != nullptr) {
         senseReport(command, cdb, *sense);
     } else {
-        say("cmd finished after 0.001s timeout 40s\n");
+        tell("cmd finished after 0.001s timeout 40s\n");
     }
 }
 
 int noMedium() {
     senseReport("test unit ready", kTurCdb, kTrayClosed);
     tell("wodim: No disk / Wrong disk!\n");
+    return kFailure;
+}
+
+// wodim asks the operator to put the medium in again and waits for the answer on its
+// standard input; the answer does not make the drive work again.
+int reloadDisk() {
+    say("Re-load disk and hit <CR>\n");
+    char c = 0;
+    while (::read(0, &c, 1) == 1 && c != '\n') {
+    }
+    tell("wodim: Cannot load media with this drive!\n");
     return kFailure;
 }
 
@@ -534,7 +564,9 @@ int inquiry(Drive& drive, const Options& o) {
     if (o.scsiVerbose > 0) {
         traceCommand(c, "inquiry", "12 00 00 00 24 00", nullptr);
         const Sense* sense = nullptr;
-        if (c.trayOpen) {
+        if (o.faultIs("becoming-ready")) {
+            sense = &kBecomingReady;
+        } else if (c.trayOpen) {
             sense = &kTrayOpen;
         } else if (!drive.hasMedium()) {
             sense = &kTrayClosed;
@@ -615,6 +647,10 @@ int capabilities(const Drive& drive) {
 int toc(Drive& drive, const Options& o) {
     printHeader(drive, o);
     if (!drive.hasMedium()) return noMedium();
+    if (o.faultIs("toc-pma")) {
+        tell("wodim: Cannot read TOC/PMA\n");
+        return kFailure;
+    }
     const Medium& m = drive.medium();
     if (m.blank()) {
         tell("wodim: Cannot read TOC header\n");
@@ -653,8 +689,12 @@ int atip(Drive& drive, const Options& o) {
     return 0;
 }
 
-int msinfo(Drive& drive) {
+int msinfo(Drive& drive, const Options& o) {
     if (!drive.hasMedium()) return noMedium();
+    if (o.faultIs("session-offset")) {
+        tell("wodim: Cannot read session offset\n");
+        return kFailure;
+    }
     const Medium& m = drive.medium();
     if (m.blank()) {
         say("0,0\n");
@@ -694,6 +734,7 @@ int blank(Drive& drive, const Options& o) {
     if (!drive.hasMedium()) return noMedium();
     Medium& m = drive.medium();
     if (m.kind().dvd) return dvdMedium(m);
+    if (o.faultIs("reload")) return reloadDisk();
     if (!m.kind().rewritable) {
         senseReport("blank unit", "A1 01 00 00 00 00 00 00 00 00 00 00", kIncompatible);
         tell("wodim: Cannot blank disk, aborting.\n");
@@ -752,6 +793,38 @@ int blank(Drive& drive, const Options& o) {
     say(fmt("Blanking time: %8.3fs\n", pace.elapsed() - started));
     return 0;
 }
+
+// The drive's FIFO (wodim's default of 4 MB) between a reader of standard input and
+// the drive. It is full when writing starts (wodim waits for the reader to fill it);
+// while the reader waits for its input longer than a short hiccup, the drive goes on
+// writing from the FIFO at its nominal speed in real time (also when simulated time
+// runs instantly), and what the reader brings fills it again. So a feeder slower than
+// the drive shows a falling level, a fast one stays at 100%.
+class Fifo {
+  public:
+    void waited(double seconds, double bytesPerSecond) {
+        constexpr double kHiccup = 0.1;
+        if (seconds > kHiccup) {
+            level_ = std::max(0.0, level_ - (seconds - kHiccup) * bytesPerSecond);
+            if (level_ == 0) ++empty_;
+        } else {
+            level_ = kCapacity;
+        }
+        // The chunk just read fills it again, up to what the drive has not yet taken.
+        if (level_ < kCapacity) level_ = std::min(kCapacity, level_ + kChunk);
+        minPercent_ = std::min(minPercent_, percent());
+    }
+    int percent() const { return static_cast<int>(level_ * 100 / kCapacity); }
+    int minPercent() const { return minPercent_; }
+    int emptyCount() const { return empty_; }
+
+  private:
+    static constexpr double kCapacity = 4.0 * 1024 * 1024;
+    static constexpr double kChunk = 1024.0 * 1024;  // what one read brings at most
+    double level_ = kCapacity;
+    int minPercent_ = 100;
+    int empty_ = 0;
+};
 
 // Opens the sources of the tracks and works out their sizes; returns an exit status
 // when a track is unusable.
@@ -844,7 +917,7 @@ std::optional<int> prepareTracks(const SimDir& dir, Options& o) {
 // Moves one track from its source onto the medium with progress lines; false when the
 // run must stop.
 bool writeTrack(Drive& drive, const Options& o, TrackSpec& t, size_t number, int64_t start,
-                int64_t limit, int speed, Pace& pace, int64_t* written) {
+                int64_t limit, int speed, Pace& pace, Fifo& fifo, int64_t* written) {
     FileDescriptor target;
     if (!o.dummy) {
         std::string path = t.audio ? drive.audioPath(static_cast<int>(number)) : drive.imagePath();
@@ -858,6 +931,11 @@ bool writeTrack(Drive& drive, const Options& o, TrackSpec& t, size_t number, int
     const int64_t sectorSize = t.audio ? kAudioSectorSize : kSectorSize;
     const off_t base = t.audio ? 0 : static_cast<off_t>(start) * kSectorSize;
     const int64_t totalMB = t.sectors > 0 ? t.sectors * sectorSize / (1024 * 1024) : -1;
+    // An injected write error strikes the first track after its MB (half of it).
+    const int64_t failAt = o.faultIs("write-error") && number == drive.medium().tracks.size() + 1
+                               ? o.fault->numberOr(std::max<int64_t>(0, totalMB / 2))
+                               : -1;
+    const double bytesPerSecond = 75.0 * speed * static_cast<double>(sectorSize);
     std::vector<char> buffer(1 << 20);
     int64_t done = 0;
     int64_t lastMB = -1;
@@ -869,20 +947,31 @@ bool writeTrack(Drive& drive, const Options& o, TrackSpec& t, size_t number, int
         if (!last && (mb == lastMB || (totalMB >= 0 && mb >= totalMB))) return;
         lastMB = mb;
         if (totalMB >= 0) {
-            say(fmt("Track %02zu: %4lld of %4lld MB written (fifo 100%%) [buf  99%%] %5.1fx.\r",
+            say(fmt("Track %02zu: %4lld of %4lld MB written (fifo %3d%%) [buf  99%%] %5.1fx.\r",
                     number, static_cast<long long>(mb), static_cast<long long>(totalMB),
-                    static_cast<double>(speed)));
+                    fifo.percent(), static_cast<double>(speed)));
         } else {
-            say(fmt("Track %02zu: %4lld MB written (fifo 100%%) [buf  99%%] %5.1fx.\r", number,
-                    static_cast<long long>(mb), static_cast<double>(speed)));
+            say(fmt("Track %02zu: %4lld MB written (fifo %3d%%) [buf  99%%] %5.1fx.\r", number,
+                    static_cast<long long>(mb), fifo.percent(), static_cast<double>(speed)));
         }
     };
     for (;;) {
         size_t want = buffer.size();
         if (t.bytes >= 0) want = static_cast<size_t>(std::min<int64_t>(want, t.bytes - done));
         if (want == 0) break;
+        if (failAt >= 0 && done >= failAt * 1024 * 1024) {
+            say("\n");
+            senseReport("write_g1", "2A 00 00 00 00 00 00 00 1F 00", kWriteError);
+            tell("wodim: A write error occured.\n");
+            return false;
+        }
+        auto asked = std::chrono::steady_clock::now();
         ssize_t n = t.stream ? readFull(t.fd.get(), buffer.data(), want)
                              : preadFull(t.fd.get(), buffer.data(), want, readPos);
+        if (t.stream) {
+            std::chrono::duration<double> waited = std::chrono::steady_clock::now() - asked;
+            fifo.waited(waited.count(), bytesPerSecond);
+        }
         if (n < 0) {
             tell("wodim: Input/output error. Cannot read '" + t.source + "'.\n");
             return false;
@@ -942,6 +1031,7 @@ int writeTracks(Drive& drive, Options& o) {
     if (!drive.hasMedium()) return noMedium();
     Medium& m = drive.medium();
     if (m.kind().dvd) return dvdMedium(m);
+    if (o.faultIs("reload")) return reloadDisk();
     if (!m.kind().writable || drive.config().kind == DriveKind::CdRom) {
         senseReport("write_g1", "2A 00 00 00 00 00 00 00 1F 00", kIncompatible);
         tell("wodim: A write error occured.\n");
@@ -955,8 +1045,8 @@ int writeTracks(Drive& drive, Options& o) {
     int speed = speedFor(drive, o);
     int64_t next = m.nextWritable();
     bool firstSession = m.blank();
-    int64_t total = m.capacity;
-    int64_t current = total - next;
+    int64_t total = o.faultIs("small-medium") ? o.fault->numberOr(m.capacity) : m.capacity;
+    int64_t current = std::max<int64_t>(0, total - next);
     int64_t size = 0;
     bool sizeKnown = true;
     for (size_t i = 0; i < o.tracks.size(); ++i) {
@@ -1034,6 +1124,15 @@ int writeTracks(Drive& drive, Options& o) {
     if (o.verbose > 0)
         say("Waiting for reader process to fill input buffer ... input buffer ready.\n");
     say("Performing OPC...\n");
+    if (o.faultIs("pca")) {
+        senseReport("send opc", "54 01 00 00 00 00 00 00 00 00", kPowerCalibration);
+        tell("wodim: OPC failed.\n");
+        drive.lock();
+        drive.setBusy(false);
+        drive.save();
+        return kFailure;
+    }
+    Fifo fifo;
     double writeStart = pace.elapsed();
     std::vector<Track> written;
     int session = m.sessions() + 1;
@@ -1044,7 +1143,8 @@ int writeTracks(Drive& drive, Options& o) {
         say(fmt("Starting new track at sector: %lld\n", static_cast<long long>(position)));
         int64_t length = 0;
         size_t number = m.tracks.size() + i + 1;
-        if (!writeTrack(drive, o, o.tracks[i], number, position, limit, speed, pace, &length)) {
+        if (!writeTrack(drive, o, o.tracks[i], number, position, limit, speed, pace, fifo,
+                        &length)) {
             drive.lock();
             drive.setBusy(false);
             drive.save();
@@ -1079,9 +1179,54 @@ int writeTracks(Drive& drive, Options& o) {
         int64_t puts = std::max<int64_t>(1, sectorsWritten * kSectorSize / 63488);
         tell(fmt("wodim: fifo had %lld puts and %lld gets.\n", static_cast<long long>(puts),
                  static_cast<long long>(puts)));
-        tell("wodim: fifo was 0 times empty and 0 times full, min fill was 100%.\n");
+        tell(fmt("wodim: fifo was %d times empty and 0 times full, min fill was %d%%.\n",
+                 fifo.emptyCount(), fifo.minPercent()));
     }
     return 0;
+}
+
+// The drive operation of a run, as the faults name their targets.
+const char* operationOf(const Options& o) {
+    if (o.inq) return "inq";
+    if (o.prcap) return "prcap";
+    if (o.load) return "load";
+    if (o.eject && o.tracks.empty() && o.blank.empty() && !o.toc && !o.atip && !o.msinfo)
+        return "eject";
+    if (o.msinfo) return "msinfo";
+    if (o.atip) return "atip";
+    if (o.toc) return "toc";
+    if (!o.blank.empty()) return "blank";
+    if (!o.tracks.empty()) return "write";
+    return "";
+}
+
+// Takes the drive's injected fault when it applies to this operation: slow-start and
+// ioctl to any, becoming-ready to inquiries, toc-pma to
+// -toc, session-offset to -msinfo, reload to writing and blanking, the others to
+// writing. A fault meant for another operation stays for it.
+std::optional<Fault> takeFault(Drive& drive, const char* operation) {
+    std::string text = drive.config().fault;
+    if (text.empty()) return std::nullopt;
+    Fault fault;
+    size_t blank = text.find(' ');
+    fault.kind = text.substr(0, blank);
+    if (blank != std::string::npos) fault.number = std::atoll(text.c_str() + blank + 1);
+    std::string op = operation;
+    bool applies = fault.is("slow-start") || fault.is("ioctl");
+    applies = applies || (fault.is("becoming-ready") && op == "inq");
+    applies = applies || (fault.is("toc-pma") && op == "toc");
+    applies = applies || (fault.is("session-offset") && op == "msinfo");
+    applies = applies || (fault.is("reload") && (op == "write" || op == "blank"));
+    applies =
+        applies ||
+        ((fault.is("pca") || fault.is("write-error") || fault.is("small-medium")) && op == "write");
+    if (!applies) return std::nullopt;
+    drive.config().fault.clear();
+    // These two strike as many operations as their number says.
+    if ((fault.is("becoming-ready") || fault.is("pca")) && fault.numberOr(1) > 1)
+        drive.config().fault = fault.kind + " " + std::to_string(fault.numberOr(1) - 1);
+    drive.save();
+    return fault;
 }
 
 int run(int argc, char** argv) {
@@ -1129,6 +1274,18 @@ int run(int argc, char** argv) {
         return kFailure;
     }
     Drive drive(dir, *name);
+    o.fault = takeFault(drive, operationOf(o));
+    if (o.faultIs("slow-start")) {
+        drive.unlock();
+        std::this_thread::sleep_for(std::chrono::seconds(o.fault->numberOr(5)));
+        drive.lock();
+    }
+    if (o.faultIs("ioctl")) {
+        // The bus is wedged: every command fails in the kernel.
+        for (int64_t i = 0; i < o.fault->numberOr(12); ++i)
+            tell("wodim: No such device or address. Cannot send SCSI cmd via ioctl\n");
+        return kFailure;
+    }
     // A drive answers inquiries while it writes; everything else waits for it.
     if (o.inq) return inquiry(drive, o);
     if (o.prcap) return capabilities(drive);
@@ -1153,7 +1310,7 @@ int run(int argc, char** argv) {
     drive.save();
     int status = 0;
     if (o.msinfo) {
-        status = msinfo(drive);
+        status = msinfo(drive, o);
     } else if (o.atip) {
         status = atip(drive, o);
     } else if (o.toc) {

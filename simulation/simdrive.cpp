@@ -26,6 +26,9 @@ const char* kUsage =
     "  open NAME | close NAME          the tray\n"
     "  feed NAME TYPE|none             the medium type the drive feeds itself with\n"
     "  settle NAME                     let the disc robot of a self-feeding drive act now\n"
+    "  fault NAME KIND [N] | fault NAME none\n"
+    "                                  a fault for the drive's next operation (faults lists them)\n"
+    "  faults                          the faults that can be injected\n"
     "  bin NAME                        the written discs in the output bin\n"
     "  types                           the medium types\n"
     "The simulation directory is $SIMDIR (default /var/VIZurarod/sim).\n";
@@ -131,6 +134,7 @@ void show(const SimDir& dir, const std::string& name) {
     text += std::string("tray ") + (c.trayOpen ? "open" : "closed") + "\n";
     text += "feed " + (c.feed.empty() ? std::string("none") : c.feed) + "\n";
     text += std::string("busy ") + (drive.busyByOther() ? std::to_string(c.busy) : "no") + "\n";
+    text += "fault " + (c.fault.empty() ? std::string("none") : c.fault) + "\n";
     if (drive.hasMedium()) {
         const Medium& m = drive.medium();
         text += "medium " + m.type + "\n";
@@ -242,6 +246,33 @@ void settle(const SimDir& dir, const std::string& name) {
     drive.save();
 }
 
+void fault(const SimDir& dir, const std::vector<std::string>& args) {
+    if (args.size() < 3 || args.size() > 4) usage("fault NAME KIND [N] | fault NAME none");
+    Drive drive(dir, args[1]);
+    if (args[2] == "none") {
+        if (args.size() != 3) usage("fault NAME none");
+        drive.config().fault.clear();
+    } else {
+        const FaultKind* kind = findFaultKind(args[2]);
+        if (kind == nullptr) usage("unknown fault " + args[2]);
+        std::string text = kind->name;
+        if (args.size() == 4) {
+            const std::string& n = args[3];
+            if (!kind->takesNumber || n.empty() || n.size() > 9 ||
+                n.find_first_not_of("0123456789") != std::string::npos)
+                usage("fault " + text + " takes " + (kind->takesNumber ? "a number" : "no value"));
+            text += " " + n;
+        }
+        drive.config().fault = text;
+    }
+    drive.save();
+}
+
+void faults() {
+    for (const FaultKind& kind : faultKinds())
+        say(fmt("%s%s  %s\n", kind.name, kind.takesNumber ? " [N]" : "", kind.meaning));
+}
+
 void bin(const SimDir& dir, const std::string& name) {
     Drive drive(dir, name);
     for (const BinEntry& entry : drive.bin()) {
@@ -295,6 +326,10 @@ int run(const std::vector<std::string>& args) {
     } else if (command == "bin") {
         needName(2);
         bin(dir, args[1]);
+    } else if (command == "fault") {
+        fault(dir, args);
+    } else if (command == "faults") {
+        faults();
     } else if (command == "types") {
         types();
     } else {
