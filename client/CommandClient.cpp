@@ -9,6 +9,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -281,6 +282,21 @@ std::string CommandClient::readLine() {
             return line;
         }
         if (!fill()) fail("connection closed by the server");
+    }
+}
+
+void CommandClient::readBytes(char* buffer, size_t n) {
+    while (n > 0) {
+        if (position_ == buffer_.size()) {
+            buffer_.clear();
+            position_ = 0;
+            if (!fill()) fail("connection closed by the server");
+        }
+        size_t take = std::min(n, buffer_.size() - position_);
+        memcpy(buffer, buffer_.data() + position_, take);
+        position_ += take;
+        buffer += take;
+        n -= take;
     }
 }
 

@@ -80,6 +80,9 @@ class CommandClient {
     Reply readReply();
     // One line without its line feed.
     std::string readLine();
+    // Exactly n bytes, the raw data that follows a line (the 2048 bytes of a sector after
+    // an image download's "701 sector N" line), into buffer.
+    void readBytes(char* buffer, size_t n);
     // True when a line (or part of one) arrives within waitMs.
     bool hasInput(int waitMs);
 

@@ -1,6 +1,7 @@
 #include "jobs/UnavailableJobs.h"
 
 #include "base/Exception.h"
+#include "jobs/ImageDownload.h"
 
 namespace {
 
@@ -22,8 +23,9 @@ void UnavailableJobs::burnCopy(Server&) {
 void UnavailableJobs::readImage(Server&) {
     unavailable("readImage");
 }
-void UnavailableJobs::createImage(Server&, const String&, const String&) {
-    unavailable("createImage");
+void UnavailableJobs::createImage(Server& server, const String& identifier,
+                                  const String& directory) {
+    createISOImage(server, identifier, directory);
 }
 bool UnavailableJobs::isMediumOK(Server&, bool) {
     unavailable("medium check");

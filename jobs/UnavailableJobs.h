@@ -1,6 +1,7 @@
 // UnavailableJobs: the job services of a server that has no burn workflow yet. Every job
-// and every medium operation is refused with an Exception "<job> not available", which the
-// command loop answers as "ERR <job> not available"; the preparer text stays the user ID.
+// and every medium operation that needs a writer is refused with an Exception "<job> not
+// available", which the command loop answers as "ERR <job> not available"; the preparer
+// text stays the user ID. The image download needs no writer and runs (ImageDownload.h).
 //
 // Stateless; safe from any thread.
 #pragma once

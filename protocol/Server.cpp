@@ -343,6 +343,11 @@ void Server::sendLine(const String& line, int level) {
     writeLine(text);
 }
 
+void Server::sendBytes(std::string_view bytes) {
+    if (quiet_.load() || noClient_) return;
+    writeLine(bytes);
+}
+
 void Server::writeLine(std::string_view line) {
     std::lock_guard<std::mutex> guard(sendLock_);
     if (broken_) throw Exception("Server::sendLine: connection lost");

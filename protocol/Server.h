@@ -120,6 +120,10 @@ class Server : public QueueClient, public SessionRequester {
     void numbered(int code, const String& text, int level);
     // The common path of all lines.
     void sendLine(const String& line, int level);
+    // Bytes as they are (an image download's numbered lines with the sector data after
+    // them), under the send lock with the writability wait of the lines; nothing when the
+    // session is quiet or has no client. A failed write ends the session as a line's does.
+    void sendBytes(std::string_view bytes);
 
     // The cancel check of a running job: waits up to seconds for a client line (or a
     // line forwarded to the caller's writer slot) and acts on "cancel", "noop",

@@ -126,6 +126,36 @@ TEST(CommandClient, SilentServerGivesATimeout) {
     close(fds[1]);
 }
 
+// Raw bytes between lines, as an image download sends them: data with line feeds in it,
+// in pieces that do not end where lines or data end, and larger than one read.
+TEST(CommandClient, ReadsRawBytesBetweenLines) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    std::string data(40000, '\n');
+    for (size_t i = 0; i < data.size(); i += 3) data[i] = static_cast<char>(i);
+    const std::string stream = "701 sector 1\n" + data + "702 5000 a\nOK done\n";
+    std::thread writer([&] {
+        for (size_t at = 0; at < stream.size(); at += 7000) {
+            std::string piece = stream.substr(at, 7000);
+            ASSERT_EQ(write(fds[1], piece.data(), piece.size()),
+                      static_cast<ssize_t>(piece.size()));
+        }
+    });
+    CommandClient client(fds[0], 5000);
+    EXPECT_EQ(client.readLine(), "701 sector 1");
+    std::string got(data.size(), '\0');
+    client.readBytes(got.data(), 5);
+    client.readBytes(got.data() + 5, got.size() - 5);
+    EXPECT_TRUE(got == data);
+    Reply rest = client.readReply();
+    EXPECT_EQ(rest.lines, std::vector<std::string>{"702 5000 a"});
+    EXPECT_EQ(rest.finalLine, "OK done");
+    writer.join();
+    close(fds[1]);
+    char byte;
+    EXPECT_THROW(client.readBytes(&byte, 1), Exception) << "the end of the connection";
+}
+
 // The real command session behind a TCP port: the handler consumes the magic word as the
 // connection dispatch does and serves the session.
 TEST(CommandClient, TalksToACommandSessionOverTcp) {

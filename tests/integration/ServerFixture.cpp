@@ -274,3 +274,60 @@ int runProgram(const std::vector<std::string>& argv, const std::string& input, s
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+int runProgramIn(const std::string& directory, const std::vector<std::string>& argv,
+                 const std::function<void(const char* data, size_t size)>& sink) {
+    int out[2];
+    if (pipe(out) != 0) throw std::runtime_error("pipe failed");
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 2);
+        close(null);
+        close(out[0]);
+        close(out[1]);
+        if (chdir(directory.c_str()) != 0) _exit(126);
+        std::vector<std::string> copy = argv;
+        std::vector<char*> cargv;
+        for (auto& a : copy) cargv.push_back(a.data());
+        cargv.push_back(nullptr);
+        execv(cargv[0], cargv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    std::vector<char> buffer(16384);
+    ssize_t n;
+    while ((n = read(out[0], buffer.data(), buffer.size())) > 0)
+        sink(buffer.data(), static_cast<size_t>(n));
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::vector<std::string> loggedArguments(const std::string& log, const std::string& name) {
+    std::vector<std::string> args;
+    std::istringstream lines(log);
+    std::string line;
+    bool inCommand = false;
+    const std::string program = "/" + name + "\"";
+    while (std::getline(lines, line)) {
+        if (line.find("Process: \"") != std::string::npos) {
+            inCommand = line.find(program) != std::string::npos;
+            if (inCommand) args.clear();
+            continue;
+        }
+        // The argument lines: "... L4       1: "-iso-level"".
+        size_t level = line.find(" L4 ");
+        size_t colon = line.find(": \"", level == std::string::npos ? 0 : level);
+        bool argument = inCommand && level != std::string::npos && colon != std::string::npos &&
+                        line.back() == '"' &&
+                        line.find_first_not_of(" 0123456789", level + 4) == colon;
+        if (argument)
+            args.push_back(line.substr(colon + 3, line.size() - colon - 4));
+        else
+            inCommand = false;
+    }
+    return args;
+}

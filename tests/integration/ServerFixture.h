@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -81,3 +82,12 @@ int runProgram(const std::vector<std::string>& argv, const std::string& input, s
                const std::map<std::string, std::string>& env = {});
 
 std::string programPath(const std::string& name);
+
+// Runs a program in directory and hands its standard output to sink in the pieces that
+// each read of the pipe returns (standard error is dropped); returns the exit status.
+int runProgramIn(const std::string& directory, const std::vector<std::string>& argv,
+                 const std::function<void(const char* data, size_t size)>& sink);
+
+// The arguments (after the program path) of the last command line of the program whose
+// path ends in "/" + name, from the service's log ("Process:" and the numbered lines).
+std::vector<std::string> loggedArguments(const std::string& log, const std::string& name);
