@@ -118,6 +118,9 @@ void Config::declareItems() {
     declare("logLevel", I(1));
     declare("logoURL", S("http://@SERVER@:@PORT@/penguin.png"));
     declare("managedAccounts", B(false));
+    declare("maxConnectionThreads", I(256));
+    declare("maxIdleSeconds", I(30 * 60));
+    declare("maxLineStrFiles", I(1000));
     declare("maxMBytesInSpoolDir", I(4000));
     declare("maxMBytesPerSession", I(800));
     declare("maxOpenConnections", I(10));

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <unordered_map>
 
 #include "audio/AudioInfo.h"
@@ -27,6 +28,39 @@ namespace {
 using Words = std::vector<std::string>;
 
 std::atomic<int> savedLines{0};
+std::mutex lineStrLock;  // saving and pruning of the lineStr directory
+constexpr int kSavedLinesPerMinute = 5;
+
+// Removes the oldest files of dir (by modification time; names of one moment by their
+// number) until at most keep are left.
+void pruneSavedLines(const std::string& dir, size_t keep) {
+    struct Saved {
+        timespec modified;
+        std::string name;
+    };
+    std::vector<Saved> files;
+    std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.c_str()), closedir);
+    if (!d) return;
+    while (dirent* entry = readdir(d.get())) {
+        std::string_view name(entry->d_name);
+        if (name == "." || name == "..") continue;
+        struct stat st;
+        if (fstatat(dirfd(d.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        files.push_back({st.st_mtim, std::string(name)});
+    }
+    if (files.size() <= keep) return;
+    auto older = [](const Saved& a, const Saved& b) {
+        if (a.modified.tv_sec != b.modified.tv_sec) return a.modified.tv_sec < b.modified.tv_sec;
+        if (a.modified.tv_nsec != b.modified.tv_nsec)
+            return a.modified.tv_nsec < b.modified.tv_nsec;
+        if (a.name.size() != b.name.size()) return a.name.size() < b.name.size();
+        return a.name < b.name;
+    };
+    std::sort(files.begin(), files.end(), older);
+    for (size_t i = 0; i + keep < files.size(); i++)
+        if (unlinkat(dirfd(d.get()), files[i].name.c_str(), 0) != 0 && errno != ENOENT)
+            Log::the().log(3, "saveLineStr(): cannot remove an old lineStr file");
+}
 
 constexpr int kTreeDepth = 10;
 constexpr size_t kMaxDummyText = 1024;
@@ -229,8 +263,7 @@ void Server::execute() {
     openCommands_ += 1;
     std::string line(line_);
     Words words = CommandCodec::splitWords(line);
-    const bool secret = !words.empty() && (equalsIgnoreCase(words[0], "login") ||
-                                           equalsIgnoreCase(words[0], "changePassword"));
+    const bool secret = !words.empty() && carriesPassword(words[0]);
     const int level = options_.protocolLevel;
     const bool utf8 = Config::the().mkisofsWithUTF8;
     for (size_t i = 1; i < words.size(); i++) {
@@ -396,8 +429,19 @@ void Server::executeCommand(const Words& words, const std::string& line) {
                 s.ok("LOGIN completed");
                 return;
             }
-            String hash =
-                s.services_.accounts.login(w[1], w[2], Config::the().getActiveBoolean("PAM"));
+            String hash;
+            try {
+                hash =
+                    s.services_.accounts.login(w[1], w[2], Config::the().getActiveBoolean("PAM"));
+            } catch (const Exception&) {
+                if (!s.delayFailedLogin()) {
+                    // Gone while waiting: no reply, and the session ends.
+                    s.quiet_.store(true);
+                    s.terminate_ = true;
+                }
+                throw;
+            }
+            s.failedLogins_ = 0;
             s.userId_ = str(w[1]);
             s.userIdSet_ = true;
             s.passwordHash_ = hash;
@@ -605,7 +649,7 @@ void Server::executeCommand(const Words& words, const std::string& line) {
         return;
     }
 
-    saveLineStr(line);
+    saveLineStr(maskedLine(line));
     throw Exception("unknown command");
 }
 
@@ -940,9 +984,29 @@ void Server::saveProject(const std::string& name) {
 
 // ------------------------------------------------------------------ unknown lines
 
+// Design notes. Unknown lines are kept for the administrator, but an anonymous client
+// must not fill the disk with them: each connection saves at most kSavedLinesPerMinute
+// lines a minute (the rest are answered all the same), and the directory keeps at most
+// the active maxLineStrFiles files (0: none), the oldest going first. Saving and pruning
+// run under one lock, so parallel connections never prune each other's new files.
 // Only the bytes of the line itself are kept: the rest of the line buffer may still
 // hold earlier commands, passwords among them.
 void Server::saveLineStr(std::string_view line) {
+    const time_t now = time(nullptr);
+    if (now - savedLinesSince_ >= 60) {
+        savedLinesSince_ = now;
+        savedLinesThisMinute_ = 0;
+    }
+    if (savedLinesThisMinute_ >= kSavedLinesPerMinute) {
+        if (savedLinesThisMinute_++ == kSavedLinesPerMinute)
+            Log::the().log(3, "saveLineStr(): too many unknown lines, not saved");
+        return;
+    }
+    savedLinesThisMinute_++;
+    const int limit = Config::the().getActiveInt("maxLineStrFiles");
+    if (limit <= 0) return;
+
+    std::lock_guard<std::mutex> guard(lineStrLock);
     std::string dir = joinPath(Config::the().getActiveValue("logDir").str(), "lineStr");
     mkdirs(dir.c_str());
     char name[64];
@@ -957,4 +1021,5 @@ void Server::saveLineStr(std::string_view line) {
     if (n < 0 || static_cast<size_t>(n) != line.size())
         Log::the().log(3, "saveLineStr(): n != sizeof lineStr");
     close(fd);
+    pruneSavedLines(dir, static_cast<size_t>(limit));
 }

@@ -13,6 +13,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <exception>
+#include <unordered_map>
 
 #include "base/Exception.h"
 #include "base/PollWait.h"
@@ -33,6 +34,88 @@ bool reloadPending = false;    // guarded by serverLock
 
 std::atomic<int> greetingStepMs{1000};
 std::atomic<int> writeWaitMs{Server::kWriteWaitSeconds * 1000};
+std::atomic<int> loginDelayMs{1000};
+
+// Design notes. Failed logins are counted per connection and per client address. The
+// reply to a failure waits the first delay, doubled for every earlier failure of the
+// connection, at most kLongestFactor times the first. So that new connections do not
+// start afresh, every address has a budget: a failure fills its bucket by one, and one
+// failure drains away every kDrainSeconds. Past kBudget failures in the bucket every
+// failure of that address waits the longest delay, one after the other across all its
+// connections (each release is at least the longest delay after the one before). The
+// table holds at most kAddresses addresses; when it is full the drained ones go, then
+// the one whose last failure is the oldest.
+class LoginFailures {
+  public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr int kLongestFactor = 30;
+    static constexpr double kBudget = 10;
+    static constexpr double kDrainSeconds = 60;
+    static constexpr size_t kAddresses = 4096;
+
+    // The failure number connectionFailures of a connection from address: when its reply
+    // may go out.
+    Clock::time_point release(const std::string& address, int connectionFailures, int firstMs) {
+        const Clock::time_point now = Clock::now();
+        const auto longest = std::chrono::milliseconds(int64_t{firstMs} * kLongestFactor);
+        auto delay =
+            std::chrono::milliseconds(int64_t{firstMs} << std::min(connectionFailures - 1, 5));
+        if (delay > longest) delay = longest;
+        std::lock_guard<std::mutex> guard(lock_);
+        if (byAddress_.size() >= kAddresses && !byAddress_.count(address)) makeRoom(now);
+        Entry& entry = byAddress_[address];
+        entry.level = drained(entry, now) + 1;
+        entry.updated = now;
+        if (entry.level <= kBudget) return now + delay;
+        entry.releaseAt = std::max(now, entry.releaseAt) + longest;
+        return entry.releaseAt;
+    }
+
+    void forget() {
+        std::lock_guard<std::mutex> guard(lock_);
+        byAddress_.clear();
+    }
+
+  private:
+    struct Entry {
+        double level = 0;
+        Clock::time_point updated;
+        Clock::time_point releaseAt;
+    };
+
+    static double drained(const Entry& entry, Clock::time_point now) {
+        double seconds = std::chrono::duration<double>(now - entry.updated).count();
+        return std::max(0.0, entry.level - seconds / kDrainSeconds);
+    }
+
+    void makeRoom(Clock::time_point now) {
+        for (auto it = byAddress_.begin(); it != byAddress_.end();)
+            it = drained(it->second, now) <= 0 && it->second.releaseAt <= now ? byAddress_.erase(it)
+                                                                              : std::next(it);
+        if (byAddress_.size() < kAddresses) return;
+        auto oldest = std::min_element(
+            byAddress_.begin(), byAddress_.end(),
+            [](const auto& a, const auto& b) { return a.second.updated < b.second.updated; });
+        byAddress_.erase(oldest);
+    }
+
+    std::mutex lock_;
+    std::unordered_map<std::string, Entry> byAddress_;  // guarded by lock_
+};
+
+LoginFailures loginFailures;
+
+// True when a and b differ in at most one letter inserted, removed or replaced, without
+// regard to case.
+bool withinOneEdit(std::string_view a, std::string_view b) {
+    if (a.size() > b.size()) std::swap(a, b);  // a is the shorter one
+    if (b.size() - a.size() > 1) return false;
+    size_t i = 0;
+    while (i < a.size() && equalsIgnoreCase(a.substr(i, 1), b.substr(i, 1))) i++;
+    if (i == a.size()) return true;  // equal, or b has one letter more at the end
+    // The first difference is a replaced letter (same length) or a letter more in b.
+    return equalsIgnoreCase(a.substr(a.size() == b.size() ? i + 1 : i), b.substr(i + 1));
+}
 
 // "YYYY-MM-DD HH:MM:SS" in local time.
 std::string longDate(time_t when) {
@@ -165,6 +248,11 @@ void Server::setWriteWaitMs(int ms) {
     writeWaitMs.store(ms);
 }
 
+void Server::setLoginDelayMs(int ms) {
+    loginDelayMs.store(ms);
+    loginFailures.forget();
+}
+
 BurnOptions Server::optionsSnapshot() const {
     std::lock_guard<std::mutex> guard(optionsLock_);
     return options_;
@@ -237,10 +325,22 @@ void Server::greet() {
 void Server::readAndExecute() {
     if (pendingLine_) {
         pendingLine_ = false;
-    } else if (!in_->readLine(line_, kLineSize)) {
-        Log::the().log(3, "fgets(..., inStream) == NULL");
-        terminate_ = true;
-        return;
+    } else {
+        const int idleSeconds = Config::the().getActiveInt("maxIdleSeconds");
+        LineRead read = idleSeconds > 0                   ? readLineWithin(idleSeconds)
+                        : in_->readLine(line_, kLineSize) ? LineRead::kLine
+                                                          : LineRead::kEnd;
+        if (read == LineRead::kEnd) {
+            Log::the().log(3, "fgets(..., inStream) == NULL");
+            terminate_ = true;
+            return;
+        }
+        if (read == LineRead::kIdle) {
+            explicit_bzero(line_, kLineSize);  // a part of a line, never executed
+            Log::the().log(2, emptyString + "idle for " + idleSeconds + " seconds: session ended");
+            terminate_ = true;
+            return;
+        }
     }
     line_[strcspn(line_, "\r\n")] = '\0';
     for (const char* p = line_; *p; p++) {
@@ -253,6 +353,52 @@ void Server::readAndExecute() {
         }
     }
     execute();
+}
+
+// The command loop's wait for the next line is the only wait that counts as idle: a
+// command that waits for a writer, a medium or its job reads the client elsewhere.
+Server::LineRead Server::readLineWithin(int seconds) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(seconds);
+    size_t length = 0;
+    while (length < kLineSize - 1) {
+        while (in_->available() == 0) {
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+                    .count();
+            if (left <= 0) {
+                line_[length] = '\0';
+                return LineRead::kIdle;
+            }
+            if (waitReadable(*in_, static_cast<int>(std::min<int64_t>(left, 60 * 1000)))) break;
+        }
+        int c = in_->read();
+        if (c < 0) {
+            line_[length] = '\0';
+            return length == 0 ? LineRead::kEnd : LineRead::kLine;
+        }
+        if (c == '\n') break;
+        line_[length++] = static_cast<char>(c);
+    }
+    line_[length] = '\0';
+    return LineRead::kLine;
+}
+
+// The wait ends early when the client hangs up; lines it sends meanwhile stay unread.
+bool Server::delayFailedLogin() {
+    using Clock = std::chrono::steady_clock;
+    failedLogins_ += 1;
+    const Clock::time_point release =
+        loginFailures.release(peerName_.str(), failedLogins_, loginDelayMs.load());
+    for (;;) {
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(release - Clock::now()).count();
+        if (left <= 0) return true;
+        pollfd hangUp{socket_.getDescriptor(), POLLRDHUP, 0};
+        int ready = poll(&hangUp, 1, static_cast<int>(std::min<int64_t>(left, 60 * 1000)));
+        if (ready < 0 && errno != EINTR) return true;
+        if (ready > 0) return false;
+    }
 }
 
 // ------------------------------------------------------------------ replies
@@ -379,11 +525,15 @@ std::string Server::maskedLine(const std::string& line) {
         first = 1;
     }
     if (first >= words.size()) return line;
-    if (equalsIgnoreCase(words[first], "login"))
+    if (withinOneEdit(words[first], "login"))
         return prefix + words[first] + " " + (words.size() > first + 1 ? words[first + 1] : "") +
                " xxxx";
-    if (equalsIgnoreCase(words[first], "changePassword")) return prefix + words[first] + " xxxx";
+    if (withinOneEdit(words[first], "changePassword")) return prefix + words[first] + " xxxx";
     return line;
+}
+
+bool Server::carriesPassword(std::string_view word) {
+    return withinOneEdit(word, "login") || withinOneEdit(word, "changePassword");
 }
 
 void Server::loadTray(int slot) {

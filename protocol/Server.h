@@ -212,6 +212,10 @@ class Server : public QueueClient, public SessionRequester {
     // wait for the client to take a line (kWriteWaitSeconds).
     static void setGreetingStepMs(int ms);
     static void setWriteWaitMs(int ms);
+    // Tests shorten the first delay after a failed login (1 second; each further failure
+    // of the connection doubles it up to 30 times the first). Setting it also forgets the
+    // failures counted per address.
+    static void setLoginDelayMs(int ms);
 
   protected:
     // A numbered line with the caller's writer index when it holds a slot, else without.
@@ -236,6 +240,13 @@ class Server : public QueueClient, public SessionRequester {
     void greet();
     // Reads and executes one command line.
     void readAndExecute();
+    enum class LineRead { kLine, kEnd, kIdle };
+    // Reads the next line into the line buffer; kIdle when the whole line has not come
+    // within the given seconds.
+    LineRead readLineWithin(int seconds);
+    // Holds back the reply to a failed login (longer for each failure of this connection
+    // and of its address); false when the client went away meanwhile.
+    bool delayFailedLogin();
     // The command dispatcher (Commands.cpp).
     void execute();
     void executeCommand(const std::vector<std::string>& words, const std::string& line);
@@ -244,8 +255,11 @@ class Server : public QueueClient, public SessionRequester {
     void writeLine(std::string_view line);
     void saveLineStr(std::string_view line);
     void logCommand(const std::vector<std::string>& words, const std::string& line);
-    // The text of a line for the cancel debug line, passwords masked.
+    // The text of a line for the log and the saved unknown lines, passwords masked.
     static std::string maskedLine(const std::string& line);
+    // True for "login" and "changePassword" and for words one typing error away from them
+    // (a letter more, less or different; case ignored): their arguments hold a password.
+    static bool carriesPassword(std::string_view word);
     void openSession(const std::vector<std::string>& words, bool fresh);
     void removeAnonymousSession();
     void closeProject();
@@ -308,6 +322,9 @@ class Server : public QueueClient, public SessionRequester {
     bool hasAnonymousSession_ = false;
     std::unique_ptr<FILE, int (*)(FILE*)> project_{nullptr, fclose};
     bool terminate_ = false;
+    int failedLogins_ = 0;        // since the last successful login
+    time_t savedLinesSince_ = 0;  // start of the minute of the saved unknown lines
+    int savedLinesThisMinute_ = 0;
     bool uploadHandled_ = false;       // the current command took over its announced bytes
     std::atomic<bool> broken_{false};  // a write to the client failed; nothing more is sent
 };

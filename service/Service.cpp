@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include "protocol/ConfiguredWriters.h"
 #include "protocol/ServiceContext.h"
 #include "scheduling/WriterQueues.h"
+#include "service/ConnectionThreads.h"
 #include "service/Log.h"
 #include "spool/StoreStartUp.h"
 
@@ -257,8 +259,32 @@ Store& serverStartup(Config& config) {
     return store;
 }
 
-void acceptLoop(ServerSocket& server, const ServiceContext& services) {
+// A log line that a flood of events writes at most once a second, with the count of the
+// events it did not report.
+class RateLimitedLine {
+  public:
+    void note(int level, const String& text) {
+        const time_t now = time(nullptr);
+        if (now == last_) {
+            unreported_ += 1;
+            return;
+        }
+        String line = text;
+        if (unreported_ > 0) line += emptyString + " (" + unreported_ + " more before)";
+        Log::the().log(level, line);
+        last_ = now;
+        unreported_ = 0;
+    }
+
+  private:
+    time_t last_ = 0;
+    int64_t unreported_ = 0;
+};
+
+void acceptLoop(ServerSocket& server, const ServiceContext& services, const Config& config) {
     Log& log = Log::the();
+    ConnectionThreads threads;  // outlives the connection threads: this frame is never left
+    RateLimitedLine refusals, evictions;
     for (int64_t n = 1;; n++) {
         log.log(5, "waiting for request...");
         std::unique_ptr<Socket> socket;
@@ -271,8 +297,23 @@ void acceptLoop(ServerSocket& server, const ServiceContext& services) {
             n--;
             continue;
         }
+        const int bound = config.getActiveInt("maxConnectionThreads");
+        std::unique_ptr<ConnectionThreads::Place> place =
+            threads.admit(socket->getDescriptor(), bound);
+        if (int64_t evicted = threads.takeEvictions(); evicted > 0)
+            evictions.note(3, emptyString +
+                                  "connection closed before its first line: its "
+                                  "thread went to a new connection");
+        if (!place) {
+            socket->setDrainLimits(0, 0);  // closed at once, not drained
+            socket.reset();
+            refusals.note(1, emptyString + "connection refused: " + bound +
+                                 " connection threads (the maximum) are busy");
+            n--;
+            continue;
+        }
         log.log(4, emptyString + "Connection " + n + " accepted");
-        auto thread = std::make_unique<VIZurarod>(std::move(socket), services);
+        auto thread = std::make_unique<VIZurarod>(std::move(socket), std::move(place), services);
         if (thread->start()) {
             (void)thread.release();  // the thread deletes itself when its run ends
         } else {
@@ -348,19 +389,33 @@ void runService(const ServiceOptions& options) {
     mainThreadKnown = true;
     installSignalHandlers();
 
-    acceptLoop(server, services);
+    acceptLoop(server, services, config);
     abort();  // not reached: the loop never returns
 }
 
-VIZurarod::VIZurarod(std::unique_ptr<Socket> socket, const ServiceContext& services)
-    : socket_(std::move(socket)), services_(services) {}
+VIZurarod::VIZurarod(std::unique_ptr<Socket> socket,
+                     std::unique_ptr<ConnectionThreads::Place> place,
+                     const ServiceContext& services)
+    : place_(std::move(place)), socket_(std::move(socket)), services_(services) {}
 
-VIZurarod::~VIZurarod() = default;  // closing the socket: shutdown, drain, close
+// Then the socket closes (shutdown, drain, close), then the place is given back.
+VIZurarod::~VIZurarod() {
+    place_->endWait();
+}
 
 void VIZurarod::run() {
     try {
-        HTTPServer server(*socket_, services_);
-        server.run();
+        // The first-line time limit counts from the accept, the wait for the first bytes
+        // included.
+        using Clock = std::chrono::steady_clock;
+        const Clock::time_point start = Clock::now();
+        if (place_->awaitFirstBytes(HTTPRequest::kTimeLimitMs)) {
+            auto waited =
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+            const int left = HTTPRequest::kTimeLimitMs - static_cast<int>(waited.count());
+            HTTPServer server(*socket_, services_, left > 1 ? left : 1);
+            server.run();
+        }
     } catch (const Exception& e) {
         Log::the().log(1, emptyString + "Exception: " + e.getMessage());
     }

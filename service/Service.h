@@ -11,6 +11,7 @@
 
 #include "base/Thread.h"
 #include "protocol/ServiceContext.h"
+#include "service/ConnectionThreads.h"
 
 class Socket;
 
@@ -28,15 +29,19 @@ void printServiceUsage(const char* programName);
 // Runs the service; returns only when the start fails (by raising) or never.
 [[noreturn]] void runService(const ServiceOptions& options);
 
-// One connection: the thread owns the accepted socket and closes it when its run
-// ends (the thread object deletes itself then). services must outlive the thread.
+// One connection: the thread owns the accepted socket and its place among the connection
+// threads; it waits for the client's first bytes (giving up its place when a new
+// connection needs it meanwhile), closes the socket when its run ends and then gives the
+// place back (the thread object deletes itself then). services must outlive the thread.
 class VIZurarod : public Thread {
   public:
-    VIZurarod(std::unique_ptr<Socket> socket, const ServiceContext& services);
+    VIZurarod(std::unique_ptr<Socket> socket, std::unique_ptr<ConnectionThreads::Place> place,
+              const ServiceContext& services);
     ~VIZurarod() override;
     void run() override;
 
   private:
+    std::unique_ptr<ConnectionThreads::Place> place_;  // given back after the socket closes
     std::unique_ptr<Socket> socket_;
     ServiceContext services_;
 };

@@ -167,6 +167,9 @@ TEST_F(ConfigTest, DeclaresEveryItemInCaseInsensitiveOrder) {
                                                "logLevel",
                                                "logoURL",
                                                "managedAccounts",
+                                               "maxConnectionThreads",
+                                               "maxIdleSeconds",
+                                               "maxLineStrFiles",
                                                "maxMBytesInSpoolDir",
                                                "maxMBytesPerSession",
                                                "maxOpenConnections",
@@ -207,7 +210,7 @@ TEST_F(ConfigTest, DeclaresEveryItemInCaseInsensitiveOrder) {
                                                "waitForCD",
                                                "writeProtection"};
     auto config = load("");
-    ASSERT_EQ(config->itemCount(), 86);
+    ASSERT_EQ(config->itemCount(), 89);
     std::map<std::string, int> classes;
     for (int i = 0; i < config->itemCount(); i++) {
         const ConfigItem& item = config->item(i);
@@ -220,7 +223,7 @@ TEST_F(ConfigTest, DeclaresEveryItemInCaseInsensitiveOrder) {
     }
     EXPECT_EQ(classes["String"], 41);
     EXPECT_EQ(classes["Boolean"], 29);
-    EXPECT_EQ(classes["Integer"], 16);
+    EXPECT_EQ(classes["Integer"], 19);
 }
 
 TEST_F(ConfigTest, DefaultsFollowTheEnvironment) {
@@ -241,6 +244,9 @@ TEST_F(ConfigTest, DefaultsFollowTheEnvironment) {
         {"mpg123Path", bin + "/madplay"},
         {"portNo", "12411"},
         {"maxOpenSessions", "3"},
+        {"maxConnectionThreads", "256"},
+        {"maxIdleSeconds", "1800"},
+        {"maxLineStrFiles", "1000"},
         {"verify", "2"},
         {"feature.calculateMD5", "2"},
         {"devices", "auto"},
@@ -468,7 +474,7 @@ TEST_F(ConfigTest, DeviceLinesDeclareIntegerItems) {
     EXPECT_EQ(c->requireItem("device.0.CD-R").defaultValue().toString().str(), "0");
     EXPECT_EQ(c->getActiveInt("device.0.CD-R"), 16);
     EXPECT_EQ(c->highestWriterNo, 5);
-    EXPECT_EQ(c->itemCount(), 89);
+    EXPECT_EQ(c->itemCount(), 92);
 }
 
 TEST_F(ConfigTest, WriterNumbersFromTheFileCountAfterAReload) {

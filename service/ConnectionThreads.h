@@ -1,0 +1,73 @@
+// The places of the service's connection threads, and their bound.
+//
+// The accept loop asks admit() for a place before it starts the thread of a new
+// connection. Below the bound the connection gets a place at once. At the bound the
+// place of the connection that has waited longest for its first bytes is taken back (its
+// socket is shut down, which ends its wait) and goes to the new connection: a client that
+// has not said anything yet holds a place only while nobody else needs it, so silent
+// connections cannot lock real clients out. When every place belongs to a connection
+// that has spoken, admit() refuses.
+//
+// The thread that serves the connection owns its Place: it calls awaitFirstBytes() before
+// it reads anything, calls endWait() before its socket is closed (after that the socket
+// is never touched here), and gives the place back by destroying the Place, after the
+// socket is closed, so the bound holds for descriptors as well.
+//
+// Thread-safe: admit() runs in the accept loop, the Place operations in the connection
+// threads; one mutex guards the count and the waiting connections.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+
+class ConnectionThreads {
+    struct Waiting {
+        int fd;
+        bool evicted = false;
+    };
+    using Entry = std::list<Waiting>::iterator;
+
+  public:
+    class Place {
+      public:
+        ~Place();
+        Place(const Place&) = delete;
+        Place& operator=(const Place&) = delete;
+
+        // Waits up to limitMs for the client's first bytes; false when none came, when the
+        // place was taken back meanwhile, or after endWait().
+        bool awaitFirstBytes(int limitMs);
+        // The socket is about to close: it can no longer be taken back.
+        void endWait();
+
+      private:
+        friend class ConnectionThreads;
+        Place(ConnectionThreads& owner, Entry entry);
+
+        ConnectionThreads& owner_;
+        Entry entry_;
+        bool waiting_ = true;   // entry_ is in the owner's list
+        bool evicted_ = false;  // the place was taken back while waiting
+    };
+
+    // A place for the connection on fd, or null when all bound places belong to
+    // connections that have spoken. A bound below 1 means no bound.
+    std::unique_ptr<Place> admit(int fd, int bound);
+
+    // Places given out and not yet given back.
+    int count() const;
+    // Connections whose places were taken back since the last call.
+    int64_t takeEvictions();
+
+  private:
+    void stopWaiting(Entry entry, bool& evicted);
+    void giveBack(bool evicted);
+
+    mutable std::mutex lock_;
+    int count_ = 0;               // guarded by lock_
+    int leaving_ = 0;             // guarded by lock_; places taken back whose threads still run
+    int64_t evictions_ = 0;       // guarded by lock_
+    std::list<Waiting> waiting_;  // guarded by lock_; the oldest first
+};

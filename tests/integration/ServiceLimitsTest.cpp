@@ -1,0 +1,131 @@
+// What one anonymous client on the network can hold of the real service: idle command
+// sessions, silent connections and connection threads.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/Exception.h"
+#include "client/CommandClient.h"
+#include "tests/integration/ServerFixture.h"
+
+namespace {
+
+const bool kSigpipeIgnored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+
+constexpr int kTimeoutMs = 20000;
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A service in simulation mode (a configuration without writers refuses clients).
+struct Service {
+    TempTree tree;
+    ServiceProcess process{tree};
+    explicit Service(const std::vector<std::string>& lines) {
+        process.useSimulation();
+        for (const auto& line : lines) process.addConfigLine(line);
+        process.start();
+    }
+    std::unique_ptr<CommandClient> connect(int timeoutMs = kTimeoutMs) {
+        return CommandClient::connect("127.0.0.1", process.port(), timeoutMs);
+    }
+};
+
+// A TCP connection that sends nothing.
+int connectTo(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        throw std::runtime_error("connect failed");
+    return fd;
+}
+
+size_t count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+    return n;
+}
+
+TEST(ServiceLimits, IdleCommandSessionsGiveTheirPlacesToANewClient) {
+    Service service({"maxIdleSeconds = 2"});
+    std::vector<std::unique_ptr<CommandClient>> idle;
+    for (int i = 0; i < 10; i++) {  // as many as maxOpenConnections allows
+        idle.push_back(service.connect());
+        ASSERT_EQ(idle.back()->greeting().finalLine, "OK connected");
+    }
+    auto newcomer = service.connect();
+    EXPECT_EQ(newcomer->greeting().finalLine, "OK connected");
+    EXPECT_EQ(newcomer->command("noop").finalLine, "OK ");
+    for (auto& client : idle) EXPECT_THROW(client->readLine(), Exception);
+    EXPECT_TRUE(service.process.waitForOutput("idle for 2 seconds: session ended"));
+    EXPECT_EQ(service.process.stop(SIGTERM), 0);
+}
+
+TEST(ServiceLimits, SilentConnectionsDoNotKeepANewClientOut) {
+    Service service({"maxConnectionThreads = 20"});
+    std::vector<int> silent;
+    for (int i = 0; i < 200; i++) {
+        silent.push_back(connectTo(service.process.port()));
+        // The listening queue is short: a burst faster than the accepts waits for SYN retries.
+        if (i % 4 == 3) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+
+    auto start = Clock::now();
+    auto client = service.connect(3000);
+    EXPECT_EQ(client->greeting().finalLine, "OK connected");
+    EXPECT_LT(secondsSince(start), 3.0);
+    EXPECT_EQ(client->command("noop").finalLine, "OK ");
+
+    // Beyond the bound the silent ones were closed: at most 19 still hold a thread.
+    std::vector<pollfd> ends;
+    for (int fd : silent) ends.push_back({fd, POLLIN, 0});
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_GE(poll(ends.data(), ends.size(), 0), 0);
+    int open = 0;
+    for (const pollfd& end : ends) open += end.revents == 0 ? 1 : 0;
+    EXPECT_LE(open, 19);
+    for (int fd : silent) close(fd);
+    EXPECT_EQ(service.process.stop(SIGTERM), 0);
+}
+
+TEST(ServiceLimits, ConnectionsBeyondTheBoundAreClosedAtOnceAndLoggedOnceASecond) {
+    Service service({"maxConnectionThreads = 20", "maxOpenConnections = 100"});
+    std::vector<std::unique_ptr<CommandClient>> busy;
+    for (int i = 0; i < 20; i++) {
+        busy.push_back(service.connect());
+        ASSERT_EQ(busy.back()->greeting().finalLine, "OK connected");
+    }
+    auto start = Clock::now();
+    for (int i = 0; i < 200; i++) {
+        Connection refused(service.process.port());
+        auto waitStart = Clock::now();
+        EXPECT_EQ(refused.readAll(std::chrono::seconds(5)), "");
+        ASSERT_LT(secondsSince(waitStart), 4.0) << "connection " << i << " was not closed";
+    }
+    const double seconds = secondsSince(start);
+    ASSERT_TRUE(service.process.waitForOutput("connection refused: 20 connection threads"));
+    size_t lines = count(service.process.output(), "connection refused: ");
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, static_cast<size_t>(seconds) + 2);
+    // The sessions that hold the threads go on.
+    for (auto& client : busy) EXPECT_EQ(client->command("noop").finalLine, "OK ");
+    EXPECT_EQ(service.process.stop(SIGTERM), 0);
+}
+
+}  // namespace

@@ -1,0 +1,87 @@
+// The bound on the connection threads: silent connections give up their places to new
+// ones, connections that have spoken keep theirs.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "service/ConnectionThreads.h"
+
+namespace {
+
+// One connection: the server's end and the client's.
+struct Pair {
+    int server = -1, client = -1;
+    Pair() {
+        int fds[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) abort();
+        server = fds[0];
+        client = fds[1];
+    }
+    ~Pair() {
+        close(server);
+        close(client);
+    }
+    Pair(const Pair&) = delete;
+    Pair& operator=(const Pair&) = delete;
+    void speak() const { ASSERT_EQ(write(client, "XELP\n", 5), 5); }
+    // The client sees the end of the connection within a second.
+    bool closedForClient() const {
+        pollfd p{client, POLLIN, 0};
+        char c;
+        return poll(&p, 1, 1000) == 1 && read(client, &c, 1) == 0;
+    }
+};
+
+TEST(ConnectionThreads, SilentConnectionsMakeRoomForNewOnesAndSpeakersKeepTheirPlaces) {
+    ConnectionThreads threads;
+    Pair a, b, c, d;
+    auto placeA = threads.admit(a.server, 2);
+    auto placeB = threads.admit(b.server, 2);
+    ASSERT_TRUE(placeA && placeB);
+    b.speak();
+    EXPECT_TRUE(placeB->awaitFirstBytes(1000));
+
+    // At the bound the silent a gives up its place: its wait ends at once.
+    std::thread waiter([&] { EXPECT_FALSE(placeA->awaitFirstBytes(20000)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto start = std::chrono::steady_clock::now();
+    auto placeC = threads.admit(c.server, 2);
+    ASSERT_TRUE(placeC);
+    waiter.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_TRUE(a.closedForClient());
+    EXPECT_EQ(threads.takeEvictions(), 1);
+    placeA.reset();
+    EXPECT_EQ(threads.count(), 2);
+
+    // Once every place belongs to a connection that has spoken, new ones are refused.
+    c.speak();
+    EXPECT_TRUE(placeC->awaitFirstBytes(1000));
+    EXPECT_EQ(threads.admit(d.server, 2), nullptr);
+    EXPECT_EQ(threads.count(), 2);
+    placeB.reset();
+    EXPECT_NE(threads.admit(d.server, 2), nullptr);
+    // No bound at all below 1.
+    std::vector<std::unique_ptr<ConnectionThreads::Place>> many;
+    for (int i = 0; i < 5; i++) many.push_back(threads.admit(d.server, 0));
+    for (const auto& place : many) EXPECT_NE(place, nullptr);
+}
+
+TEST(ConnectionThreads, APlaceThatEndedItsWaitIsNeverTakenBack) {
+    ConnectionThreads threads;
+    Pair a, b;
+    auto placeA = threads.admit(a.server, 1);
+    placeA->endWait();  // the thread is closing its socket
+    EXPECT_EQ(threads.admit(b.server, 1), nullptr);
+    EXPECT_FALSE(placeA->awaitFirstBytes(10));
+    pollfd p{a.client, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "the socket was left alone";
+}
+
+}  // namespace
