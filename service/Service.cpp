@@ -15,7 +15,7 @@
 
 #include "base/Exception.h"
 #include "config/Config.h"
-#include "jobs/UnavailableJobs.h"
+#include "jobs/BurnJobs.h"
 #include "net/ServerSocket.h"
 #include "net/Socket.h"
 #include "net/TLSNegotiation.h"
@@ -340,7 +340,7 @@ void runService(const ServiceOptions& options) {
     // The services of every connection. They live on this frame, which the accept loop never
     // leaves: the process ends without unwinding it, so no connection thread outlives them.
     ConfiguredWriters writers(config);
-    UnavailableJobs jobs;
+    BurnJobs jobs(config);
     Accounts accounts(config);
     const ServiceContext services{writers, store, jobs, accounts};
 
