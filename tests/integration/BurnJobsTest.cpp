@@ -217,6 +217,65 @@ TEST_F(BurnJobs, ASecondSessionIsAppendedWithMulti) {
     expectNoChild();
 }
 
+// A CD-format WAV file: 44.1 kHz, 16 bits, stereo, with the given number of samples.
+std::string wav(uint32_t frames) {
+    auto le = [](uint32_t v, int n) {
+        std::string out;
+        for (int i = 0; i < n; i++) out += static_cast<char>((v >> (8 * i)) & 0xff);
+        return out;
+    };
+    const uint32_t data = frames * 4;
+    return "RIFF" + le(36 + data, 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(2, 2) + le(44100, 4) +
+           le(44100 * 4, 4) + le(4, 2) + le(16, 2) + "data" + le(data, 4) +
+           std::string(data, '\x11');
+}
+
+TEST_F(BurnJobs, AudioTracksBurnInOrderAsAnAudioCd) {
+    start();
+    auto c = session();
+    const std::string first = wav(44100 * 4), second = wav(44100 * 2);
+    ASSERT_EQ(c->upload("putTrack wav " + std::to_string(first.size()), first).finalLine,
+              "OK file stored");
+    ASSERT_EQ(c->upload("putTrack wav " + std::to_string(second.size()), second).finalLine,
+              "OK file stored");
+    Reply burn = c->command("burnSession");
+    ASSERT_EQ(burn.finalLine, "OK cdrecord success") << testing::PrintToString(burn.lines);
+    EXPECT_FALSE(burn.hasMessage("HINT", "making image"));
+    EXPECT_TRUE(service_->waitForOutput("history: "));
+    EXPECT_NE(service_->output().find(" A OK"), std::string::npos) << "kind A";
+    simdrive({"settle", "cdrw"});
+    std::string id = lines(simdrive({"bin", "cdrw"})).at(0);
+    id = id.substr(0, id.find(' '));
+    std::string tracks;
+    for (const std::string& line : lines(simdrive({"show", "cdrw"})))
+        if (line.rfind("track ", 0) == 0) tracks += line + "\n";
+    EXPECT_EQ(tracks, "") << "the drive holds a fresh blank";
+    simdrive({"remove", "cdrw"});
+    simdrive({"insert", "cdrw", "--bin", id});
+    std::vector<std::string> audio;
+    for (const std::string& line : lines(simdrive({"show", "cdrw"})))
+        if (line.rfind("track ", 0) == 0) audio.push_back(line);
+    ASSERT_EQ(audio.size(), 2u) << testing::PrintToString(audio);
+    EXPECT_NE(audio[0].find("audio"), std::string::npos) << audio[0];
+    EXPECT_NE(audio[0].find("length 300"), std::string::npos) << audio[0];  // 4 s of 75 sectors
+    EXPECT_NE(audio[1].find("length 150"), std::string::npos) << audio[1];
+}
+
+TEST_F(BurnJobs, ThreeCopiesOnOneWriterAreCountedOneByOne) {
+    start();
+    auto c = session();
+    put(*c, "a.txt", "copies\n");
+    ASSERT_EQ(c->command("setCopies 3").finalLine, "OK ");
+    Reply burn = c->command("burnSession");
+    ASSERT_EQ(burn.finalLine, "OK cdrecord success") << testing::PrintToString(burn.lines);
+    EXPECT_EQ(burn.numbered(),
+              (std::vector<std::pair<int, std::string>>{{101, "cdrecord success (copy 1)"},
+                                                        {101, "cdrecord success (copy 2)"},
+                                                        {101, "cdrecord success (copy 3)"}}));
+    simdrive({"settle", "cdrw"});
+    EXPECT_EQ(lines(simdrive({"bin", "cdrw"})).size(), 3u);
+}
+
 TEST_F(BurnJobs, BlankingACdRwAnswersCdrecordSuccess) {
     start();
     insertBlankCdRw();
