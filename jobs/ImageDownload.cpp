@@ -13,6 +13,7 @@
 
 #include "base/Exception.h"
 #include "config/Config.h"
+#include "jobs/SessionEvents.h"
 #include "protocol/Server.h"
 #include "service/Log.h"
 #include "tools/drivers/DriverEvents.h"
@@ -25,20 +26,6 @@ namespace {
 constexpr size_t kBlockSectors = 512;
 constexpr size_t kSector = ImageStream::kSectorSize;
 constexpr size_t kPipeBytes = 1 << 20;
-
-// The driver's reports go to the client of the session.
-class SessionEvents final : public DriverEvents {
-  public:
-    explicit SessionEvents(Server& server) : server_(server) {}
-    void hint(const String& text) override { server_.message("HINT", text); }
-    // The session drops the lines of a tool the client did not ask to see.
-    void toolLine(const char* kind, const String& line) override { server_.message(kind, line); }
-    void progress(int percent) override { server_.messagef("HINT", "percentDone %d", percent); }
-    bool cancelled() override { return server_.wasCancelled(0); }
-
-  private:
-    Server& server_;
-};
 
 // The session's first track ("track001", the data tree), or "" when it has none.
 String firstTrack(const String& directory) {
@@ -55,26 +42,6 @@ String firstTrack(const String& directory) {
     }
     closedir(dir);
     return found;
-}
-
-MkisofsRequest requestFor(Server& server, const String& dataDirectory) {
-    const BurnOptions options = server.optionsSnapshot();
-    MkisofsRequest request;
-    request.dataDirectory = dataDirectory;
-    request.volumeID = options.volumeID;
-    request.bootImage = options.bootImage;
-    request.hfs = options.HFS != 0;
-    request.joliet = options.joliet != 0;
-    request.rockRidge = options.rockRidge != 0;
-    request.udf = options.UDF != 0;
-    request.blankTOC = options.blankTOC != 0;
-    request.hideContents = options.hideContents != 0;
-    // The key that write protection puts in front of the preparer text.
-    request.mediumKey =
-        options.writeProtectionKey.isEmpty() ? options.acceptKey : options.writeProtectionKey;
-    request.userName = server.userId();
-    request.jobStart = time(nullptr);
-    return request;
 }
 
 void appendNumbered(std::string& out, int code, std::string_view text) {
@@ -122,7 +89,8 @@ void createISOImage(Server& server, const String& identifier, const String& dire
 
     Config& config = Config::the();
     SessionEvents events(server);
-    ImageBuilder builder(config, events, requestFor(server, data), nullptr, "");
+    ImageBuilder builder(config, events, mkisofsRequestFor(server, data, time(nullptr)), nullptr,
+                         "");
     std::unique_ptr<ImageStream> image = builder.startImageStream();
     // mkisofs goes on while the block before is written to the client. Where the system
     // refuses the size the pipe keeps its own.

@@ -186,6 +186,7 @@ class Server : public QueueClient, public SessionRequester {
     const String& userId() const { return userId_; }
     const String& clientUserName() const { return clientUserName_; }
     const String& language() const { return language_; }
+    const String& clientId() const { return clientId_; }
     time_t startTime() const { return startTime_; }
     time_t sessionOpenedAt() const { return sessionOpenedAt_; }
     SpoolSession* session() { return session_.get(); }

@@ -16,7 +16,7 @@
 
 #include "base/Exception.h"
 #include "config/Config.h"
-#include "jobs/UnavailableJobs.h"
+#include "jobs/BurnJobs.h"
 #include "net/ServerSocket.h"
 #include "net/Socket.h"
 #include "net/TLSNegotiation.h"
@@ -27,6 +27,7 @@
 #include "scheduling/WriterQueues.h"
 #include "service/ConnectionThreads.h"
 #include "service/Log.h"
+#include "spool/History.h"
 #include "spool/StoreStartUp.h"
 
 const char* const kProgramName = "VIZurarod";
@@ -381,7 +382,9 @@ void runService(const ServiceOptions& options) {
     // The services of every connection. They live on this frame, which the accept loop never
     // leaves: the process ends without unwinding it, so no connection thread outlives them.
     ConfiguredWriters writers(config);
-    UnavailableJobs jobs;
+    History history(config, Accounts::mailProgram());
+    history.readHistoryFile();  // the status rows of earlier runs
+    BurnJobs jobs(config, history);
     Accounts accounts(config);
     const ServiceContext services{writers, store, jobs, accounts};
 

@@ -674,7 +674,8 @@ TEST_F(SpoolCommands, AFailedReadImageLeavesNoGapInTheTracks) {
     auto c = login();
     ASSERT_EQ(c->command("newSession disc").finalLine, "OK ");
     EXPECT_EQ(put(*c, "a.txt", "alpha"), kStored);
-    EXPECT_EQ(c->command("readImage").finalLine, "ERR readImage not available");
+    // readcd does not run in simulation mode, so no image is found on the disc.
+    EXPECT_EQ(c->command("readImage").finalLine, "ERR No ISO 9660 image");
     ASSERT_EQ(c->command("openSession disc").finalLine, "OK ");
     const std::string image = bytes(4096, 7);
     EXPECT_EQ(c->upload("putTrack iso " + std::to_string(image.size()), image).finalLine,

@@ -1,0 +1,50 @@
+// BurnJobs: the jobs of the command set ("burnSession", "blank", "readImage") and the
+// medium operations of the command session, on the writers of the configuration.
+//
+// A job runs in the connection's thread inside the command that ordered it: it joins the
+// writer queues, reserves a writer (Server::reserveDevice), waits for an acceptable
+// medium, runs the tool drivers of tools/drivers, ejects and releases the writer, and
+// sends the command's final reply ("OK cdrecord success", "OK readcd success") or throws,
+// which the command loop answers with "ERR " + the message. However a job ends, it leaves
+// the queues, frees its writer slot and restores the writer's device mode; no tool it
+// started outlives it (every run is a Process, whose destructor stops its child).
+//
+// The image download ("createImage") is jobs/ImageDownload's, the medium check and the
+// preparer text jobs/MediumAcceptance's, the records of every finished or failed copy go to
+// the history (spool/History.h). Not here yet, refused with "<job> not available": copies of
+// discs ("burnCopy") and DVD writing. Parallel copies on several writers and the offline
+// hand-over of a session run one copy after the other on one writer.
+//
+// The object holds only the configuration; the state of a job lives on the stack of the
+// job's thread and in its writer slot. Safe for any number of connections at once: the
+// copies counter and the history records of all jobs are ordered by process-wide locks.
+// config must outlive the object.
+#pragma once
+
+#include "jobs/MediumAcceptance.h"
+#include "protocol/JobServices.h"
+
+class Config;
+class History;
+
+class BurnJobs final : public JobServices {
+  public:
+    // config and history must outlive the object.
+    BurnJobs(Config& config, History& history);
+
+    void burnSession(Server& server) override;
+    void blank(Server& server, const std::vector<std::string>& words) override;
+    void burnCopy(Server& server) override;
+    void readImage(Server& server) override;
+    void createImage(Server& server, const String& identifier, const String& directory) override;
+    bool isMediumOK(Server& server, bool full) override;
+    void readTOC(Server& server, bool full) override;
+    void blankMedium(Server& server, const String& mode, bool dvd) override;
+    void writeDVD(Server& server) override;
+    String decoratePreparer(Server& server, const String& userId) override;
+
+  private:
+    Config& config_;
+    History& history_;
+    MediumAcceptance acceptance_;
+};

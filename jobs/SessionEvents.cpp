@@ -1,0 +1,38 @@
+#include "jobs/SessionEvents.h"
+
+#include "protocol/Server.h"
+
+MkisofsRequest mkisofsRequestFor(Server& server, const String& dataDirectory, time_t jobStart) {
+    const BurnOptions options = server.optionsSnapshot();
+    MkisofsRequest request;
+    request.dataDirectory = dataDirectory;
+    request.volumeID = options.volumeID;
+    request.bootImage = options.bootImage;
+    request.hfs = options.HFS != 0;
+    request.joliet = options.joliet != 0;
+    request.rockRidge = options.rockRidge != 0;
+    request.udf = options.UDF != 0;
+    request.blankTOC = options.blankTOC != 0;
+    request.hideContents = options.hideContents != 0;
+    request.mediumKey =
+        options.writeProtectionKey.isEmpty() ? options.acceptKey : options.writeProtectionKey;
+    request.userName = server.userId();
+    request.jobStart = jobStart;
+    return request;
+}
+
+void SessionEvents::hint(const String& text) {
+    server_.message("HINT", text);
+}
+
+void SessionEvents::toolLine(const char* kind, const String& line) {
+    server_.message(kind, line);
+}
+
+void SessionEvents::progress(int percent) {
+    server_.message("HINT", emptyString + "percentDone " + percent);
+}
+
+bool SessionEvents::cancelled() {
+    return server_.wasCancelled(0);
+}

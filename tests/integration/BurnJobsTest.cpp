@@ -1,0 +1,363 @@
+// The burn jobs of the real service in simulation mode: sessions burnt onto the virtual
+// CD-RW writer and read back from its output bin, blanking, and the ways a job can end
+// early (a tool failure, the medium wait running out, a cancel, a vanished client), each
+// leaving the writer free for the next job and no tool running.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/CommandClient.h"
+#include "tests/integration/ServerFixture.h"
+
+namespace {
+
+const bool kSigpipeIgnored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+
+// The label of the CD-RW writer at protocol level 4.
+const char* const kCdWriter = "setWriter 1%20CD-R,%20CD-RW";
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+// The value of a "key value" line of simdrive show.
+std::string valueOf(const std::string& show, const std::string& key) {
+    for (const std::string& line : lines(show))
+        if (line.rfind(key + " ", 0) == 0) return line.substr(key.size() + 1);
+    return "";
+}
+
+// Children of pid that are still running (their command names).
+std::vector<std::string> childrenOf(pid_t pid) {
+    std::vector<std::string> names;
+    DIR* proc = opendir("/proc");
+    if (!proc) return names;
+    while (dirent* entry = readdir(proc)) {
+        std::string name = entry->d_name;
+        if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+        std::ifstream stat("/proc/" + name + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        size_t close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(text.substr(close + 2));
+        std::string state;
+        long parent = 0;
+        rest >> state >> parent;
+        if (parent == pid && state != "Z")
+            names.push_back(text.substr(text.find('(') + 1, close - text.find('(') - 1));
+    }
+    closedir(proc);
+    return names;
+}
+
+class BurnJobs : public ::testing::Test {
+  protected:
+    void start(const std::vector<std::string>& config = {}) {
+        ASSERT_TRUE(kSigpipeIgnored);
+        service_ = std::make_unique<ServiceProcess>(tree_);
+        service_->useSimulation();
+        for (const std::string& line : config) service_->addConfigLine(line);
+        service_->start();
+        ASSERT_TRUE(service_->waitForOutput("writers = 2"));
+    }
+
+    std::string simdrive(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {programPath("simdrive")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::string out;
+        EXPECT_EQ(runProgram(argv, "", out, {{"SIMDIR", tree_.sub("sim")}}), 0) << out;
+        return out;
+    }
+
+    // A connection at protocol level 4 with an open session, its writer the CD-RW writer.
+    std::unique_ptr<CommandClient> session() {
+        auto c = CommandClient::connect("127.0.0.1", service_->port(), 60000);
+        EXPECT_EQ(c->greeting().finalLine, "OK connected");
+        EXPECT_EQ(c->command("setProtocol 4").finalLine, "OK ");
+        EXPECT_EQ(c->command("newSession").finalLine, "OK ");
+        EXPECT_EQ(c->command(kCdWriter).finalLine, "OK ");
+        return c;
+    }
+
+    static void put(CommandClient& c, const std::string& name, const std::string& data) {
+        ASSERT_EQ(c.command("putFileStart " + name).finalLine, "OK file created");
+        ASSERT_EQ(c.upload("putFileContinue " + std::to_string(data.size()), data).finalLine,
+                  "OK file continued");
+        ASSERT_EQ(c.command("putFileEnd 644 1700000000").finalLine, "OK file closed");
+    }
+
+    // The writer is free again: a blank job can reserve it at once.
+    void expectWriterFree() {
+        auto c = CommandClient::connect("127.0.0.1", service_->port(), 60000);
+        ASSERT_EQ(c->command("setProtocol 4").finalLine, "OK ");
+        ASSERT_EQ(c->command(kCdWriter).finalLine, "OK ");
+        insertBlankCdRw();
+        Reply blank = c->command("blank fast");
+        EXPECT_EQ(blank.finalLine, "OK cdrecord success");
+        EXPECT_TRUE(blank.hasMessage("HINT", "writer reserved"));
+    }
+
+    // The robot puts a CD-RW in at the next use of the drive.
+    void insertBlankCdRw() {
+        simdrive({"feed", "cdrw", "CD-RW"});
+        if (valueOf(simdrive({"show", "cdrw"}), "medium") != "none") simdrive({"remove", "cdrw"});
+    }
+
+    void expectNoChild() {
+        // A tool that was stopped is reaped right away; give the reaper a moment.
+        for (int i = 0; i < 50 && !childrenOf(service_->pid()).empty(); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(childrenOf(service_->pid()), std::vector<std::string>{});
+    }
+
+    // The files of an image below /, with isoinfo (Rock Ridge names with -R, Joliet with -J).
+    std::string isoinfo(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {"/usr/bin/isoinfo"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::string out;
+        EXPECT_EQ(runProgram(argv, "", out), 0) << out;
+        return out;
+    }
+
+    TempTree tree_;
+    std::unique_ptr<ServiceProcess> service_;
+};
+
+TEST_F(BurnJobs, ADataSessionIsBurntWithItsStatusWordsAndReadsBack) {
+    start();
+    auto c = session();
+    put(*c, "readme.txt", "hello from the burn test\n");
+    ASSERT_EQ(c->command("mkdir docs 755 1700000000").finalLine, "OK directory created");
+    std::string big(300000, 'x');
+    for (size_t i = 0; i < big.size(); i += 7) big[i] = static_cast<char>('a' + i % 26);
+    put(*c, "docs/Long%20file%20name%20with%20blanks.dat", big);
+    ASSERT_EQ(c->command("setJoliet").finalLine, "OK ");
+    ASSERT_EQ(c->command("setRockRidge").finalLine, "OK ");
+    ASSERT_EQ(c->command("setCloseCD").finalLine, "OK ");
+
+    Reply burn = c->command("burnSession");
+    ASSERT_EQ(burn.finalLine, "OK cdrecord success") << testing::PrintToString(burn.lines);
+    std::vector<std::string> hints = burn.messages("HINT");
+    std::vector<std::string> words = {"writer reserved", "CD detected",      "making image",
+                                      "image ready",     "cdrecord started", "fixating"};
+    auto at = hints.begin();
+    for (const std::string& word : words) {
+        at = std::find(at, hints.end(), word);
+        ASSERT_NE(at, hints.end()) << word << " in order in " << testing::PrintToString(hints);
+    }
+    EXPECT_TRUE(std::any_of(hints.begin(), hints.end(),
+                            [](const std::string& h) { return h.rfind("Track 01: ", 0) == 0; }));
+    EXPECT_FALSE(burn.messages("INFO").empty()) << "the insert-medium message";
+
+    // The ejected disc lies in the output bin once the robot has acted.
+    simdrive({"settle", "cdrw"});
+    std::vector<std::string> bin = lines(simdrive({"bin", "cdrw"}));
+    ASSERT_EQ(bin.size(), 1u);
+    std::istringstream fields(bin[0]);
+    std::string id, type, status, sessions, image;
+    fields >> id >> type >> status >> sessions >> image;
+    EXPECT_EQ(type, "CD-R");
+    EXPECT_EQ(status, "closed");
+    EXPECT_EQ(sessions, "1");
+
+    std::string rock = isoinfo({"-R", "-f", "-i", image});
+    EXPECT_NE(rock.find("/readme.txt"), std::string::npos) << rock;
+    EXPECT_NE(rock.find("/docs/Long file name with blanks.dat"), std::string::npos) << rock;
+    std::string joliet = isoinfo({"-J", "-f", "-i", image});
+    EXPECT_NE(joliet.find("/docs/Long file name with blanks.dat"), std::string::npos) << joliet;
+    EXPECT_EQ(isoinfo({"-R", "-i", image, "-x", "/readme.txt"}), "hello from the burn test\n");
+    EXPECT_EQ(isoinfo({"-R", "-i", image, "-x", "/docs/Long file name with blanks.dat"}), big);
+    expectNoChild();
+}
+
+TEST_F(BurnJobs, ASecondSessionIsAppendedWithMulti) {
+    // The disc stays in the drive between the two orders.
+    start({"ejectOnDone = off", "ejectOnReservation = off"});
+    {
+        auto c = session();
+        put(*c, "first.txt", "first session\n");
+        ASSERT_EQ(c->command("setRockRidge").finalLine, "OK ");
+        ASSERT_EQ(c->command("burnSession multi").finalLine, "OK cdrecord success");
+    }
+    std::string show = simdrive({"show", "cdrw"});
+    ASSERT_EQ(valueOf(show, "status"), "appendable") << show;
+    {
+        auto c = session();
+        put(*c, "second.txt", "second session\n");
+        ASSERT_EQ(c->command("setRockRidge").finalLine, "OK ");
+        Reply burn = c->command("burnSession multi");
+        ASSERT_EQ(burn.finalLine, "OK cdrecord success") << testing::PrintToString(burn.lines);
+    }
+    show = simdrive({"show", "cdrw"});
+    EXPECT_EQ(valueOf(show, "sessions"), "2") << show;
+    EXPECT_EQ(valueOf(show, "status"), "appendable");
+    // The last session's volume sees both sessions' files.
+    std::string start;
+    for (const std::string& line : lines(show))
+        if (line.rfind("track ", 0) == 0) start = line;
+    // "track 2 session 2 data start 11912 length 512"
+    std::string lba = start.substr(start.find(" start ") + 7);
+    lba = lba.substr(0, lba.find(' '));
+    std::string files = isoinfo({"-R", "-f", "-T" + lba, "-i", valueOf(show, "image")});
+    EXPECT_NE(files.find("/first.txt"), std::string::npos) << start << "\n" << files;
+    EXPECT_NE(files.find("/second.txt"), std::string::npos) << files;
+    expectNoChild();
+}
+
+// A CD-format WAV file: 44.1 kHz, 16 bits, stereo, with the given number of samples.
+std::string wav(uint32_t frames) {
+    auto le = [](uint32_t v, int n) {
+        std::string out;
+        for (int i = 0; i < n; i++) out += static_cast<char>((v >> (8 * i)) & 0xff);
+        return out;
+    };
+    const uint32_t data = frames * 4;
+    return "RIFF" + le(36 + data, 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(2, 2) + le(44100, 4) +
+           le(44100 * 4, 4) + le(4, 2) + le(16, 2) + "data" + le(data, 4) +
+           std::string(data, '\x11');
+}
+
+TEST_F(BurnJobs, AudioTracksBurnInOrderAsAnAudioCd) {
+    start();
+    auto c = session();
+    const std::string first = wav(44100 * 4), second = wav(44100 * 2);
+    ASSERT_EQ(c->upload("putTrack wav " + std::to_string(first.size()), first).finalLine,
+              "OK file stored");
+    ASSERT_EQ(c->upload("putTrack wav " + std::to_string(second.size()), second).finalLine,
+              "OK file stored");
+    Reply burn = c->command("burnSession");
+    ASSERT_EQ(burn.finalLine, "OK cdrecord success") << testing::PrintToString(burn.lines);
+    EXPECT_FALSE(burn.hasMessage("HINT", "making image"));
+    // The history line: date, time, user, two durations, bytes, the kind, the result.
+    const std::string history = readFile(tree_.sub("log/sessions"));
+    EXPECT_NE(history.find(" A OK\n"), std::string::npos) << "kind A: " << history;
+    simdrive({"settle", "cdrw"});
+    std::string id = lines(simdrive({"bin", "cdrw"})).at(0);
+    id = id.substr(0, id.find(' '));
+    std::string tracks;
+    for (const std::string& line : lines(simdrive({"show", "cdrw"})))
+        if (line.rfind("track ", 0) == 0) tracks += line + "\n";
+    EXPECT_EQ(tracks, "") << "the drive holds a fresh blank";
+    simdrive({"remove", "cdrw"});
+    simdrive({"insert", "cdrw", "--bin", id});
+    std::vector<std::string> audio;
+    for (const std::string& line : lines(simdrive({"show", "cdrw"})))
+        if (line.rfind("track ", 0) == 0) audio.push_back(line);
+    ASSERT_EQ(audio.size(), 2u) << testing::PrintToString(audio);
+    EXPECT_NE(audio[0].find("audio"), std::string::npos) << audio[0];
+    EXPECT_NE(audio[0].find("length 300"), std::string::npos) << audio[0];  // 4 s of 75 sectors
+    EXPECT_NE(audio[1].find("length 150"), std::string::npos) << audio[1];
+}
+
+TEST_F(BurnJobs, ThreeCopiesOnOneWriterAreCountedOneByOne) {
+    start();
+    auto c = session();
+    put(*c, "a.txt", "copies\n");
+    ASSERT_EQ(c->command("setCopies 3").finalLine, "OK ");
+    Reply burn = c->command("burnSession");
+    ASSERT_EQ(burn.finalLine, "OK cdrecord success") << testing::PrintToString(burn.lines);
+    EXPECT_EQ(burn.numbered(),
+              (std::vector<std::pair<int, std::string>>{{101, "cdrecord success (copy 1)"},
+                                                        {101, "cdrecord success (copy 2)"},
+                                                        {101, "cdrecord success (copy 3)"}}));
+    simdrive({"settle", "cdrw"});
+    EXPECT_EQ(lines(simdrive({"bin", "cdrw"})).size(), 3u);
+}
+
+TEST_F(BurnJobs, BlankingACdRwAnswersCdrecordSuccess) {
+    start();
+    insertBlankCdRw();
+    auto c = CommandClient::connect("127.0.0.1", service_->port(), 60000);
+    ASSERT_EQ(c->command("setProtocol 4").finalLine, "OK ");
+    ASSERT_EQ(c->command(kCdWriter).finalLine, "OK ");
+    Reply blank = c->command("blank fast please");
+    EXPECT_EQ(blank.finalLine, "OK cdrecord success") << testing::PrintToString(blank.lines);
+    EXPECT_TRUE(blank.hasMessage("HINT", "cdrecord started"));
+    EXPECT_TRUE(service_->waitForOutput("blank=fast"));
+    expectNoChild();
+}
+
+TEST_F(BurnJobs, AToolFailureEndsTheJobAndFreesTheWriter) {
+    start();
+    auto c = session();
+    put(*c, "a.txt", "data\n");
+    simdrive({"fault", "cdrw", "write-error"});
+    Reply burn = c->command("burnSession");
+    EXPECT_EQ(burn.finalLine, "ERR write error") << testing::PrintToString(burn.lines);
+    auto numbered = burn.numbered();
+    ASSERT_FALSE(numbered.empty());
+    EXPECT_EQ(numbered.back(), (std::pair<int, std::string>{401, "write error"}));
+    const std::string history = readFile(tree_.sub("log/sessions"));
+    EXPECT_NE(history.find(" S write_error\n"), std::string::npos) << history;
+    EXPECT_NE(readFile(tree_.sub("log/CDinfos")).find(" write_error\n"), std::string::npos);
+    expectNoChild();
+    expectWriterFree();
+}
+
+// A writer without a medium and without a robot: the job waits for the user.
+class EmptyWriter : public BurnJobs {
+  protected:
+    void startEmpty(const std::vector<std::string>& config = {}) {
+        start(config);
+        simdrive({"feed", "cdrw", "none"});
+        simdrive({"remove", "cdrw"});
+    }
+
+    // A connection whose burn order now waits for a medium.
+    std::unique_ptr<CommandClient> waitingOrder() {
+        auto c = session();
+        put(*c, "a.txt", "data\n");
+        c->sendLine("burnSession");
+        for (std::string line = c->readLine(); line != "HINT writer reserved"; line = c->readLine())
+            EXPECT_FALSE(CommandClient::isFinalLine(line)) << line;
+        return c;
+    }
+};
+
+TEST_F(EmptyWriter, TheMediumWaitTimesOut) {
+    startEmpty({"waitForCD = 0"});
+    auto c = session();
+    put(*c, "a.txt", "data\n");
+    Reply burn = c->command("burnSession");
+    EXPECT_EQ(burn.finalLine, "ERR reservation timeout") << testing::PrintToString(burn.lines);
+    EXPECT_TRUE(burn.hasMessage("HINT", "writer reserved"));
+    EXPECT_FALSE(burn.hasMessage("HINT", "CD detected"));
+    EXPECT_EQ(valueOf(simdrive({"show", "cdrw"}), "tray"), "closed") << "the tray was loaded";
+    expectNoChild();
+    expectWriterFree();
+}
+
+TEST_F(EmptyWriter, ACancelWhileWaitingForTheMediumEndsTheReservation) {
+    startEmpty();
+    auto c = waitingOrder();
+    c->sendLine("cancel");
+    Reply rest = c->readReply();
+    EXPECT_EQ(rest.finalLine, "ERR reservation cancelled") << testing::PrintToString(rest.lines);
+    EXPECT_EQ(rest.numbered(), (std::vector<std::pair<int, std::string>>{{300, "cancelled"}}));
+    EXPECT_EQ(c->command("noop").finalLine, "OK ") << "the session goes on";
+    expectNoChild();
+    expectWriterFree();
+}
+
+TEST_F(EmptyWriter, AClientThatLeavesCancelsItsJob) {
+    startEmpty();
+    waitingOrder();  // and the client leaves
+    EXPECT_TRUE(service_->waitForOutput("reservation cancelled", std::chrono::seconds(30)));
+    expectNoChild();
+    expectWriterFree();
+}
+
+}  // namespace
