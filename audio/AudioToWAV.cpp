@@ -14,7 +14,7 @@
 
 #include "base/Exception.h"
 #include "config/Config.h"
-#include "service/Log.h"
+#include "service/log/Log.h"
 
 // Design notes: the pump.
 //

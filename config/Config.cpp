@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "service/Log.h"
+#include "service/log/Log.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "config/Config.h"
-#include "service/Log.h"
+#include "service/log/Log.h"
 
 namespace {
 

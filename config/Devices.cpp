@@ -14,7 +14,7 @@
 #include "base/StringTokenizer.h"
 #include "config/Checks.h"
 #include "config/Config.h"
-#include "service/Log.h"
+#include "service/log/Log.h"
 
 namespace {
 

@@ -48,7 +48,7 @@
 #include "protocol/Server.h"
 #include "scheduling/WriterQueues.h"
 #include "scheduling/WriterSlot.h"
-#include "service/Log.h"
+#include "service/log/Log.h"
 #include "spool/History.h"
 #include "tools/drivers/CdrecordDriver.h"
 #include "tools/drivers/MediaReader.h"

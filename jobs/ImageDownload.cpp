@@ -15,7 +15,7 @@
 #include "config/Config.h"
 #include "jobs/SessionEvents.h"
 #include "protocol/Server.h"
-#include "service/Log.h"
+#include "service/log/Log.h"
 #include "tools/drivers/DriverEvents.h"
 #include "tools/drivers/Mkisofs.h"
 

@@ -8,7 +8,7 @@
 #include "config/Config.h"
 #include "protocol/Server.h"
 #include "scheduling/WriterSlot.h"
-#include "service/Log.h"
+#include "service/log/Log.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "base/Exception.h"
 #include "base/PollWait.h"
-#include "service/Log.h"
+#include "service/log/Log.h"
 
 namespace {
 

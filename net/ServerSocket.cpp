@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "base/Exception.h"
-#include "service/Log.h"
+#include "service/log/Log.h"
 
 ServerSocket::ServerSocket(int port, int bindAttempts, int bindRetryMs) : port_(port), fd_(-1) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

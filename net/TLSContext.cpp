@@ -20,7 +20,7 @@
 #include <string>
 
 #include "base/Exception.h"
-#include "service/Log.h"
+#include "service/log/Log.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "base/Exception.h"
 #include "config/Config.h"
-#include "service/Log.h"
+#include "service/log/Log.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 
 #include "base/Exception.h"
 #include "config/Config.h"
-#include "service/Log.h"
+#include "service/log/Log.h"
 #include "tools/Process.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include "config/Device.h"
 #include "scheduling/WriterQueues.h"
 #include "scheduling/WriterSlot.h"
-#include "service/Log.h"
+#include "service/log/Log.h"
 #include "tools/Process.h"
 
 namespace {

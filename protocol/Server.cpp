@@ -21,7 +21,7 @@
 #include "protocol/UploadStream.h"
 #include "protocol/codec/CommandCodec.h"
 #include "scheduling/WriterQueues.h"
-#include "service/Log.h"
+#include "service/log/Log.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "base/Exception.h"
 #include "scheduling/WriterQueues.h"
 #include "scheduling/WriterSlot.h"
-#include "service/Log.h"
+#include "service/log/Log.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/Exception.h"
-#include "service/Log.h"
+#include "service/log/Log.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 #include "protocol/ServiceContext.h"
 #include "scheduling/WriterQueues.h"
 #include "service/ConnectionThreads.h"
-#include "service/Log.h"
+#include "service/log/Log.h"
 #include "spool/History.h"
 #include "spool/StoreStartUp.h"
 

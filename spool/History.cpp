@@ -17,7 +17,7 @@
 #include "base/String.h"
 #include "config/Config.h"
 #include "scheduling/WriterSlot.h"
-#include "service/Log.h"
+#include "service/log/Log.h"
 #include "tools/Process.h"
 
 namespace {

@@ -18,7 +18,7 @@
 
 #include "base/Exception.h"
 #include "base/Files.h"
-#include "service/Log.h"
+#include "service/log/Log.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "web/AcceptLanguage.h"
 
-#include "service/Log.h"
+#include "service/log/Log.h"
 
 namespace {
 

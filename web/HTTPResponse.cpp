@@ -10,7 +10,7 @@
 #include "base/Exception.h"
 #include "config/Config.h"
 #include "net/Socket.h"
-#include "service/Log.h"
+#include "service/log/Log.h"
 #include "web/HTTPRequest.h"
 
 namespace {

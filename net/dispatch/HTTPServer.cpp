@@ -5,7 +5,7 @@
 #include "base/Exception.h"
 #include "net/TLSNegotiation.h"
 #include "protocol/VedaveRez.h"
-#include "service/Log.h"
+#include "service/log/Log.h"
 #include "web/HTTPResponse.h"
 
 namespace {

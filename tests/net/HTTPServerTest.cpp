@@ -12,7 +12,7 @@
 #include "base/Exception.h"
 #include "net/ServerSocket.h"
 #include "net/dispatch/HTTPServer.h"
-#include "service/Log.h"
+#include "service/log/Log.h"
 #include "tests/net/NetTestSupport.h"
 #include "tests/support/FakeServices.h"
 #include "tests/support/TempTree.h"

@@ -29,7 +29,7 @@
 #include "base/Exception.h"
 #include "config/Config.h"
 #include "net/ServerSocket.h"
-#include "service/Log.h"
+#include "service/log/Log.h"
 #include "tests/net/NetTestSupport.h"
 #include "tests/support/TempTree.h"
 

@@ -29,7 +29,7 @@
 #include "protocol/UploadStream.h"
 #include "protocol/VedaveRez.h"
 #include "scheduling/WriterSlot.h"
-#include "service/Log.h"
+#include "service/log/Log.h"
 #include "tests/support/FakeServices.h"
 #include "tests/support/TempTree.h"
 

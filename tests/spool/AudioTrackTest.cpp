@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "SpoolTestSupport.h"
-#include "service/Log.h"
+#include "service/log/Log.h"
 #include "spool/StoreStartUp.h"
 
 using namespace spooltest;

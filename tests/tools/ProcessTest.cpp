@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/Exception.h"
-#include "service/Log.h"
+#include "service/log/Log.h"
 #include "tests/support/TempTree.h"
 #include "tools/Process.h"
 

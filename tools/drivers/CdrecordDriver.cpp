@@ -14,7 +14,7 @@
 #include "base/Exception.h"
 #include "base/StringTokenizer.h"
 #include "base/Values.h"
-#include "service/Log.h"
+#include "service/log/Log.h"
 
 namespace {
 

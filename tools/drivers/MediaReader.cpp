@@ -13,7 +13,7 @@
 #include "base/Exception.h"
 #include "config/Config.h"
 #include "scheduling/WriterSlot.h"
-#include "service/Log.h"
+#include "service/log/Log.h"
 #include "tools/Process.h"
 #include "tools/drivers/DriverEvents.h"
 

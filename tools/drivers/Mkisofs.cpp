@@ -14,7 +14,7 @@
 #include "base/Exception.h"
 #include "config/Config.h"
 #include "scheduling/WriterSlot.h"
-#include "service/Log.h"
+#include "service/log/Log.h"
 #include "tools/drivers/DriverEvents.h"
 #include "tools/drivers/MediaReader.h"
 

@@ -1,4 +1,4 @@
-#include "service/Log.h"
+#include "service/log/Log.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -15,7 +15,7 @@
 
 #include "base/Diagnostics.h"
 #include "base/Thread.h"
-#include "service/Log.h"
+#include "service/log/Log.h"
 #include "tests/support/TempTree.h"
 
 namespace {
