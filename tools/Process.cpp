@@ -1,5 +1,6 @@
 #include "tools/Process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -24,6 +25,7 @@ namespace {
 
 constexpr long kTermGraceMillis = 2000;
 constexpr long kKillWaitMillis = 10000;
+constexpr long kGroupPollMillis = 20;
 constexpr const char* kCancelPrefix = "/tmp/XELcancel-";
 
 using Clock = std::chrono::steady_clock;
@@ -62,6 +64,37 @@ bool isSkippedProgress(const char* line) {
     long long n = strtoll(p, &end, 10);
     if (end == p || errno == ERANGE) return false;
     return n % 5120 != 0;
+}
+
+// Whether a process other than the leader, and not a zombie, is still in group pgid.
+bool othersInGroup(pid_t pgid) {
+    DIR* proc = opendir("/proc");
+    if (!proc) return false;
+    bool found = false;
+    while (!found) {
+        struct dirent* entry = readdir(proc);
+        if (!entry) break;
+        char* end = nullptr;
+        long pid = strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end || pid == pgid) continue;
+        char name[64];
+        snprintf(name, sizeof name, "/proc/%ld/stat", pid);
+        int fd = open(name, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        char stat[512];
+        ssize_t n = read(fd, stat, sizeof stat - 1);
+        close(fd);
+        if (n <= 0) continue;
+        stat[n] = 0;
+        // "pid (comm) state ppid pgrp ...": comm may hold blanks and parentheses.
+        const char* paren = strrchr(stat, ')');
+        char state = 0;
+        int pgrp = 0;
+        if (paren && sscanf(paren + 1, " %c %*d %d", &state, &pgrp) == 2)
+            found = pgrp == pgid && state != 'Z' && state != 'X';
+    }
+    closedir(proc);
+    return found;
 }
 
 void setNonBlocking(int fd) {
@@ -117,6 +150,9 @@ void closeRange(unsigned first, unsigned last, long maxFd) {
         trace = open(plan.traceName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
         traceStep(trace, '1');
     }
+
+    // Its own process group, so that stopping the tool reaches the programs it starts.
+    setpgid(0, 0);
 
     // The service's signal mask and ignored signals must not reach the tool.
     sigset_t none;
@@ -297,6 +333,8 @@ void Process::start(const char* dir, bool errorOnly) {
     if (pid == 0) runChild(plan);
 
     pid_ = pid;
+    // Also here: a signal to the group must not find it missing before the child ran.
+    setpgid(pid, pid);
     int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     if (pidfd >= 0) pidfd_.reset(pidfd);
     Log::the().debugLog("Process", "start() %s %d", getPath(), pid);
@@ -432,10 +470,18 @@ void Process::setWaitLimit(int seconds) {
 bool Process::reap(long timeoutMillis) {
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMillis);
     for (;;) {
-        int status = 0;
-        pid_t r = waitpid(pid_, &status, WNOHANG);
-        if (r == pid_) {
-            result_ = decodeStatus(status);
+        // Seen ended but left unreaped: while it is a zombie its id cannot name another
+        // group, so what remains of its group can still be signalled safely.
+        siginfo_t info;
+        info.si_pid = 0;
+        int r = waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+        if (r == 0 && info.si_pid == pid_) {
+            if (groupTermAt_) endGroup();
+            int status = 0;
+            pid_t w;
+            while ((w = waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+            }
+            result_ = w == pid_ ? decodeStatus(status) : kWaitFailed;
             childEnded();
             return true;
         }
@@ -464,10 +510,39 @@ void Process::childEnded() {
     }
 }
 
+int Process::signalGroup(int signo) {
+    // The group carries the child's id. A setuid child refuses, although its
+    // descendants under the service's user might accept: judge by the child itself.
+    int r = ::kill(-pid_, signo);
+    int err = errno;
+    if (r != 0 && err == ESRCH) {
+        r = ::kill(pid_, signo);
+        err = errno;
+    }
+    if (r == 0 && ::kill(pid_, 0) != 0 && errno == EPERM) {
+        r = -1;
+        err = EPERM;
+    }
+    errno = err;
+    return r;
+}
+
+int Process::termGroup() {
+    groupTermAt_ = Clock::now();
+    return signalGroup(SIGTERM);
+}
+
+void Process::endGroup() {
+    const Clock::time_point deadline = *groupTermAt_ + std::chrono::milliseconds(kTermGraceMillis);
+    while (othersInGroup(pid_) && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(kGroupPollMillis));
+    ::kill(-pid_, SIGKILL);
+}
+
 void Process::stopChild() {
-    if (::kill(pid_, SIGTERM) != 0 && errno == EPERM) createCancelFile();
+    if (termGroup() != 0 && errno == EPERM) createCancelFile();
     if (reap(kTermGraceMillis)) return;
-    ::kill(pid_, SIGKILL);
+    signalGroup(SIGKILL);
     if (reap(kKillWaitMillis)) return;
     // Stuck in the kernel: reap it whenever it ends, so it leaves no zombie behind.
     Log::the().log(1, emptyString + "Process: " + getPath() + " " + pid_ + " does not end");
@@ -500,7 +575,7 @@ void Process::kill() {
     if (pid_ <= 0 || result_ != -1) return;
     Log& log = Log::the();
     log.log(5, emptyString + "kill " + pid_);
-    int r = ::kill(pid_, SIGTERM);
+    int r = termGroup();
     int err = errno;
     log.log(5, emptyString + "kill " + pid_ + " = " + r);
     if (r == 0) return;
@@ -511,7 +586,7 @@ void Process::kill() {
 }
 
 int Process::terminate() {
-    if (pid_ > 0 && result_ == -1) ::kill(pid_, SIGTERM);
+    if (pid_ > 0 && result_ == -1) termGroup();
     return getResult();
 }
 

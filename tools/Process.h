@@ -15,7 +15,14 @@
 // pipe ends, the stdin source given to setStdin() (closed right after the fork), its
 // two LineReaders and the output log file. It owns the child too: getResult() reaps
 // it, and the destructor stops (SIGTERM, then SIGKILL after a short grace) and reaps a
-// child that still runs, so no child outlives its Process. Waiting for a child is
+// child that still runs, so no child outlives its Process.
+//
+// Process group: the child leads a group of its own, and every way the runner stops it
+// (destructor, wait limit, kill, terminate) signals the whole group, so the programs a
+// tool starts (mkisofs under growisofs, a script's commands) end with it. Once a stopped
+// child has ended, the rest of its group gets what is left of the grace and then
+// SIGKILL, before the child is reaped (until then its id cannot be reused). A child that
+// ends by itself is reaped without touching its group. Waiting for a child is
 // always time-limited (setWaitLimit); a child that does not end in time is stopped.
 //
 // Tracing: the caller names the directory under which the child's start-up is traced
@@ -24,8 +31,8 @@
 // "/childs/" + its pid (missing directories are created); an empty traceDir is never
 // traced. The runner reads no configuration itself.
 //
-// Cancellation: kill() sends SIGTERM; when the child runs under another user and the
-// signal is refused, it creates the empty file "/tmp/XELcancel-" + pid, which the
+// Cancellation: kill() sends SIGTERM to the group; when the child runs under another
+// user and refuses the signal, it creates the empty file "/tmp/XELcancel-" + pid, which the
 // companion programs watch for. The file is created exclusively and never through a
 // symbolic link, and it is removed again once the child has been reaped.
 //
@@ -37,8 +44,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -121,9 +130,10 @@ class Process {
     // How long getResult() waits before stopping the child (at least 1 second).
     void setWaitLimit(int seconds);
 
-    // SIGTERM to a running child; creates the cancel file when it is refused.
+    // SIGTERM to a running child's group; creates the cancel file when the child
+    // refuses it.
     void kill();
-    // SIGTERM to a running child, then getResult().
+    // SIGTERM to a running child's group, then getResult().
     int terminate();
 
     int getErrFd() const { return err_.get(); }
@@ -163,6 +173,13 @@ class Process {
     // SIGTERM, a grace, SIGKILL; hands a child that survives even that to a
     // background reaper.
     void stopChild();
+    // signo to the child's process group; -1 with EPERM when the child itself refuses.
+    int signalGroup(int signo);
+    // SIGTERM to the group, remembered for endGroup().
+    int termGroup();
+    // With the child ended but unreaped: waits out the grace since the SIGTERM for the
+    // rest of its group, then sends SIGKILL to what remains.
+    void endGroup();
     void createCancelFile();
 
     std::vector<std::string> args_;
@@ -183,4 +200,6 @@ class Process {
     std::unique_ptr<FILE, FileCloser> logFile_;
     int waitLimitSeconds_ = kDefaultWaitLimitSeconds;
     bool cancelFileCreated_ = false;
+    // Set once the runner sent SIGTERM to the group: its reaping then ends the group.
+    std::optional<std::chrono::steady_clock::time_point> groupTermAt_;
 };

@@ -14,6 +14,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/Exception.h"
@@ -489,6 +490,122 @@ TEST(ProcessStop, TerminateOfAnEndedChildKeepsItsStatus) {
     p.start();
     waitForExit(p.getPid());
     EXPECT_EQ(p.terminate(), 1);
+}
+
+// A tool that forks leaves its children when only the tool itself is signalled.
+// Every way the runner ends a child must end the tool's whole process group.
+
+// Gone, or a zombie that only waits for its new parent to reap it.
+bool gone(pid_t pid) {
+    if (::kill(pid, 0) == -1 && errno == ESRCH) return true;
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t paren = stat.rfind(')');
+    return paren == std::string::npos || (paren + 2 < stat.size() && stat[paren + 2] == 'Z');
+}
+
+// A signal is delivered asynchronously; give the kernel a moment.
+bool goneSoon(pid_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!gone(pid)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        usleep(10000);
+    }
+    return true;
+}
+
+struct Grandchild {
+    const char* name;
+    const char* script;  // prints the pid of its background child, then waits
+};
+
+const Grandchild kGrandchildren[] = {
+    {"plain", "/bin/sleep 30 >/dev/null 2>&1 & echo $!; wait"},
+    // Needs the SIGKILL after the grace, although the tool itself ended at SIGTERM.
+    {"ignoresTerm", "(trap '' TERM; exec /bin/sleep 30) >/dev/null 2>&1 & echo $!; wait"},
+};
+
+struct Ending {
+    const char* name;
+    // Ends the running p; sets result when the path reports one.
+    void (*end)(std::unique_ptr<Process>& p, int& result);
+};
+
+const Ending kEndings[] = {
+    {"terminate", [](std::unique_ptr<Process>& p, int& result) { result = p->terminate(); }},
+    {"destructor", [](std::unique_ptr<Process>& p, int&) { p.reset(); }},
+    {"waitLimit",
+     [](std::unique_ptr<Process>& p, int& result) {
+         p->setWaitLimit(1);
+         result = p->getResult();
+     }},
+    // A driver's readLine throws "timeout" and the destructor ends the child.
+    {"readTimeout",
+     [](std::unique_ptr<Process>& p, int&) {
+         EXPECT_THROW(p->readLine(1), Exception);
+         p.reset();
+     }},
+    {"cancel",
+     [](std::unique_ptr<Process>& p, int& result) {
+         p->kill();
+         EXPECT_EQ(readAll(*p), std::vector<std::string>{});
+         result = p->getResult();
+     }},
+};
+
+class ProcessGroupStop
+    : public ::testing::TestWithParam<std::tuple<const Ending*, const Grandchild*>> {};
+
+TEST_P(ProcessGroupStop, LeavesNoChildOfTheTool) {
+    const Ending& ending = *std::get<0>(GetParam());
+    auto p = shell(std::get<1>(GetParam())->script);
+    p->start();
+    const pid_t tool = p->getPid();
+    EXPECT_EQ(getpgid(tool), tool) << "the tool leads a process group of its own";
+    const char* line = p->readLine(10);
+    ASSERT_NE(line, nullptr);
+    const pid_t child = static_cast<pid_t>(atoi(line));
+    ASSERT_GT(child, 0);
+    ASSERT_FALSE(gone(child));
+
+    int result = -1;
+    ending.end(p, result);
+    if (p) {
+        EXPECT_EQ(result, 1015);
+    }
+    EXPECT_TRUE(gone(tool));
+    EXPECT_TRUE(goneSoon(child)) << "the tool's child " << child << " outlived the run";
+    if (!gone(child)) ::kill(child, SIGKILL);  // not left to the next test
+}
+
+INSTANTIATE_TEST_SUITE_P(Process, ProcessGroupStop,
+                         ::testing::Combine(::testing::ValuesIn([] {
+                                                std::vector<const Ending*> v;
+                                                for (const Ending& e : kEndings) v.push_back(&e);
+                                                return v;
+                                            }()),
+                                            ::testing::ValuesIn([] {
+                                                std::vector<const Grandchild*> v;
+                                                for (const Grandchild& g : kGrandchildren)
+                                                    v.push_back(&g);
+                                                return v;
+                                            }())),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param)->name) + "_" +
+                                    std::get<1>(info.param)->name;
+                         });
+
+// A tool that ends normally is not followed: what it left behind is its own affair,
+// and its group is not signalled after it was reaped (the id may be reused).
+TEST(ProcessStop, NormalEndDoesNotSignalTheGroup) {
+    auto p = shell("/bin/sleep 30 >/dev/null 2>&1 & echo $!");
+    p->start();
+    const char* line = p->readLine(10);
+    ASSERT_NE(line, nullptr);
+    const pid_t child = static_cast<pid_t>(atoi(line));
+    EXPECT_EQ(p->getResult(), 0);
+    p.reset();
+    EXPECT_FALSE(gone(child));
+    ::kill(child, SIGKILL);
 }
 
 // Runs fn in a forked child (as root) and returns its exit status; fn starts what
