@@ -32,30 +32,18 @@
 #include <vector>
 
 #include "base/Exception.h"
+#include "bench/BenchSupport.h"
 #include "client/CommandClient.h"
 #include "tests/integration/ServerFixture.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::seconds;
+using bench::statusKB;
 
 constexpr size_t kChunk = 1 << 20;
 constexpr int64_t kMiB = 1 << 20;
-
-double seconds(Clock::duration d) {
-    return std::chrono::duration<double>(d).count();
-}
-
-// A field of /proc/PID/status in kB ("VmHWM", "VmRSS"), -1 when unknown.
-long statusKB(pid_t pid, const char* field) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    const std::string key = std::string(field) + ":";
-    while (std::getline(in, line))
-        if (line.compare(0, key.size(), key) == 0)
-            return std::strtol(line.c_str() + key.size(), nullptr, 10);
-    return -1;
-}
 
 // Bytes that no file system compresses or deduplicates.
 void makeSource(const std::string& path, int64_t size) {

@@ -914,6 +914,21 @@ std::optional<int> prepareTracks(const SimDir& dir, Options& o) {
     return std::nullopt;
 }
 
+// Moves up to size bytes from the pipe in to the file out at offset without a copy
+// through this process; returns the count (less at the end of the data), -1 on error.
+ssize_t spliceFull(int in, int out, off_t offset, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        loff_t at = offset + static_cast<off_t>(done);
+        ssize_t n = splice(in, nullptr, out, &at, size - done, SPLICE_F_MOVE | SPLICE_F_MORE);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
 // Moves one track from its source onto the medium with progress lines; false when the
 // run must stop.
 bool writeTrack(Drive& drive, const Options& o, TrackSpec& t, size_t number, int64_t start,
@@ -936,6 +951,13 @@ bool writeTrack(Drive& drive, const Options& o, TrackSpec& t, size_t number, int
                                ? o.fault->numberOr(std::max<int64_t>(0, totalMB / 2))
                                : -1;
     const double bytesPerSecond = 75.0 * speed * static_cast<double>(sectorSize);
+    // A feeder's pipe of known length that fits on the medium goes straight into the
+    // image (nothing to check on its way), and a larger pipe lets the feeder work ahead
+    // while the image is written.
+    struct stat source {};
+    bool direct = t.stream && fstat(t.fd.get(), &source) == 0 && S_ISFIFO(source.st_mode);
+    if (direct) fcntl(t.fd.get(), F_SETPIPE_SZ, 1 << 20);
+    direct = direct && target.isOpen() && t.bytes >= 0 && start + t.sectors <= limit;
     std::vector<char> buffer(1 << 20);
     int64_t done = 0;
     int64_t lastMB = -1;
@@ -966,8 +988,14 @@ bool writeTrack(Drive& drive, const Options& o, TrackSpec& t, size_t number, int
             return false;
         }
         auto asked = std::chrono::steady_clock::now();
-        ssize_t n = t.stream ? readFull(t.fd.get(), buffer.data(), want)
-                             : preadFull(t.fd.get(), buffer.data(), want, readPos);
+        ssize_t n = direct     ? spliceFull(t.fd.get(), target.get(), base + done, want)
+                    : t.stream ? readFull(t.fd.get(), buffer.data(), want)
+                               : preadFull(t.fd.get(), buffer.data(), want, readPos);
+        if (n < 0 && direct && done == 0 && errno == EINVAL) {
+            // A file system that takes no splice gets the data through the buffer.
+            direct = false;
+            continue;
+        }
         if (t.stream) {
             std::chrono::duration<double> waited = std::chrono::steady_clock::now() - asked;
             fifo.waited(waited.count(), bytesPerSecond);
@@ -992,7 +1020,7 @@ bool writeTrack(Drive& drive, const Options& o, TrackSpec& t, size_t number, int
             tell("wodim: A write error occured.\n");
             return false;
         }
-        if (target.isOpen() &&
+        if (target.isOpen() && !direct &&
             !pwriteAll(target.get(), buffer.data(), static_cast<size_t>(n), base + done)) {
             tell("wodim: Cannot write the medium: " + std::string(std::strerror(errno)) + "\n");
             return false;
