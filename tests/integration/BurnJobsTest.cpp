@@ -1,7 +1,8 @@
 // The burn jobs of the real service in simulation mode: sessions burnt onto the virtual
 // CD-RW writer and read back from its output bin, blanking, and the ways a job can end
 // early (a tool failure, the medium wait running out, a cancel, a vanished client), each
-// leaving the writer free for the next job and no tool running.
+// leaving the writer free for the next job and no tool running; the verify after the
+// write, and write-protected discs that only their owner's key appends to.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -82,11 +83,25 @@ class BurnJobs : public ::testing::Test {
         return out;
     }
 
-    // A connection at protocol level 4 with an open session, its writer the CD-RW writer.
-    std::unique_ptr<CommandClient> session() {
+    // An account made with the account tool, as an administrator would.
+    void addAccount(const std::string& user, const std::string& password) {
+        std::string out;
+        ASSERT_EQ(runProgram({programPath("VURodizada"), user}, password + "\n", out,
+                             {{"CONFIGDIR", tree_.sub("config")}}),
+                  0)
+            << out;
+    }
+
+    // A connection at protocol level 4 with an open session, its writer the CD-RW writer;
+    // logged in when a user is given (the password is the user name twice).
+    std::unique_ptr<CommandClient> session(const std::string& user = "") {
         auto c = CommandClient::connect("127.0.0.1", service_->port(), 60000);
         EXPECT_EQ(c->greeting().finalLine, "OK connected");
         EXPECT_EQ(c->command("setProtocol 4").finalLine, "OK ");
+        if (!user.empty()) {
+            EXPECT_EQ(c->command("login " + user + " " + user + user).finalLine,
+                      "OK LOGIN completed");
+        }
         EXPECT_EQ(c->command("newSession").finalLine, "OK ");
         EXPECT_EQ(c->command(kCdWriter).finalLine, "OK ");
         return c;
@@ -215,6 +230,146 @@ TEST_F(BurnJobs, ASecondSessionIsAppendedWithMulti) {
     EXPECT_NE(files.find("/first.txt"), std::string::npos) << start << "\n" << files;
     EXPECT_NE(files.find("/second.txt"), std::string::npos) << files;
     expectNoChild();
+}
+
+// What a verify run after the write tells and how the order ends: a disc that reads back as
+// written, and one whose files went bad between writing and verifying.
+struct VerifyCase {
+    const char* name;
+    const char* fault;  // simdrive fault for the verifier, empty for none
+    const char* finalLine;
+    const char* history;  // the end of the history line
+};
+
+class VerifyAfterWrite : public BurnJobs, public ::testing::WithParamInterface<VerifyCase> {};
+
+TEST_P(VerifyAfterWrite, TheWrittenDiscIsComparedWithTheSession) {
+    const VerifyCase& param = GetParam();
+    start({"verify = 2"});
+    auto c = session();
+    put(*c, "one.txt", "first file of the verified disc\n");
+    put(*c, "two.txt", std::string(70000, 'v'));
+    put(*c, "three.txt", "third\n");
+    ASSERT_EQ(c->command("setRockRidge").finalLine, "OK ");
+    ASSERT_EQ(c->command("setVerify").finalLine, "OK ");
+    if (*param.fault) simdrive({"fault", "cdrw", "altered", param.fault});
+    Reply burn = c->command("burnSession");
+    ASSERT_EQ(burn.finalLine, param.finalLine) << testing::PrintToString(burn.lines);
+
+    std::vector<std::string> hints = burn.messages("HINT");
+    std::vector<std::string> words = {"cdrecord started", "verifying", "reload medium",
+                                      "reload medium done"};
+    auto at = hints.begin();
+    for (const std::string& word : words) {
+        at = std::find(at, hints.end(), word);
+        ASSERT_NE(at, hints.end()) << word << " in order in " << testing::PrintToString(hints);
+    }
+    std::vector<std::string> verifier = burn.messages("RAReruzaz");
+    EXPECT_TRUE(std::any_of(verifier.begin(), verifier.end(), [](const std::string& l) {
+        return l.ends_with(" MB total");
+    })) << testing::PrintToString(verifier);
+    const long errors = std::count_if(verifier.begin(), verifier.end(), [](const std::string& l) {
+        return l.starts_with("error: content differs");
+    });
+    EXPECT_EQ(errors, *param.fault ? std::stol(param.fault) : 0)
+        << testing::PrintToString(verifier);
+    if (*param.fault) {
+        auto numbered = burn.numbered();
+        ASSERT_FALSE(numbered.empty());
+        EXPECT_EQ(numbered.back(),
+                  (std::pair<int, std::string>{401, std::string(param.fault) + " verify errors"}));
+    }
+    const std::string history = readFile(tree_.sub("log/sessions"));
+    EXPECT_NE(history.find(param.history), std::string::npos) << history;
+    expectNoChild();
+    expectWriterFree();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Verify, VerifyAfterWrite,
+    ::testing::Values(VerifyCase{"Unchanged", "", "OK cdrecord success", " S OK\n"},
+                      VerifyCase{"TwoFilesAltered", "2", "ERR 2 verify errors",
+                                 " S 2_verify_errors\n"}),
+    [](const ::testing::TestParamInfo<VerifyCase>& info) { return std::string(info.param.name); });
+
+// Write protection on a drive without a robot: the same disc comes back for each order.
+class ProtectedDisc : public BurnJobs {
+  protected:
+    void SetUp() override {
+        // A refused disc would keep the order waiting: a minute at most.
+        start({"writeProtection = on", "ejectOnReservation = off", "waitForCD = 1"});
+        addAccount("alice", "alicealice");
+        addAccount("bob", "bobbob");
+        simdrive({"feed", "cdrw", "none"});
+        simdrive({"remove", "cdrw"});
+        simdrive({"insert", "cdrw", "CD-R"});
+    }
+
+    // A multisession order of the user with a file of that name and the options given.
+    Reply burnMulti(CommandClient& c, const std::string& file,
+                    const std::vector<std::string>& options) {
+        put(c, file, file + "\n");
+        EXPECT_EQ(c.command("setRockRidge").finalLine, "OK ");
+        for (const std::string& option : options) EXPECT_EQ(c.command(option).finalLine, "OK ");
+        return c.command("burnSession multi");
+    }
+
+    // The written disc, ejected after its order, goes back into the drive.
+    void reinsert() {
+        simdrive({"remove", "cdrw"});
+        std::vector<std::string> bin = lines(simdrive({"bin", "cdrw"}));
+        ASSERT_FALSE(bin.empty());
+        simdrive({"insert", "cdrw", "--bin", bin.back().substr(0, bin.back().find(' '))});
+    }
+};
+
+TEST_F(ProtectedDisc, OnlyTheOwnersKeyAppendsASession) {
+    {
+        auto alice = session("alice");
+        Reply burn = burnMulti(*alice, "alice1.txt", {"setWriteProtection AliceKey"});
+        ASSERT_EQ(burn.finalLine, "OK cdrecord success") << testing::PrintToString(burn.lines);
+        EXPECT_TRUE(burn.hasMessage("HINT", "Medium detected. Reading TOC..."));
+        EXPECT_FALSE(burn.hasMessage("HINT", "Medium not empty. Reading user ID..."));
+    }
+    ASSERT_NO_FATAL_FAILURE(reinsert());
+    ASSERT_EQ(valueOf(simdrive({"show", "cdrw"}), "status"), "appendable");
+
+    // bob's key is another: the disc is refused and ejected, and his order waits on.
+    for (const std::string& key : {std::string(), std::string("BobKey")}) {
+        SCOPED_TRACE("bob's key: " + key);
+        auto bob = session("bob");
+        put(*bob, "bob.txt", "bob\n");
+        if (!key.empty()) {
+            ASSERT_EQ(bob->command("setAcceptKey " + key).finalLine, "OK ");
+        }
+        bob->sendLine("burnSession multi");
+        std::vector<std::string> numbered;
+        for (std::string line; !line.starts_with("905 ");) {
+            line = bob->readLine();
+            ASSERT_FALSE(CommandClient::isFinalLine(line)) << line;
+            if (line.starts_with("90")) numbered.push_back(line);
+        }
+        EXPECT_EQ(numbered, (std::vector<std::string>{
+                                "903 AliceKey", "905 invalid user ID \"AliceKey\" -> eject"}));
+        bob->sendLine("cancel");
+        Reply rest = bob->readReply();
+        EXPECT_EQ(rest.finalLine, "ERR reservation cancelled")
+            << testing::PrintToString(rest.lines);
+        std::string show = simdrive({"show", "cdrw"});
+        EXPECT_EQ(valueOf(show, "sessions"), "1") << show;
+        // The tray opened at the refusal; the cancel closed it over the same disc.
+        simdrive({"close", "cdrw"});
+    }
+    {
+        auto alice = session("alice");
+        Reply burn = burnMulti(*alice, "alice2.txt",
+                               {"setAcceptKey alicekey", "setWriteProtection AliceKey"});
+        ASSERT_EQ(burn.finalLine, "OK cdrecord success") << testing::PrintToString(burn.lines);
+        EXPECT_EQ(burn.numbered(), (std::vector<std::pair<int, std::string>>{{903, "AliceKey"}}));
+    }
+    ASSERT_NO_FATAL_FAILURE(reinsert());
+    std::string show = simdrive({"show", "cdrw"});
+    EXPECT_EQ(valueOf(show, "sessions"), "2") << show;
 }
 
 // A CD-format WAV file: 44.1 kHz, 16 bits, stereo, with the given number of samples.
