@@ -385,10 +385,38 @@ std::string wav(uint32_t frames) {
            std::string(data, '\x11');
 }
 
-TEST_F(BurnJobs, AudioTracksBurnInOrderAsAnAudioCd) {
+// Two WAV files of 4 and 2 seconds, made in the tree.
+struct WavMaker {
+    const char* name;
+    std::pair<std::string, std::string> (*make)(const TempTree& tree);
+};
+
+std::pair<std::string, std::string> handMade(const TempTree&) {
+    return {wav(44100 * 4), wav(44100 * 2)};
+}
+
+// sox's own files: a header of its making, a tone rather than a constant.
+std::pair<std::string, std::string> soxMade(const TempTree& tree) {
+    std::vector<std::string> made;
+    for (const char* seconds : {"4", "2"}) {
+        const std::string path = tree.sub(std::string("tone") + seconds + ".wav");
+        std::string out;
+        EXPECT_EQ(runProgram({"/usr/bin/sox", "-n", "-r", "44100", "-c", "2", "-b", "16", path,
+                              "synth", seconds, "sine", "440"},
+                             "", out),
+                  0)
+            << out;
+        made.push_back(readFile(path));
+    }
+    return {made[0], made[1]};
+}
+
+class AudioSession : public BurnJobs, public ::testing::WithParamInterface<WavMaker> {};
+
+TEST_P(AudioSession, TracksBurnInOrderAsAnAudioCd) {
     start();
     auto c = session();
-    const std::string first = wav(44100 * 4), second = wav(44100 * 2);
+    const auto [first, second] = GetParam().make(tree_);
     ASSERT_EQ(c->upload("putTrack wav " + std::to_string(first.size()), first).finalLine,
               "OK file stored");
     ASSERT_EQ(c->upload("putTrack wav " + std::to_string(second.size()), second).finalLine,
@@ -416,6 +444,13 @@ TEST_F(BurnJobs, AudioTracksBurnInOrderAsAnAudioCd) {
     EXPECT_NE(audio[0].find("length 300"), std::string::npos) << audio[0];  // 4 s of 75 sectors
     EXPECT_NE(audio[1].find("length 150"), std::string::npos) << audio[1];
 }
+
+INSTANTIATE_TEST_SUITE_P(Wav, AudioSession,
+                         ::testing::Values(WavMaker{"HandMade", handMade},
+                                           WavMaker{"MadeBySox", soxMade}),
+                         [](const ::testing::TestParamInfo<WavMaker>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(BurnJobs, ThreeCopiesOnOneWriterAreCountedOneByOne) {
     start();
