@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -39,6 +40,16 @@ std::string valueOf(const std::string& show, const std::string& key) {
     for (const std::string& line : lines(show))
         if (line.rfind(key + " ", 0) == 0) return line.substr(key.size() + 1);
     return "";
+}
+
+// The start sector of the last track that simdrive show lists.
+std::string lastTrackStart(const std::string& show) {
+    std::string last;
+    for (const std::string& line : lines(show))
+        if (line.rfind("track ", 0) == 0) last = line;
+    // "track 2 session 2 data start 11912 length 512"
+    std::string lba = last.substr(last.find(" start ") + 7);
+    return lba.substr(0, lba.find(' '));
 }
 
 // Children of pid that are still running (their command names).
@@ -220,14 +231,9 @@ TEST_F(BurnJobs, ASecondSessionIsAppendedWithMulti) {
     EXPECT_EQ(valueOf(show, "sessions"), "2") << show;
     EXPECT_EQ(valueOf(show, "status"), "appendable");
     // The last session's volume sees both sessions' files.
-    std::string start;
-    for (const std::string& line : lines(show))
-        if (line.rfind("track ", 0) == 0) start = line;
-    // "track 2 session 2 data start 11912 length 512"
-    std::string lba = start.substr(start.find(" start ") + 7);
-    lba = lba.substr(0, lba.find(' '));
+    const std::string lba = lastTrackStart(show);
     std::string files = isoinfo({"-R", "-f", "-T" + lba, "-i", valueOf(show, "image")});
-    EXPECT_NE(files.find("/first.txt"), std::string::npos) << start << "\n" << files;
+    EXPECT_NE(files.find("/first.txt"), std::string::npos) << lba << "\n" << files;
     EXPECT_NE(files.find("/second.txt"), std::string::npos) << files;
     expectNoChild();
 }
@@ -291,6 +297,38 @@ INSTANTIATE_TEST_SUITE_P(
                       VerifyCase{"TwoFilesAltered", "2", "ERR 2 verify errors",
                                  " S 2_verify_errors\n"}),
     [](const ::testing::TestParamInfo<VerifyCase>& info) { return std::string(info.param.name); });
+
+// An image track is compared byte for byte; a difference ends the order with the
+// verifier's last message.
+TEST_F(BurnJobs, AnImageTrackIsVerifiedAgainstItsFile) {
+    start({"verify = 2"});
+    std::filesystem::create_directories(tree_.sub("content"));
+    writeFile(tree_.sub("content/a.txt"), "image content\n");
+    std::string image;
+    ASSERT_EQ(runProgram({"/usr/bin/genisoimage", "-quiet", "-R", "-o", tree_.sub("disc.iso"),
+                          tree_.sub("content")},
+                         "", image),
+              0)
+        << image;
+    image = readFile(tree_.sub("disc.iso"));
+    for (const char* fault : {"", "1"}) {
+        SCOPED_TRACE(std::string("altered files: ") + fault);
+        auto c = session();
+        ASSERT_EQ(c->upload("putTrack iso " + std::to_string(image.size()), image).finalLine,
+                  "OK file stored");
+        ASSERT_EQ(c->command("setVerify").finalLine, "OK ");
+        if (*fault) simdrive({"fault", "cdrw", "altered", fault});
+        Reply burn = c->command("burnSession");
+        EXPECT_EQ(burn.finalLine, *fault ? "ERR verify failed: 1 error" : "OK cdrecord success")
+            << testing::PrintToString(burn.lines);
+        EXPECT_TRUE(burn.hasMessage("HINT", "reload medium done"));
+        EXPECT_FALSE(burn.hasMessage("HINT", "making image"));
+    }
+    const std::string history = readFile(tree_.sub("log/sessions"));
+    EXPECT_NE(history.find(" I OK\n"), std::string::npos) << history;
+    EXPECT_NE(history.find(" I verify_failed:_1_error\n"), std::string::npos) << history;
+    expectNoChild();
+}
 
 // Write protection on a drive without a robot: the same disc comes back for each order.
 class ProtectedDisc : public BurnJobs {
@@ -370,6 +408,28 @@ TEST_F(ProtectedDisc, OnlyTheOwnersKeyAppendsASession) {
     ASSERT_NO_FATAL_FAILURE(reinsert());
     std::string show = simdrive({"show", "cdrw"});
     EXPECT_EQ(valueOf(show, "sessions"), "2") << show;
+
+    // An order refused for its key takes the key while it waits, and the disc is read again.
+    {
+        auto alice = session("alice");
+        put(*alice, "alice3.txt", "third\n");
+        alice->sendLine("burnSession multi");
+        for (std::string line; !line.starts_with("905 ");) {
+            line = alice->readLine();
+            ASSERT_FALSE(CommandClient::isFinalLine(line)) << line;
+        }
+        alice->sendLine("setAcceptKey AliceKey");
+        Reply rest = alice->readReply();
+        ASSERT_EQ(rest.finalLine, "OK cdrecord success") << testing::PrintToString(rest.lines);
+        EXPECT_EQ(rest.numbered(), (std::vector<std::pair<int, std::string>>{{903, "AliceKey"}}));
+    }
+    ASSERT_NO_FATAL_FAILURE(reinsert());
+    show = simdrive({"show", "cdrw"});
+    EXPECT_EQ(valueOf(show, "sessions"), "3") << show;
+    // Without a write-protection key the accept key marks the new session.
+    const std::string header =
+        isoinfo({"-d", "-T" + lastTrackStart(show), "-i", valueOf(show, "image")});
+    EXPECT_NE(header.find("Data preparer id: Key: AliceKey, "), std::string::npos) << header;
 }
 
 // A CD-format WAV file: 44.1 kHz, 16 bits, stereo, with the given number of samples.
