@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -247,6 +248,10 @@ struct VerifyCase {
     const char* history;  // the end of the history line
 };
 
+void PrintTo(const VerifyCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class VerifyAfterWrite : public BurnJobs, public ::testing::WithParamInterface<VerifyCase> {};
 
 TEST_P(VerifyAfterWrite, TheWrittenDiscIsComparedWithTheSession) {
@@ -469,6 +474,10 @@ std::pair<std::string, std::string> soxMade(const TempTree& tree) {
         made.push_back(readFile(path));
     }
     return {made[0], made[1]};
+}
+
+void PrintTo(const WavMaker& m, std::ostream* os) {
+    *os << m.name;
 }
 
 class AudioSession : public BurnJobs, public ::testing::WithParamInterface<WavMaker> {};
