@@ -225,8 +225,11 @@ TEST_F(BurnJobs, ASecondSessionIsAppendedWithMulti) {
         auto c = session();
         put(*c, "second.txt", "second session\n");
         ASSERT_EQ(c->command("setRockRidge").finalLine, "OK ");
+        // The verify of an appended session meets the earlier session's files as well.
+        ASSERT_EQ(c->command("setVerify").finalLine, "OK ");
         Reply burn = c->command("burnSession multi");
         ASSERT_EQ(burn.finalLine, "OK cdrecord success") << testing::PrintToString(burn.lines);
+        EXPECT_TRUE(burn.hasMessage("RAReruzaz", "verify OK"));
     }
     show = simdrive({"show", "cdrw"});
     EXPECT_EQ(valueOf(show, "sessions"), "2") << show;
