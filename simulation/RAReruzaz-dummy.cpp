@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -58,6 +59,49 @@ std::optional<std::string> mediumImage(const SimDir& dir, const std::string& dev
     if (!drive.hasMedium() || drive.medium().blank()) return std::nullopt;
     if (medium != nullptr) *medium = drive.medium();
     return drive.imagePath();
+}
+
+// The fault "altered [N]": the first byte of each of the first N files in the root
+// directory of the last session is flipped, as a disc that went bad after its write reads.
+void takeAlteredFault(const SimDir& dir, const std::string& device, const std::string& image) {
+    auto name = dir.resolve(device);
+    if (!name) return;
+    Drive drive(dir, *name);
+    const std::string fault = drive.config().fault;
+    if (fault != "altered" && fault.rfind("altered ", 0) != 0) return;
+    int64_t left = fault.size() > 8 ? std::atoll(fault.c_str() + 8) : 1;
+    drive.config().fault.clear();
+    drive.save();
+    FileDescriptor fd(open(image.c_str(), O_RDWR | O_CLOEXEC));
+    unsigned char pvd[kSectorSize];
+    const off_t at = (drive.medium().lastSessionStart() + 16) * kSectorSize;
+    if (!fd.isOpen() || preadFull(fd.get(), pvd, sizeof pvd, at) != kSectorSize) return;
+    const unsigned char* root = pvd + 156;
+    std::vector<unsigned char> records(std::min<uint32_t>(le32(root + 10), 1 << 20));
+    const off_t rootAt = static_cast<off_t>(le32(root + 2)) * kSectorSize;
+    if (preadFull(fd.get(), records.data(), records.size(), rootAt) !=
+        static_cast<ssize_t>(records.size()))
+        return;
+    for (size_t pos = 0; pos < records.size() && left > 0;) {
+        const unsigned char length = records[pos];
+        if (length == 0) {  // records do not cross a sector boundary
+            pos = (pos / kSectorSize + 1) * kSectorSize;
+            continue;
+        }
+        if (pos + 33 > records.size()) break;
+        const unsigned char* record = &records[pos];
+        const bool isDirectory = (record[25] & 2) != 0;
+        if (!isDirectory && le32(record + 10) > 0) {
+            const off_t data = static_cast<off_t>(le32(record + 2)) * kSectorSize;
+            unsigned char byte = 0;
+            if (preadFull(fd.get(), &byte, 1, data) == 1) {
+                byte ^= 0xff;
+                pwriteAll(fd.get(), &byte, 1, data);
+                --left;
+            }
+        }
+        pos += length;
+    }
 }
 
 std::string realVerifier(const char* argv0) {
@@ -166,6 +210,7 @@ int run(int argc, char** argv) {
         say("No medium found\n");
         return kNoMedium;
     }
+    if (!header) takeAlteredFault(dir, device, *image);
     device = *image;
     if (!header) {
         std::string& source = args[first];

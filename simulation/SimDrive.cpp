@@ -370,6 +370,8 @@ const std::vector<FaultKind>& faultKinds() {
         {"write-error", true, "the next write fails after N MB (half the first track)"},
         {"small-medium", true, "the next write finds a medium of N sectors"},
         {"slow-start", true, "the next run is silent for N seconds first (5)"},
+        {"altered", true,
+         "the next verify finds the first N files of the last session altered (1)"},
     };
     return kinds;
 }

@@ -24,10 +24,6 @@ void writeText(int fd, std::string_view text) {
     }
 }
 
-uint32_t le32(const unsigned char* p) {
-    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
 uint16_t le16(const unsigned char* p) {
     return static_cast<uint16_t>(p[0] | (p[1] << 8));
 }
@@ -121,6 +117,10 @@ std::string trimTrailing(std::string_view text) {
     size_t end = text.size();
     while (end > 0 && static_cast<unsigned char>(text[end - 1]) <= ' ') --end;
     return std::string(text.substr(0, end));
+}
+
+uint32_t le32(const unsigned char* p) {
+    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
 std::optional<VolumeDescriptor> readPrimaryVolumeDescriptor(int fd, off_t offset) {

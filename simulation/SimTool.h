@@ -52,6 +52,9 @@ bool writeAll(int fd, const void* buffer, size_t size);
 bool pwriteAll(int fd, const void* buffer, size_t size, off_t offset);
 ssize_t preadFull(int fd, void* buffer, size_t size, off_t offset);
 
+// A 32-bit little-endian number of an ISO 9660 structure.
+uint32_t le32(const unsigned char* p);
+
 struct VolumeDescriptor {
     int64_t volumeSpaceSize = 0;  // in logical blocks
     int blockSize = 2048;

@@ -1,7 +1,8 @@
 // The burn jobs of the real service in simulation mode: sessions burnt onto the virtual
 // CD-RW writer and read back from its output bin, blanking, and the ways a job can end
 // early (a tool failure, the medium wait running out, a cancel, a vanished client), each
-// leaving the writer free for the next job and no tool running.
+// leaving the writer free for the next job and no tool running; the verify after the
+// write, and write-protected discs that only their owner's key appends to.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,8 +10,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -38,6 +41,16 @@ std::string valueOf(const std::string& show, const std::string& key) {
     for (const std::string& line : lines(show))
         if (line.rfind(key + " ", 0) == 0) return line.substr(key.size() + 1);
     return "";
+}
+
+// The start sector of the last track that simdrive show lists.
+std::string lastTrackStart(const std::string& show) {
+    std::string last;
+    for (const std::string& line : lines(show))
+        if (line.rfind("track ", 0) == 0) last = line;
+    // "track 2 session 2 data start 11912 length 512"
+    std::string lba = last.substr(last.find(" start ") + 7);
+    return lba.substr(0, lba.find(' '));
 }
 
 // Children of pid that are still running (their command names).
@@ -82,11 +95,25 @@ class BurnJobs : public ::testing::Test {
         return out;
     }
 
-    // A connection at protocol level 4 with an open session, its writer the CD-RW writer.
-    std::unique_ptr<CommandClient> session() {
+    // An account made with the account tool, as an administrator would.
+    void addAccount(const std::string& user, const std::string& password) {
+        std::string out;
+        ASSERT_EQ(runProgram({programPath("VURodizada"), user}, password + "\n", out,
+                             {{"CONFIGDIR", tree_.sub("config")}}),
+                  0)
+            << out;
+    }
+
+    // A connection at protocol level 4 with an open session, its writer the CD-RW writer;
+    // logged in when a user is given (the password is the user name twice).
+    std::unique_ptr<CommandClient> session(const std::string& user = "") {
         auto c = CommandClient::connect("127.0.0.1", service_->port(), 60000);
         EXPECT_EQ(c->greeting().finalLine, "OK connected");
         EXPECT_EQ(c->command("setProtocol 4").finalLine, "OK ");
+        if (!user.empty()) {
+            EXPECT_EQ(c->command("login " + user + " " + user + user).finalLine,
+                      "OK LOGIN completed");
+        }
         EXPECT_EQ(c->command("newSession").finalLine, "OK ");
         EXPECT_EQ(c->command(kCdWriter).finalLine, "OK ");
         return c;
@@ -198,23 +225,219 @@ TEST_F(BurnJobs, ASecondSessionIsAppendedWithMulti) {
         auto c = session();
         put(*c, "second.txt", "second session\n");
         ASSERT_EQ(c->command("setRockRidge").finalLine, "OK ");
+        // The verify of an appended session meets the earlier session's files as well.
+        ASSERT_EQ(c->command("setVerify").finalLine, "OK ");
         Reply burn = c->command("burnSession multi");
         ASSERT_EQ(burn.finalLine, "OK cdrecord success") << testing::PrintToString(burn.lines);
+        EXPECT_TRUE(burn.hasMessage("RAReruzaz", "verify OK"));
     }
     show = simdrive({"show", "cdrw"});
     EXPECT_EQ(valueOf(show, "sessions"), "2") << show;
     EXPECT_EQ(valueOf(show, "status"), "appendable");
     // The last session's volume sees both sessions' files.
-    std::string start;
-    for (const std::string& line : lines(show))
-        if (line.rfind("track ", 0) == 0) start = line;
-    // "track 2 session 2 data start 11912 length 512"
-    std::string lba = start.substr(start.find(" start ") + 7);
-    lba = lba.substr(0, lba.find(' '));
+    const std::string lba = lastTrackStart(show);
     std::string files = isoinfo({"-R", "-f", "-T" + lba, "-i", valueOf(show, "image")});
-    EXPECT_NE(files.find("/first.txt"), std::string::npos) << start << "\n" << files;
+    EXPECT_NE(files.find("/first.txt"), std::string::npos) << lba << "\n" << files;
     EXPECT_NE(files.find("/second.txt"), std::string::npos) << files;
     expectNoChild();
+}
+
+// What a verify run after the write tells and how the order ends: a disc that reads back as
+// written, and one whose files went bad between writing and verifying.
+struct VerifyCase {
+    const char* name;
+    const char* fault;  // simdrive fault for the verifier, empty for none
+    const char* finalLine;
+    const char* history;  // the end of the history line
+};
+
+void PrintTo(const VerifyCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class VerifyAfterWrite : public BurnJobs, public ::testing::WithParamInterface<VerifyCase> {};
+
+TEST_P(VerifyAfterWrite, TheWrittenDiscIsComparedWithTheSession) {
+    const VerifyCase& param = GetParam();
+    start({"verify = 2"});
+    auto c = session();
+    put(*c, "one.txt", "first file of the verified disc\n");
+    put(*c, "two.txt", std::string(70000, 'v'));
+    put(*c, "three.txt", "third\n");
+    ASSERT_EQ(c->command("setRockRidge").finalLine, "OK ");
+    ASSERT_EQ(c->command("setVerify").finalLine, "OK ");
+    if (*param.fault) simdrive({"fault", "cdrw", "altered", param.fault});
+    Reply burn = c->command("burnSession");
+    ASSERT_EQ(burn.finalLine, param.finalLine) << testing::PrintToString(burn.lines);
+
+    std::vector<std::string> hints = burn.messages("HINT");
+    std::vector<std::string> words = {"cdrecord started", "verifying", "reload medium",
+                                      "reload medium done"};
+    auto at = hints.begin();
+    for (const std::string& word : words) {
+        at = std::find(at, hints.end(), word);
+        ASSERT_NE(at, hints.end()) << word << " in order in " << testing::PrintToString(hints);
+    }
+    std::vector<std::string> verifier = burn.messages("RAReruzaz");
+    EXPECT_TRUE(std::any_of(verifier.begin(), verifier.end(), [](const std::string& l) {
+        return l.ends_with(" MB total");
+    })) << testing::PrintToString(verifier);
+    const long errors = std::count_if(verifier.begin(), verifier.end(), [](const std::string& l) {
+        return l.starts_with("error: content differs");
+    });
+    EXPECT_EQ(errors, *param.fault ? std::stol(param.fault) : 0)
+        << testing::PrintToString(verifier);
+    if (*param.fault) {
+        auto numbered = burn.numbered();
+        ASSERT_FALSE(numbered.empty());
+        EXPECT_EQ(numbered.back(),
+                  (std::pair<int, std::string>{401, std::string(param.fault) + " verify errors"}));
+    }
+    const std::string history = readFile(tree_.sub("log/sessions"));
+    EXPECT_NE(history.find(param.history), std::string::npos) << history;
+    expectNoChild();
+    expectWriterFree();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Verify, VerifyAfterWrite,
+    ::testing::Values(VerifyCase{"Unchanged", "", "OK cdrecord success", " S OK\n"},
+                      VerifyCase{"TwoFilesAltered", "2", "ERR 2 verify errors",
+                                 " S 2_verify_errors\n"}),
+    [](const ::testing::TestParamInfo<VerifyCase>& info) { return std::string(info.param.name); });
+
+// An image track is compared byte for byte; a difference ends the order with the
+// verifier's last message.
+TEST_F(BurnJobs, AnImageTrackIsVerifiedAgainstItsFile) {
+    start({"verify = 2"});
+    std::filesystem::create_directories(tree_.sub("content"));
+    writeFile(tree_.sub("content/a.txt"), "image content\n");
+    std::string image;
+    ASSERT_EQ(runProgram({"/usr/bin/genisoimage", "-quiet", "-R", "-o", tree_.sub("disc.iso"),
+                          tree_.sub("content")},
+                         "", image),
+              0)
+        << image;
+    image = readFile(tree_.sub("disc.iso"));
+    for (const char* fault : {"", "1"}) {
+        SCOPED_TRACE(std::string("altered files: ") + fault);
+        auto c = session();
+        ASSERT_EQ(c->upload("putTrack iso " + std::to_string(image.size()), image).finalLine,
+                  "OK file stored");
+        ASSERT_EQ(c->command("setVerify").finalLine, "OK ");
+        if (*fault) simdrive({"fault", "cdrw", "altered", fault});
+        Reply burn = c->command("burnSession");
+        EXPECT_EQ(burn.finalLine, *fault ? "ERR verify failed: 1 error" : "OK cdrecord success")
+            << testing::PrintToString(burn.lines);
+        EXPECT_TRUE(burn.hasMessage("HINT", "reload medium done"));
+        EXPECT_FALSE(burn.hasMessage("HINT", "making image"));
+    }
+    const std::string history = readFile(tree_.sub("log/sessions"));
+    EXPECT_NE(history.find(" I OK\n"), std::string::npos) << history;
+    EXPECT_NE(history.find(" I verify_failed:_1_error\n"), std::string::npos) << history;
+    expectNoChild();
+}
+
+// Write protection on a drive without a robot: the same disc comes back for each order.
+class ProtectedDisc : public BurnJobs {
+  protected:
+    void SetUp() override {
+        // A refused disc would keep the order waiting: a minute at most.
+        start({"writeProtection = on", "ejectOnReservation = off", "waitForCD = 1"});
+        addAccount("alice", "alicealice");
+        addAccount("bob", "bobbob");
+        simdrive({"feed", "cdrw", "none"});
+        simdrive({"remove", "cdrw"});
+        simdrive({"insert", "cdrw", "CD-R"});
+    }
+
+    // A multisession order of the user with a file of that name and the options given.
+    Reply burnMulti(CommandClient& c, const std::string& file,
+                    const std::vector<std::string>& options) {
+        put(c, file, file + "\n");
+        EXPECT_EQ(c.command("setRockRidge").finalLine, "OK ");
+        for (const std::string& option : options) EXPECT_EQ(c.command(option).finalLine, "OK ");
+        return c.command("burnSession multi");
+    }
+
+    // The written disc, ejected after its order, goes back into the drive.
+    void reinsert() {
+        simdrive({"remove", "cdrw"});
+        std::vector<std::string> bin = lines(simdrive({"bin", "cdrw"}));
+        ASSERT_FALSE(bin.empty());
+        simdrive({"insert", "cdrw", "--bin", bin.back().substr(0, bin.back().find(' '))});
+    }
+};
+
+TEST_F(ProtectedDisc, OnlyTheOwnersKeyAppendsASession) {
+    {
+        auto alice = session("alice");
+        Reply burn = burnMulti(*alice, "alice1.txt", {"setWriteProtection AliceKey"});
+        ASSERT_EQ(burn.finalLine, "OK cdrecord success") << testing::PrintToString(burn.lines);
+        EXPECT_TRUE(burn.hasMessage("HINT", "Medium detected. Reading TOC..."));
+        EXPECT_FALSE(burn.hasMessage("HINT", "Medium not empty. Reading user ID..."));
+    }
+    ASSERT_NO_FATAL_FAILURE(reinsert());
+    ASSERT_EQ(valueOf(simdrive({"show", "cdrw"}), "status"), "appendable");
+
+    // bob's key is another: the disc is refused and ejected, and his order waits on.
+    for (const std::string& key : {std::string(), std::string("BobKey")}) {
+        SCOPED_TRACE("bob's key: " + key);
+        auto bob = session("bob");
+        put(*bob, "bob.txt", "bob\n");
+        if (!key.empty()) {
+            ASSERT_EQ(bob->command("setAcceptKey " + key).finalLine, "OK ");
+        }
+        bob->sendLine("burnSession multi");
+        std::vector<std::string> numbered;
+        for (std::string line; !line.starts_with("905 ");) {
+            line = bob->readLine();
+            ASSERT_FALSE(CommandClient::isFinalLine(line)) << line;
+            if (line.starts_with("90")) numbered.push_back(line);
+        }
+        EXPECT_EQ(numbered, (std::vector<std::string>{
+                                "903 AliceKey", "905 invalid user ID \"AliceKey\" -> eject"}));
+        bob->sendLine("cancel");
+        Reply rest = bob->readReply();
+        EXPECT_EQ(rest.finalLine, "ERR reservation cancelled")
+            << testing::PrintToString(rest.lines);
+        std::string show = simdrive({"show", "cdrw"});
+        EXPECT_EQ(valueOf(show, "sessions"), "1") << show;
+        // The tray opened at the refusal; the cancel closed it over the same disc.
+        simdrive({"close", "cdrw"});
+    }
+    {
+        auto alice = session("alice");
+        Reply burn = burnMulti(*alice, "alice2.txt",
+                               {"setAcceptKey alicekey", "setWriteProtection AliceKey"});
+        ASSERT_EQ(burn.finalLine, "OK cdrecord success") << testing::PrintToString(burn.lines);
+        EXPECT_EQ(burn.numbered(), (std::vector<std::pair<int, std::string>>{{903, "AliceKey"}}));
+    }
+    ASSERT_NO_FATAL_FAILURE(reinsert());
+    std::string show = simdrive({"show", "cdrw"});
+    EXPECT_EQ(valueOf(show, "sessions"), "2") << show;
+
+    // An order refused for its key takes the key while it waits, and the disc is read again.
+    {
+        auto alice = session("alice");
+        put(*alice, "alice3.txt", "third\n");
+        alice->sendLine("burnSession multi");
+        for (std::string line; !line.starts_with("905 ");) {
+            line = alice->readLine();
+            ASSERT_FALSE(CommandClient::isFinalLine(line)) << line;
+        }
+        alice->sendLine("setAcceptKey AliceKey");
+        Reply rest = alice->readReply();
+        ASSERT_EQ(rest.finalLine, "OK cdrecord success") << testing::PrintToString(rest.lines);
+        EXPECT_EQ(rest.numbered(), (std::vector<std::pair<int, std::string>>{{903, "AliceKey"}}));
+    }
+    ASSERT_NO_FATAL_FAILURE(reinsert());
+    show = simdrive({"show", "cdrw"});
+    EXPECT_EQ(valueOf(show, "sessions"), "3") << show;
+    // Without a write-protection key the accept key marks the new session.
+    const std::string header =
+        isoinfo({"-d", "-T" + lastTrackStart(show), "-i", valueOf(show, "image")});
+    EXPECT_NE(header.find("Data preparer id: Key: AliceKey, "), std::string::npos) << header;
 }
 
 // A CD-format WAV file: 44.1 kHz, 16 bits, stereo, with the given number of samples.
@@ -230,10 +453,42 @@ std::string wav(uint32_t frames) {
            std::string(data, '\x11');
 }
 
-TEST_F(BurnJobs, AudioTracksBurnInOrderAsAnAudioCd) {
+// Two WAV files of 4 and 2 seconds, made in the tree.
+struct WavMaker {
+    const char* name;
+    std::pair<std::string, std::string> (*make)(const TempTree& tree);
+};
+
+std::pair<std::string, std::string> handMade(const TempTree&) {
+    return {wav(44100 * 4), wav(44100 * 2)};
+}
+
+// sox's own files: a header of its making, a tone rather than a constant.
+std::pair<std::string, std::string> soxMade(const TempTree& tree) {
+    std::vector<std::string> made;
+    for (const char* seconds : {"4", "2"}) {
+        const std::string path = tree.sub(std::string("tone") + seconds + ".wav");
+        std::string out;
+        EXPECT_EQ(runProgram({"/usr/bin/sox", "-n", "-r", "44100", "-c", "2", "-b", "16", path,
+                              "synth", seconds, "sine", "440"},
+                             "", out),
+                  0)
+            << out;
+        made.push_back(readFile(path));
+    }
+    return {made[0], made[1]};
+}
+
+void PrintTo(const WavMaker& m, std::ostream* os) {
+    *os << m.name;
+}
+
+class AudioSession : public BurnJobs, public ::testing::WithParamInterface<WavMaker> {};
+
+TEST_P(AudioSession, TracksBurnInOrderAsAnAudioCd) {
     start();
     auto c = session();
-    const std::string first = wav(44100 * 4), second = wav(44100 * 2);
+    const auto [first, second] = GetParam().make(tree_);
     ASSERT_EQ(c->upload("putTrack wav " + std::to_string(first.size()), first).finalLine,
               "OK file stored");
     ASSERT_EQ(c->upload("putTrack wav " + std::to_string(second.size()), second).finalLine,
@@ -261,6 +516,13 @@ TEST_F(BurnJobs, AudioTracksBurnInOrderAsAnAudioCd) {
     EXPECT_NE(audio[0].find("length 300"), std::string::npos) << audio[0];  // 4 s of 75 sectors
     EXPECT_NE(audio[1].find("length 150"), std::string::npos) << audio[1];
 }
+
+INSTANTIATE_TEST_SUITE_P(Wav, AudioSession,
+                         ::testing::Values(WavMaker{"HandMade", handMade},
+                                           WavMaker{"MadeBySox", soxMade}),
+                         [](const ::testing::TestParamInfo<WavMaker>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(BurnJobs, ThreeCopiesOnOneWriterAreCountedOneByOne) {
     start();

@@ -1,6 +1,7 @@
 // The image download ("createImage") of the real service: the image the client puts
 // together from the 701 and 702 lines against genisoimage run on the same tree with the
-// same arguments, the transfer limit, and clients that cancel, stop reading or go away.
+// same arguments and against the disc that a burn of the session writes, the transfer
+// limit, and clients that cancel, stop reading or go away.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -265,6 +266,46 @@ TEST_F(ImageDownload, TheClientGetsGenisoimagesImageWithPlaceholdersAsTheirSizeA
     EXPECT_TRUE(service_->waitForOutput("image complete"));
     EXPECT_TRUE(noChildLeft());
     EXPECT_EQ(c->command("noop").finalLine, "OK ") << "the connection goes on";
+}
+
+// The file list of an image (Rock Ridge names), as isoinfo gives it.
+std::string isoFiles(const std::string& image) {
+    std::string out;
+    EXPECT_EQ(runProgram({"/usr/bin/isoinfo", "-R", "-f", "-i", image}, "", out), 0) << out;
+    return out;
+}
+
+TEST_F(ImageDownload, TheImageOfASessionListsTheFilesThatItsBurnWrites) {
+    start();
+    auto c = connectWithSession();
+    put(*c, "top.txt", "top\n");
+    put(*c, "sub/deeper/with%20blank.bin", randomBytes(5000, 3));
+    put(*c, "sub/b.txt", "b\n");
+    ASSERT_EQ(c->command("setRockRidge").finalLine, "OK ");
+    c->sendLine("createImage");
+    Download d;
+    readDownload(*c, d);
+    ASSERT_EQ(d.finalLine, "OK cdrecord success");
+    EXPECT_TRUE(d.placeholders.empty());
+    writeFile(tree_->sub("downloaded.iso"), d.image);
+    const std::string files = isoFiles(tree_->sub("downloaded.iso"));
+    EXPECT_NE(files.find("/sub/deeper/with blank.bin"), std::string::npos) << files;
+
+    // The download closed the session; the same one is burnt now.
+    ASSERT_EQ(c->command("openSession").finalLine, "OK ");
+    ASSERT_EQ(c->command("setRockRidge").finalLine, "OK ");
+    ASSERT_EQ(c->command("burnSession").finalLine, "OK cdrecord success");
+    // The robot takes the ejected disc to the output bin.
+    std::string bin;
+    for (const char* command : {"settle", "bin"}) {
+        ASSERT_EQ(runProgram({programPath("simdrive"), command, "cdrw"}, "", bin,
+                             {{"SIMDIR", tree_->sub("sim")}}),
+                  0)
+            << bin;
+    }
+    // "ID TYPE STATUS SESSIONS IMAGE" of the one disc written
+    bin = bin.substr(0, bin.find('\n'));
+    EXPECT_EQ(files, isoFiles(bin.substr(bin.rfind(' ') + 1)));
 }
 
 TEST_F(ImageDownload, TheTransferLimitEndsTheDownloadAfterItsLastSector) {

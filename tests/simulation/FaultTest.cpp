@@ -163,8 +163,9 @@ TEST_F(FaultTest, SimdriveChecksTheFault) {
     EXPECT_EQ(simdrive({"fault", "nodrive", "pca"}).status, 1);
     EXPECT_EQ(fault(), "");
     Result list = simdrive({"faults"});
-    for (const char* kind : {"pca [N]", "toc-pma", "session-offset", "reload", "becoming-ready [N]",
-                             "ioctl [N]", "write-error [N]", "small-medium [N]", "slow-start [N]"})
+    for (const char* kind :
+         {"pca [N]", "toc-pma", "session-offset", "reload", "becoming-ready [N]", "altered [N]",
+          "ioctl [N]", "write-error [N]", "small-medium [N]", "slow-start [N]"})
         EXPECT_TRUE(list.has(std::string(kind) + "  ")) << kind;
 }
 
