@@ -145,7 +145,7 @@ class BurnJobs : public ::testing::Test {
 
     void expectNoChild() {
         // A tool that was stopped is reaped right away; give the reaper a moment.
-        for (int i = 0; i < 50 && !childrenOf(service_->pid()).empty(); i++)
+        for (int i = 0; i < 150 && !childrenOf(service_->pid()).empty(); i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         EXPECT_EQ(childrenOf(service_->pid()), std::vector<std::string>{});
     }

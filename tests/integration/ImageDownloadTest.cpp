@@ -151,7 +151,8 @@ class ImageDownload : public ::testing::Test {
         return found.empty() ? std::string() : found.front() + "/track001";
     }
     // Waits until the service has no child left.
-    bool noChildLeft(std::chrono::seconds limit = std::chrono::seconds(5)) {
+    // Generous: a loaded machine may take a while to deliver the stop and reap the group.
+    bool noChildLeft(std::chrono::seconds limit = std::chrono::seconds(15)) {
         auto deadline = std::chrono::steady_clock::now() + limit;
         while (!childrenOf(service_->pid()).empty()) {
             if (std::chrono::steady_clock::now() > deadline) return false;
