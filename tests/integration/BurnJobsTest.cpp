@@ -21,6 +21,7 @@
 
 #include "client/CommandClient.h"
 #include "tests/integration/ServerFixture.h"
+#include "tests/support/Processes.h"
 
 namespace {
 
@@ -56,23 +57,8 @@ std::string lastTrackStart(const std::string& show) {
 // Children of pid that are still running (their command names).
 std::vector<std::string> childrenOf(pid_t pid) {
     std::vector<std::string> names;
-    DIR* proc = opendir("/proc");
-    if (!proc) return names;
-    while (dirent* entry = readdir(proc)) {
-        std::string name = entry->d_name;
-        if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-        std::ifstream stat("/proc/" + name + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        size_t close = text.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(text.substr(close + 2));
-        std::string state;
-        long parent = 0;
-        rest >> state >> parent;
-        if (parent == pid && state != "Z")
-            names.push_back(text.substr(text.find('(') + 1, close - text.find('(') - 1));
-    }
-    closedir(proc);
+    for (const ChildProcess& child : childProcesses(pid))
+        if (child.state != 'Z') names.push_back(child.name);
     return names;
 }
 

@@ -19,6 +19,7 @@
 
 #include "client/CommandClient.h"
 #include "tests/integration/ServerFixture.h"
+#include "tests/support/Processes.h"
 
 namespace {
 
@@ -36,19 +37,7 @@ std::string randomBytes(size_t n, unsigned seed) {
 // The processes whose parent is pid, zombies included.
 std::vector<pid_t> childrenOf(pid_t pid) {
     std::vector<pid_t> children;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        size_t close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream fields(stat.substr(close + 2));
-        char state;
-        pid_t parent = 0;
-        fields >> state >> parent;
-        if (parent == pid) children.push_back(std::stoi(name));
-    }
+    for (const ChildProcess& child : childProcesses(pid)) children.push_back(child.pid);
     return children;
 }
 
