@@ -104,7 +104,7 @@ size_t InputStream::preload(const char* bytes, size_t length) {
 }
 
 BufferInputStream::BufferInputStream(const char* block, size_t size)
-    : InputStream(-1, block, size), block_(block) {}
+    : InputStream(-1, block, size) {}
 
 long BufferInputStream::fill() {
     position_ = 0;

@@ -66,7 +66,4 @@ class BufferInputStream : public InputStream {
   public:
     BufferInputStream(const char* block, size_t size);
     long fill() override;
-
-  private:
-    const char* block_;
 };

@@ -126,7 +126,8 @@ std::string longDate(time_t when) {
     return text;
 }
 
-std::string formatText(size_t limit, const char* format, va_list args) {
+__attribute__((format(printf, 2, 0))) std::string formatText(size_t limit, const char* format,
+                                                             va_list args) {
     std::string text(limit + 1, '\0');
     int n = vsnprintf(text.data(), text.size(), format, args);
     text.resize(n < 0 ? 0 : std::min(static_cast<size_t>(n), limit));

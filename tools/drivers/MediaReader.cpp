@@ -3,7 +3,9 @@
 #include <poll.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -105,7 +107,9 @@ std::optional<PrimaryVolume> parsePrimaryVolume(const unsigned char* s) {
 
 long expectedVerifyKB(int blocksCurrent, int blocksRemaining, int sectorSize) {
     if (blocksCurrent <= blocksRemaining) return 0;
-    return static_cast<long>(sectorSize / 512) * (blocksCurrent - blocksRemaining) / 2;
+    // In long: a remaining count below zero (an overburnt medium) widens the difference.
+    return static_cast<long>(sectorSize / 512) *
+           (static_cast<long>(blocksCurrent) - blocksRemaining) / 2;
 }
 
 VerifyOutput::Line VerifyOutput::add(const char* line) {
@@ -116,7 +120,8 @@ VerifyOutput::Line VerifyOutput::add(const char* line) {
         result.kind = Kind::kTotal;
         char* end = nullptr;
         long number = strtol(line, &end, 10);
-        if (end != line) expectedKB_ = number * 1024;
+        // A total beyond any medium stays at the largest size the field holds.
+        if (end != line) expectedKB_ = std::clamp(number, LONG_MIN / 1024, LONG_MAX / 1024) * 1024;
         if (expectedKB_ == 0) expectedKB_ = 1024;
     } else if (sscanf(line, "%d MB, %d", &mb, &second) == 2) {
         result.kind = Kind::kProgress;

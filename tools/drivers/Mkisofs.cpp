@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -151,9 +153,11 @@ MkisofsLine parseMkisofsLine(const char* line) {
     while (*p == ' ' || *p == '\t') p++;
     if (*p < '0' || *p > '9') return result;
     char* end = nullptr;
+    // strtol stops at LONG_MAX; counts beyond what the fields hold stay at their largest.
     long number = strtol(p, &end, 10);
-    if (strncmp(end, " extents written", 16) == 0) result.extentsWritten = static_cast<int>(number);
-    if (*end == ' ') result.kbytes = number * 2;
+    if (strncmp(end, " extents written", 16) == 0)
+        result.extentsWritten = static_cast<int>(std::min<long>(number, INT_MAX));
+    if (*end == ' ') result.kbytes = number > LONG_MAX / 2 ? LONG_MAX : number * 2;
     if (*end == '.') result.percent = strtod(p, nullptr);
     return result;
 }

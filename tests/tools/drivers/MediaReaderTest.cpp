@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstring>
 
 #include "tests/tools/drivers/DriverTestSupport.h"
@@ -117,6 +118,12 @@ TEST(VerifyOutputTest, Lines) {
           {"verify failed: 2 errors", K::kMessage, 0, 0}},
          2,
          "verify failed: 2 errors"},
+        {"a total beyond the range stays at the largest size",
+         0,
+         {{"99999999999999999999 MB total", K::kTotal, 0, LONG_MAX / 1024 * 1024},
+          {"1 MB, 3", K::kProgress, 0, LONG_MAX / 1024 * 1024}},
+         0,
+         ""},
         {"total at the start of a line is no total",
          0,
          {{" MB total", K::kMessage, 0, 0}},
@@ -145,6 +152,9 @@ TEST(VerifyOutputTest, ExpectedSizeFromBlockCounts) {
     EXPECT_EQ(expectedVerifyKB(100, 100, 2048), 0);
     EXPECT_EQ(expectedVerifyKB(0, 0, 2048), 0);
     EXPECT_EQ(expectedVerifyKB(1000, 0, 2352), 4 * 1000 / 2);
+    // The difference of counts far apart does not wrap.
+    EXPECT_EQ(expectedVerifyKB(0, INT_MIN, 2048), 4L * 2147483648L / 2);
+    EXPECT_EQ(expectedVerifyKB(INT_MAX, -1000, 2048), 4L * (2147483647L + 1000) / 2);
 }
 
 // ---- runs on the virtual drives

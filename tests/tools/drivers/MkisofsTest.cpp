@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstring>
 
 #include "tests/tools/drivers/DriverTestSupport.h"
@@ -277,6 +278,9 @@ TEST(MkisofsLineTest, Lines) {
         {"  1024 KB", {}, {}, 2048, {}},
         {"Scanning .", {}, {}, {}, {}},
         {"42", {}, {}, {}, {}},
+        // Counts beyond the fields' range stay at the largest value instead of wrapping.
+        {"99999999999999999999 extents written", {}, INT_MAX, LONG_MAX, {}},
+        {"4611686018427387904 KB", {}, {}, LONG_MAX, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);

@@ -1,0 +1,13 @@
+// The mkisofs progress line parser.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "fuzz/FuzzInput.h"
+#include "tools/drivers/Mkisofs.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    for (const std::string& line : fuzzinput::lines(fuzzinput::bytes(data, size)))
+        parseMkisofsLine(line.c_str());
+    return 0;
+}
