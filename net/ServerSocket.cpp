@@ -1,6 +1,7 @@
 #include "net/ServerSocket.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -50,8 +51,16 @@ ServerSocket::~ServerSocket() {
 }
 
 std::unique_ptr<Socket> ServerSocket::accept() {
+    // The wait is a poll, which a signal always interrupts: a blocking accept4 is restarted
+    // under SA_RESTART, and a runtime that runs handlers only when the call returns
+    // (ThreadSanitizer's) would then never run the service's TERM or HUP handler.
     int fd;
     do {
+        pollfd ready{fd_, POLLIN, 0};
+        if (poll(&ready, 1, -1) < 0) {
+            fd = -1;
+            continue;
+        }
         fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) throw Exception(emptyString + "accept() failed on port " + port_);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
@@ -77,6 +78,11 @@ ServiceProcess::ServiceProcess(const TempTree& tree) : tree_(tree), port_(freePo
 
 ServiceProcess::~ServiceProcess() {
     if (pid_ > 0) stop(SIGKILL, std::chrono::seconds(10));
+    // A race report of the service or of a tool it ran (logged with the tool's output) fails
+    // the test even where the test never looks at the exit status.
+    std::string out = output();
+    size_t report = out.find("WARNING: ThreadSanitizer:");
+    if (report != std::string::npos) ADD_FAILURE() << "race report:\n" << out.substr(report, 6000);
 }
 
 std::string ServiceProcess::pidFile() const {
