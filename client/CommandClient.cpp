@@ -98,26 +98,6 @@ std::string_view withoutWriter(std::string_view line) {
     return line.substr(i + 1);
 }
 
-void appendUtf8(std::string& out, unsigned long code) {
-    if (code < 0x80) {
-        out += static_cast<char>(code);
-    } else if (code < 0x800) {
-        out += static_cast<char>(0xC0 | (code >> 6));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-        out += static_cast<char>(0xE0 | (code >> 12));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    }
-}
-
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 }  // namespace
 
 // ------------------------------------------------------------------ Reply
@@ -378,34 +358,4 @@ std::string CommandClient::encodeArgument(std::string_view text, int protocolLev
         return out;
     }
     return CommandCodec::encodeName(text);
-}
-
-std::string CommandClient::decodeName(std::string_view name) {
-    std::string out;
-    size_t i = 0;
-    while (i < name.size()) {
-        if (name[i] == '%' && i + 5 < name.size() && name[i + 1] == 'u') {
-            unsigned long code = 0;
-            bool valid = true;
-            for (size_t k = 2; k < 6; k++) {
-                int d = hexDigit(name[i + k]);
-                valid = valid && d >= 0;
-                code = code * 16 + static_cast<unsigned long>(d < 0 ? 0 : d);
-            }
-            if (valid) {
-                appendUtf8(out, code);
-                i += 6;
-                continue;
-            }
-        }
-        if (name[i] == '%' && i + 2 < name.size() && hexDigit(name[i + 1]) >= 0 &&
-            hexDigit(name[i + 2]) >= 0) {
-            appendUtf8(out, static_cast<unsigned long>(hexDigit(name[i + 1]) * 16 +
-                                                       hexDigit(name[i + 2])));
-            i += 3;
-            continue;
-        }
-        out += name[i++];
-    }
-    return out;
 }

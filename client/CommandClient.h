@@ -94,8 +94,6 @@ class CommandClient {
     // and "%uXXXX" escapes (UTF-8 text is sent as its code points), below it backslash
     // escapes with "\_" for a blank.
     static std::string encodeArgument(std::string_view text, int protocolLevel = 4);
-    // A name from a listing back to UTF-8 text.
-    static std::string decodeName(std::string_view name);
     // True for "OK ..." and "ERR ..." lines (also with a "Wn " writer prefix).
     static bool isFinalLine(std::string_view line);
 

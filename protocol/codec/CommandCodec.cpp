@@ -25,20 +25,27 @@ long hexAt(std::string_view word, size_t at, size_t count) {
     return value;
 }
 
+// Code points up to 0xFFFF (what the escapes can carry) as UTF-8.
+void appendUtf8(std::string& out, unsigned long code) {
+    if (code < 0x80) {
+        out += static_cast<char>(code);
+    } else if (code < 0x800) {
+        out += static_cast<char>(0xC0 | (code >> 6));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+        out += static_cast<char>(0xE0 | (code >> 12));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+}
+
 void appendCode(std::string& out, long code, bool utf8) {
     if (code == 0) {
         out += '_';
     } else if (code <= 127) {
         out += static_cast<char>(code);
     } else if (utf8) {
-        if (code <= 0x7FF) {
-            out += static_cast<char>(0xC0 | (code >> 6));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        } else {
-            out += static_cast<char>(0xE0 | (code >> 12));
-            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        }
+        appendUtf8(out, static_cast<unsigned long>(code));
     } else if (code <= 255) {
         out += static_cast<char>(code);
     } else {
@@ -162,7 +169,40 @@ bool hasParentComponent(std::string_view path) {
     return false;
 }
 
-bool parseDecimal(std::string_view word, long long& value, bool allowNegative) {
+std::string decodeName(std::string_view name) {
+    std::string out;
+    size_t i = 0;
+    while (i < name.size()) {
+        if (name[i] == '%' && i + 5 < name.size() && name[i + 1] == 'u') {
+            unsigned long code = 0;
+            bool valid = true;
+            for (size_t k = 2; k < 6; k++) {
+                int d = hexValue(name[i + k]);
+                valid = valid && d >= 0;
+                code = code * 16 + static_cast<unsigned long>(d < 0 ? 0 : d);
+            }
+            if (valid) {
+                appendUtf8(out, code);
+                i += 6;
+                continue;
+            }
+        }
+        if (name[i] == '%' && i + 2 < name.size() && hexValue(name[i + 1]) >= 0 &&
+            hexValue(name[i + 2]) >= 0) {
+            appendUtf8(out, static_cast<unsigned long>(hexValue(name[i + 1]) * 16 +
+                                                       hexValue(name[i + 2])));
+            i += 3;
+            continue;
+        }
+        out += name[i++];
+    }
+    return out;
+}
+
+namespace {
+
+// A whole word of digits below base, optionally negative; false on anything else or overflow.
+bool parseNumber(std::string_view word, long long& value, bool allowNegative, int base) {
     size_t i = 0;
     bool negative = false;
     if (allowNegative && !word.empty() && word[0] == '-') {
@@ -172,32 +212,23 @@ bool parseDecimal(std::string_view word, long long& value, bool allowNegative) {
     if (i >= word.size()) return false;
     long long v = 0;
     for (; i < word.size(); i++) {
-        char c = word[i];
-        if (c < '0' || c > '9') return false;
-        if (v > (LLONG_MAX - (c - '0')) / 10) return false;
-        v = v * 10 + (c - '0');
+        const int digit = word[i] - '0';
+        if (digit < 0 || digit >= base) return false;
+        if (v > (LLONG_MAX - digit) / base) return false;
+        v = v * base + digit;
     }
     value = negative ? -v : v;
     return true;
 }
 
+}  // namespace
+
+bool parseDecimal(std::string_view word, long long& value, bool allowNegative) {
+    return parseNumber(word, value, allowNegative, 10);
+}
+
 bool parseOctal(std::string_view word, long long& value) {
-    size_t i = 0;
-    bool negative = false;
-    if (!word.empty() && word[0] == '-') {
-        negative = true;
-        i = 1;
-    }
-    if (i >= word.size()) return false;
-    long long v = 0;
-    for (; i < word.size(); i++) {
-        char c = word[i];
-        if (c < '0' || c > '7') return false;
-        if (v > (LLONG_MAX >> 3)) return false;
-        v = v * 8 + (c - '0');
-    }
-    value = negative ? -v : v;
-    return true;
+    return parseNumber(word, value, true, 8);
 }
 
 }  // namespace CommandCodec

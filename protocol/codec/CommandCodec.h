@@ -27,6 +27,9 @@ std::string decodeArgument(std::string_view word, int protocolLevel, bool utf8);
 // UTF-8 sequences as their code point, everything else up to 255 as "%XX" and larger code
 // points as "%uXXXX" (upper-case digits).
 std::string encodeName(std::string_view name);
+// A name of a reply back to UTF-8 text: "%XX" and "%uXXXX" escapes become their code point;
+// anything that is no complete escape stays as it is.
+std::string decodeName(std::string_view name);
 
 // True when a component of path (between slashes) is exactly "..".
 bool hasParentComponent(std::string_view path);

@@ -20,6 +20,7 @@
 #include "config/Config.h"
 #include "net/Socket.h"
 #include "protocol/VedaveRez.h"
+#include "protocol/codec/CommandCodec.h"
 #include "tests/support/FakeServices.h"
 #include "tests/support/TempTree.h"
 
@@ -110,7 +111,7 @@ TEST(CommandClient, ArgumentsAreEncodedForTheServersDecoding) {
     EXPECT_EQ(CommandClient::encodeArgument("My Disc 100%"), "My%20Disc%20100%25");
     EXPECT_EQ(CommandClient::encodeArgument("caf\xC3\xA9 \xE2\x82\xAC"), "caf%E9%20%u20AC");
     EXPECT_EQ(CommandClient::encodeArgument("a b\\c", 2), "a\\_b\\\\c");
-    EXPECT_EQ(CommandClient::decodeName("caf%E9%20%u20AC%"), "caf\xC3\xA9 \xE2\x82\xAC%");
+    EXPECT_EQ(CommandCodec::decodeName("caf%E9%20%u20AC%"), "caf\xC3\xA9 \xE2\x82\xAC%");
 }
 
 TEST(CommandClient, SilentServerGivesATimeout) {
