@@ -147,6 +147,8 @@ void Config::declareItems() {
     declare("saveImageAs", B(true));
     declare("showUsers", B(true));
     declare("simulation", B(false));
+    // Where the dummy drive programs of simulation mode keep their virtual drives.
+    declare("simulationDir", S(envOr("SIMDIR", "/var/VIZurarod/sim")));
     declare("soxPath", bin("sox"));
     declare("spoolDir", S(envOr("SPOOLDIR", "/var/spool/VIZurarod")));
     declare("SSL", B(true));

@@ -40,6 +40,7 @@
 
 #include "base/Exception.h"
 #include "config/Config.h"
+#include "jobs/DVDJobs.h"
 #include "jobs/ImageDownload.h"
 #include "jobs/InsertMedium.h"
 #include "jobs/JobSteps.h"
@@ -557,15 +558,16 @@ void BurnJobs::readTOC(Server& server, bool) {
 }
 
 void BurnJobs::blankMedium(Server& server, const String& mode, bool dvd) {
+    if (dvd && blanksWithGrowisofs(server.optionsSnapshot().medium))
+        return blankDVD(server, config_, mode);
     WriterSlot& slot = mySlot();
-    if (dvd && slot.medium.mediumType().startsWith("DVD")) unavailable("DVD blanking");
     SessionEvents events(server);
     CdrecordDriver driver(events, slot.index(), config_);
     driver.run_cdrecordBlank(mode.cstr(), server.optionsSnapshot().speed);
 }
 
-void BurnJobs::writeDVD(Server&) {
-    unavailable("DVD writing");
+void BurnJobs::writeDVD(Server& server) {
+    writeDVDSession(server, config_);
 }
 
 String BurnJobs::decoratePreparer(Server& server, const String& userId) {
@@ -582,9 +584,8 @@ class AcceptanceDrive final : public MediumDrive {
         : events_(server),
           driver_(events_, slot.index(), config),
           tray_(driver_),
-          // DVD media information has no reader yet: the medium type stays what the TOC
-          // and the drive told.
-          reader_(MediaReader(config, events_, slot, String()), tray_, [] {}) {}
+          reader_(MediaReader(config, events_, slot, String()), tray_,
+                  [this, &config, &slot] { ::readDVDMediaInfo(events_, config, slot); }) {}
 
     void readDVDMediaInfo() override { reader_.readDVDMediaInfo(); }
     void readTOC() override { reader_.readTOC(); }

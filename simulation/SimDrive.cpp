@@ -383,6 +383,20 @@ const FaultKind* findFaultKind(std::string_view name) {
     return nullptr;
 }
 
+std::optional<InjectedFault> takeInjectedFault(Drive& drive,
+                                               bool (*applies)(const InjectedFault& fault)) {
+    const std::string& text = drive.config().fault;
+    if (text.empty()) return std::nullopt;
+    InjectedFault fault;
+    size_t blank = text.find(' ');
+    fault.kind = text.substr(0, blank);
+    if (blank != std::string::npos) fault.number = std::atoll(text.c_str() + blank + 1);
+    if (!applies(fault)) return std::nullopt;
+    drive.config().fault.clear();
+    drive.save();
+    return fault;
+}
+
 bool validDriveName(std::string_view name) {
     if (name.empty() || name.size() > 64 || name[0] == '.' || name[0] == '-') return false;
     return std::all_of(name.begin(), name.end(), [](char c) {

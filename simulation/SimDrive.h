@@ -138,6 +138,20 @@ struct FaultKind {
 const std::vector<FaultKind>& faultKinds();
 const FaultKind* findFaultKind(std::string_view name);
 
+// A fault a drive program met: its kind and its number (-1 when none was given).
+struct InjectedFault {
+    std::string kind;
+    int64_t number = -1;
+
+    bool is(const char* name) const { return kind == name; }
+    int64_t numberOr(int64_t fallback) const { return number >= 0 ? number : fallback; }
+};
+class Drive;
+// Takes the drive's injected fault when applies() says it strikes the program's operation
+// (and saves the drive without it); a fault meant for another operation stays.
+std::optional<InjectedFault> takeInjectedFault(Drive& drive,
+                                               bool (*applies)(const InjectedFault& fault));
+
 // A drive name is a folder name: letters, digits, '.', '_', '-', not starting with '.'.
 bool validDriveName(std::string_view name);
 

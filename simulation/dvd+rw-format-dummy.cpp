@@ -2,9 +2,12 @@
 //
 // Formats a DVD+RW, DVD-RW or DVD-RAM: the data is wiped and the medium is left
 // formatted and blank; progress lines read "* formatting N.N%". An already formatted
-// medium is only formatted again with -force.
+// medium is only formatted again with -force. The injected faults slow-start, ioctl and
+// write-error strike a format.
 #include <cerrno>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "simulation/SimDrive.h"
@@ -16,6 +19,10 @@ namespace {
 
 const char* kBanner =
     "* BD/DVD\xc2\xb1RW/-RAM format utility by <appro@fy.chalmers.se>, version 7.1.\n";
+
+bool strikesFormat(const InjectedFault& fault) {
+    return fault.is("slow-start") || fault.is("ioctl") || fault.is("write-error");
+}
 
 int run(int argc, char** argv) {
     bool force = false;
@@ -54,6 +61,16 @@ int run(int argc, char** argv) {
     }
     drive.robotAndLoad();
     drive.save();
+    std::optional<InjectedFault> fault = takeInjectedFault(drive, strikesFormat);
+    if (fault && fault->is("slow-start")) {
+        drive.unlock();
+        std::this_thread::sleep_for(std::chrono::seconds(fault->numberOr(5)));
+        drive.lock();
+    }
+    if (fault && fault->is("ioctl")) {
+        tell(":-( unable to open(\"" + device + "\"): No such device or address\n");
+        return 128 | ENXIO;
+    }
     if (!drive.hasMedium()) {
         tell(":-( no media mounted, exiting...\n");
         return 128 | ENOMEDIUM;
@@ -86,7 +103,20 @@ int run(int argc, char** argv) {
     drive.unlock();
     double seconds = m.type == "DVD+RW" ? 10 : (m.type == "DVD-RW" ? 90 : 60);
     Pace pace;
+    // An injected write error stops the format at N percent (half way); the medium stays
+    // as it was.
+    const int failStep =
+        fault && fault->is("write-error")
+            ? static_cast<int>(std::min<int64_t>(fault->numberOr(50), 100) * 40 / 100)
+            : -1;
     for (int step = 0; step <= 40; ++step) {
+        if (step == failStep) {
+            tell(":-[ FORMAT UNIT failed with SK=3h/ASC=31h/ACQ=00h]: Input/output error\n");
+            drive.lock();
+            drive.setBusy(false);
+            drive.save();
+            return 128 | EIO;
+        }
         tell(fmt("* formatting %.1f%%\n", step * 2.5));
         if (step < 40) pace.advance(seconds / 40);
     }

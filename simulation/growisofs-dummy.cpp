@@ -4,8 +4,8 @@
 // from sector 0; "-Z DEV mkisofs-args" and "-M DEV mkisofs-args" run the program in
 // $MKISOFS (else $GENISOIMAGE, else genisoimage) and write its output as a new disc or
 // as a further session ("-M" adds "-C LAST,NEXT -M IMAGE" so that the previous session
-// stays visible). See README.md for the argument forms and the lines the service
-// matches.
+// stays visible). The injected faults slow-start, ioctl, write-error and small-medium
+// strike a write. See README.md for the argument forms and the lines the service matches.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -18,6 +18,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "simulation/SimDrive.h"
@@ -114,8 +115,16 @@ class Writer {
         return true;
     }
 
-    // Stores a piece of the stream; false when the medium is full.
+    // Stores a piece of the stream; false when the medium is full or an injected write
+    // error strikes.
     bool put(const char* data, size_t size) {
+        if (failAt_ >= 0 && done_ + static_cast<int64_t>(size) > failAt_) {
+            tell(fmt(":-[ WRITE@LBA=%llxh failed with SK=3h/ASC=0Ch/ACQ=00h]: Input/output error\n",
+                     static_cast<unsigned long long>(start_ + done_ / kSectorSize)));
+            tell(":-( write failed: Input/output error\n");
+            faulted_ = true;
+            return false;
+        }
         if (start_ * kSectorSize + done_ + static_cast<int64_t>(size) > limit_ * kSectorSize) {
             tell(":-( write failed: No space left on device\n");
             return false;
@@ -144,6 +153,9 @@ class Writer {
     }
 
     void setLimit(int64_t sectors) { limit_ = sectors; }
+    void setFailAt(int64_t bytes) { failAt_ = bytes; }
+    // The write stopped at an injected write error.
+    bool faulted() const { return faulted_; }
     int64_t done() const { return done_; }
     Pace& pace() { return pace_; }
 
@@ -153,6 +165,8 @@ class Writer {
     int64_t start_;
     int speed_;
     int64_t limit_ = 0;
+    int64_t failAt_ = -1;
+    bool faulted_ = false;
     int64_t done_ = 0;
     int lastStep_ = -1;
     FileDescriptor fd_;
@@ -204,6 +218,12 @@ int runMkisofs(const std::string& program, const std::vector<std::string>& args,
     if (stopped) return -1;
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+// The faults that strike a growisofs write.
+bool strikesWrite(const InjectedFault& fault) {
+    return fault.is("slow-start") || fault.is("ioctl") || fault.is("write-error") ||
+           fault.is("small-medium");
 }
 
 void leadOut(const std::string& dev, const Medium& m, const Options& o, Pace& pace) {
@@ -290,6 +310,16 @@ int run(int argc, char** argv) {
     }
     drive.robotAndLoad();
     drive.save();
+    std::optional<InjectedFault> fault = takeInjectedFault(drive, strikesWrite);
+    if (fault && fault->is("slow-start")) {
+        drive.unlock();
+        std::this_thread::sleep_for(std::chrono::seconds(fault->numberOr(5)));
+        drive.lock();
+    }
+    if (fault && fault->is("ioctl")) {
+        tell(":-( unable to open64(\"" + dev + "\",O_RDONLY): No such device or address\n");
+        return fatalStart(ENXIO);
+    }
     if (!drive.hasMedium()) {
         tell(":-( " + dev + ": no media mounted, exiting...\n");
         return fatalStart(ENOMEDIUM);
@@ -306,9 +336,9 @@ int run(int argc, char** argv) {
     std::vector<std::string> mkisofsArgs;
     if (o.mode == 'M') {
         if (m.blank()) {
-            tell(
-                ":-( unable to pread64(2) primary volume descriptor: Input/output error\n"
-                "    you most likely want to use -Z option.\n");
+            tell(":-( unable to pread64(2) primary volume descriptor: Input/output error\n");
+            tell("FATAL: " + dev +
+                 " carries no previous session, you most likely want to use -Z option.\n");
             return fatalStart(EIO);
         }
         if (m.status == DiscStatus::Closed) {
@@ -359,7 +389,21 @@ int run(int argc, char** argv) {
     drive.unlock();
 
     Writer writer(o, drive, start, speed);
-    int64_t room = before.capacity - start;
+    const bool small = fault && fault->is("small-medium");
+    const int64_t capacity = small ? fault->numberOr(before.capacity) : before.capacity;
+    int64_t room = capacity - start;
+    if (o.source && !zeros && !o.overburn && (sourceBytes + kSectorSize - 1) / kSectorSize > room) {
+        drive.lock();
+        drive.setBusy(false);
+        drive.save();
+        tell(fmt(":-( %s: %lld blocks are free, %lld to be written!\n", dev.c_str(),
+                 static_cast<long long>(std::max<int64_t>(0, room)),
+                 static_cast<long long>((sourceBytes + kSectorSize - 1) / kSectorSize)));
+        return fatalStart(ENOSPC);
+    }
+    if (fault && fault->is("write-error"))
+        writer.setFailAt(fault->numberOr(std::max<int64_t>(sourceBytes, 2 << 20) / (2 << 20))
+                         << 20);
     writer.setLimit(start + (o.overburn ? room + room / 25 : room));
     if (!writer.open()) return fatalStart(EIO);
     say(fmt("%s: \"Current Write Speed\" is %.1fx1352KBps.\n", dev.c_str(),
@@ -389,7 +433,7 @@ int run(int argc, char** argv) {
         if (ok) {
             writer.progress(sourceBytes, true);
         } else if (failure == 1) {
-            failure = fatalStart(ENOSPC);
+            failure = fatalStart(writer.faulted() ? EIO : ENOSPC);
         }
     } else {
         int status = runMkisofs(program, mkisofsArgs, writer);
@@ -399,7 +443,7 @@ int run(int argc, char** argv) {
                 tell(fmt(":-( %s has failed: %d\n", program.c_str(), status));
                 failure = 1;
             } else {
-                failure = fatalStart(ENOSPC);
+                failure = fatalStart(writer.faulted() ? EIO : ENOSPC);
             }
         }
     }

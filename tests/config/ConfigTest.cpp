@@ -196,6 +196,7 @@ TEST_F(ConfigTest, DeclaresEveryItemInCaseInsensitiveOrder) {
                                                "saveImageAs",
                                                "showUsers",
                                                "simulation",
+                                               "simulationDir",
                                                "soxPath",
                                                "spoolDir",
                                                "SSL",

@@ -1,0 +1,96 @@
+#include "jobs/DVDJobs.h"
+
+#include <sys/stat.h>
+
+#include <optional>
+
+#include "base/Exception.h"
+#include "config/Config.h"
+#include "dvd/DVDplusRWTools.h"
+#include "jobs/SessionEvents.h"
+#include "protocol/Server.h"
+#include "scheduling/WriterSlot.h"
+#include "service/log/Log.h"
+#include "spool/History.h"
+#include "tools/drivers/Mkisofs.h"
+
+namespace {
+
+String toolLogOf(Server& server, const Config& config) {
+    const String dir = config.getActiveValue("logDir");
+    return String(History::toolLogName(dir.view(), server.userId().view(), server.startTime(),
+                                       server.nextToolLogNumber()));
+}
+
+bool isDirectory(const String& path) {
+    struct stat st {};
+    return stat(path.cstr(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+bool blanksWithGrowisofs(const String& medium) {
+    return medium.equals("DVD-RW") || medium.equals("DVD+RW");
+}
+
+void writeDVDSession(Server& server, Config& config) {
+    SpoolSession* session = server.session();
+    if (!session) throw Exception("no open session");
+    std::optional<String> first = session->rewind();
+    if (!first) throw Exception("empty session");
+
+    WriterSlot& slot = mySlot();
+    GrowisofsWrite request;
+    if (isDirectory(*first)) {
+        request.mode = GrowisofsWrite::Mode::kData;
+        request.dataDirectory = *first;
+        // The job's start is when it reserved the writer.
+        const MkisofsRequest image = mkisofsRequestFor(server, *first, slot.startTime.load());
+        SessionEvents events(server);
+        ImageBuilder builder(config, events, image, &slot, String());
+        request.mkisofsArgs = builder.arguments(time(nullptr));
+    } else {
+        request.mode = GrowisofsWrite::Mode::kImage;
+        request.imageFile = *first;
+        request.dataDirectory = *first;
+    }
+    writeDVD(server, config, std::move(request));
+}
+
+void writeDVD(Server& server, Config& config, GrowisofsWrite request) {
+    WriterSlot& slot = mySlot();
+    const BurnOptions options = server.optionsSnapshot();
+    request.blankTOC = options.blankTOC != 0;
+    request.format = options.format != 0;
+    request.dvdVideo = options.DVDVideo != 0;
+    request.laserOff = options.laserOff != 0;
+    request.speed = options.speed;
+
+    SessionEvents events(server);
+    DVDplusRWTools tools(events, slot.index(), config);
+    tools.setToolLog(toolLogOf(server, config));
+    const String type = slot.medium.mediumType();
+    if (request.format) {
+        tools.run_DVDplusRW_format(true);
+    } else if (slot.medium.blankState == 1 && blanksWithGrowisofs(type)) {
+        tools.run_DVDplusRW_format(false);
+    }
+
+    GrowisofsDriver driver(events, slot.index(), config);
+    driver.setToolLog(toolLogOf(server, config));
+    if (driver.growisofs(request))
+        Log::the().log(5, "growisofs reloaded the tray: no reload before the verify");
+}
+
+void blankDVD(Server& server, const Config& config, const String& mode) {
+    WriterSlot& slot = mySlot();
+    const BurnOptions options = server.optionsSnapshot();
+    SessionEvents events(server);
+    GrowisofsDriver driver(events, slot.index(), config);
+    driver.setToolLog(toolLogOf(server, config));
+    driver.run_cdrecordBlank(mode.cstr(), options.speed, options.laserOff != 0);
+}
+
+void readDVDMediaInfo(DriverEvents& events, const Config& config, WriterSlot& slot) {
+    DVDplusRWTools(events, slot.index(), config).run_DVDplusRW_mediainfo();
+}
