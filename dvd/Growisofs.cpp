@@ -33,6 +33,11 @@ String percentHint(double value) {
     return String(text);
 }
 
+// A block count for the medium information; what no disc holds is cut off.
+int blocks(long long count) {
+    return static_cast<int>(std::clamp<long long>(count, -INT32_MAX, INT32_MAX));
+}
+
 // Two times the blocks: what the capacity hint shows, in KB.
 long long kb(int blocks) {
     return 2LL * blocks;
@@ -190,9 +195,7 @@ bool GrowisofsDriver::growisofs(const GrowisofsWrite& request) {
         growisofs->addArg(arg);
     growisofs->logCommandLine();
     growisofs->start(data ? request.dataDirectory.cstr() : nullptr);
-    bool trayReloaded = false;
-    readOutput(*growisofs, &request, trayReloaded);
-    return trayReloaded;
+    return readOutput(*growisofs, true, request.sourceSlot);
 }
 
 void GrowisofsDriver::run_cdrecordBlank(const char* mode, int speed, bool laserOff) {
@@ -213,92 +216,94 @@ void GrowisofsDriver::run_cdrecordBlank(const char* mode, int speed, bool laserO
         growisofs->addArg(arg);
     growisofs->logCommandLine();
     growisofs->start();
-    bool trayReloaded = false;
-    readOutput(*growisofs, nullptr, trayReloaded);
+    readOutput(*growisofs, false, nullptr);
 }
 
-// request is null for a blank, which only shows its lines and the byte progress.
-void GrowisofsDriver::readOutput(Process& growisofs, const GrowisofsWrite* request,
-                                 bool& trayReloaded) {
-    WriterSlot& slot = WriterSlot::at(writer_);
-    MediumInfo& medium = slot.medium;
+GrowisofsOutput::GrowisofsOutput(DriverEvents& events, WriterSlot& slot, const String& rawDevice,
+                                 bool write, WriterSlot* sourceSlot)
+    : events_(events), slot_(slot), rawDevice_(rawDevice), write_(write), sourceSlot_(sourceSlot) {}
+
+void GrowisofsOutput::line(const char* text) {
+    MediumInfo& medium = slot_.medium;
     Log& log = Log::the();
-    const String rawDevice = config_.writers[writer_].writerRawDevice;
-    std::optional<String> lastError;
-    PercentScale scale;
-    bool leadOut = false;
+    events_.toolLine("MKISOFS", String(text));
+    const GrowisofsLine facts = parseGrowisofsLine(text);
+    if (facts.bytes) {
+        const long long percent = bytesPercent(facts.bytes->first, facts.bytes->second);
+        events_.hint(percentHint(static_cast<double>(percent)));
+        slot_.secondPercent = static_cast<int>(std::clamp(percent, 0LL, 100LL));
+        medium.blocksRemaining = blocks(medium.blocksTotal - facts.bytes->first / 2048);
+    }
+    if (!write_) return;
+
+    if (facts.unableToOpen) throw Exception(emptyString + "unable to open " + rawDevice_);
+    if (facts.aborting) throw Exception(text);
+    if (facts.error) lastError_ = facts.error;
+    if (facts.useZ) throw Exception(text);
+    if (facts.reloadingTray) trayReloaded_ = true;
+    if (facts.leadOut && !leadOut_) {
+        leadOut_ = true;
+        slot_.secondPercent = 0;
+        slot_.state = SlotState::kFixating;
+        events_.hint("fixating");
+    }
+    if (facts.sessionAddresses) {
+        const int next = facts.sessionAddresses->second;
+        medium.blocksCurrent = blocks(static_cast<long long>(medium.blocksTotal) - next);
+        scale_.reset();
+        log.log(2, emptyString + next / 512 + " MB already in use");
+    }
+    const MkisofsLine& mkisofs = facts.mkisofs;
+    if (mkisofs.extentsWritten) {
+        const int extents = *mkisofs.extentsWritten;
+        events_.hint("percentDone 100");
+        medium.kbWritten = blocks(2LL * extents);
+        medium.blocksRemaining = blocks(static_cast<long long>(medium.blocksTotal) - extents);
+        log.log(2, emptyString + "mkisofs extentsWritten = " + medium.kbWritten / 1024 + " MB");
+    }
+    if (mkisofs.kbytes) {
+        char hint[48];
+        snprintf(hint, sizeof hint, "KByte %ld", *mkisofs.kbytes);
+        events_.hint(String(hint));
+    }
+    if (mkisofs.percent) {
+        const double value = scale_.next(*mkisofs.percent);
+        events_.hint(percentHint(value));
+        slot_.secondPercent = static_cast<int>(value);
+        if (sourceSlot_) sourceSlot_->secondPercent = static_cast<int>(value);
+    }
+}
+
+void GrowisofsOutput::end() {
+    const MediumInfo& medium = slot_.medium;
+    events_.hint(emptyString + "capacity " + kb(medium.blocksTotal) + " " +
+                 kb(medium.blocksCurrent) + " " + kb(medium.blocksRemaining));
+    Log::the().log(4, emptyString + "blocks0 = " + medium.blocksTotal + ", blocks1 = " +
+                          medium.blocksCurrent + ", blocks2 = " + medium.blocksRemaining);
+}
+
+bool GrowisofsDriver::readOutput(Process& growisofs, bool write, WriterSlot* sourceSlot) {
+    GrowisofsOutput output(events_, WriterSlot::at(writer_),
+                           config_.writers[writer_].writerRawDevice, write, sourceSlot);
     for (;;) {
         const char* line = nullptr;
         try {
-            line = growisofs.readLine(leadOut ? limits_.leadOutSilence : limits_.silence);
+            line = growisofs.readLine(output.leadOut() ? limits_.leadOutSilence : limits_.silence);
         } catch (const Exception&) {
             growisofs.terminate();
-            if (!leadOut) throw Exception("growisofs timeout");
+            if (!output.leadOut()) throw Exception("growisofs timeout");
             break;
         }
         if (!line) break;
-        events_.toolLine("MKISOFS", String(line));
-        const GrowisofsLine facts = parseGrowisofsLine(line);
-        if (facts.bytes) {
-            const long long percent = bytesPercent(facts.bytes->first, facts.bytes->second);
-            events_.hint(percentHint(static_cast<double>(percent)));
-            slot.secondPercent = static_cast<int>(std::clamp(percent, 0LL, 100LL));
-            const long long remaining = medium.blocksTotal - facts.bytes->first / 2048;
-            medium.blocksRemaining = static_cast<int>(std::clamp<long long>(
-                remaining, -kDefaultDVDBlocks * 8LL, kDefaultDVDBlocks * 8LL));
-        }
-        if (!request) continue;
-
-        if (facts.unableToOpen) throw Exception(emptyString + "unable to open " + rawDevice);
-        if (facts.aborting) throw Exception(line);
-        if (facts.error) lastError = facts.error;
-        if (facts.useZ) throw Exception(line);
-        if (facts.reloadingTray) trayReloaded = true;
-        if (facts.leadOut && !leadOut) {
-            leadOut = true;
-            slot.secondPercent = 0;
-            slot.state = SlotState::kFixating;
-            events_.hint("fixating");
-        }
-        if (facts.sessionAddresses) {
-            const int next = facts.sessionAddresses->second;
-            medium.blocksCurrent = medium.blocksTotal - next;
-            scale.reset();
-            log.log(2, emptyString + next / 512 + " MB already in use");
-        }
-        const MkisofsLine& mkisofs = facts.mkisofs;
-        if (mkisofs.extentsWritten) {
-            const int extents = *mkisofs.extentsWritten;
-            events_.hint("percentDone 100");
-            medium.kbWritten = extents > INT32_MAX / 2 ? INT32_MAX : 2 * extents;
-            medium.blocksRemaining = medium.blocksTotal - extents;
-            log.log(2, emptyString + "mkisofs extentsWritten = " + medium.kbWritten / 1024 + " MB");
-        }
-        if (mkisofs.kbytes) {
-            char text[48];
-            snprintf(text, sizeof text, "KByte %ld", *mkisofs.kbytes);
-            events_.hint(String(text));
-        }
-        if (mkisofs.percent) {
-            const double value = scale.next(*mkisofs.percent);
-            events_.hint(percentHint(value));
-            slot.secondPercent = static_cast<int>(value);
-            if (request->sourceSlot) request->sourceSlot->secondPercent = static_cast<int>(value);
-        }
+        output.line(line);
     }
-    if (request) {
-        events_.hint(emptyString + "capacity " + kb(medium.blocksTotal) + " " +
-                     kb(medium.blocksCurrent) + " " + kb(medium.blocksRemaining));
-        log.log(4, emptyString + "blocks0 = " + medium.blocksTotal + ", blocks1 = " +
-                       medium.blocksCurrent + ", blocks2 = " + medium.blocksRemaining);
-    }
-    finish(growisofs, lastError);
-}
+    if (write) output.end();
 
-void GrowisofsDriver::finish(Process& growisofs, const std::optional<String>& lastError) {
     const int status = growisofs.getResult();
-    if (status == 0) return;
+    if (status == 0) return output.trayReloaded();
     Log::the().log(1, emptyString + "result of growisofs = " + status);
-    if (lastError) throw Exception(emptyString + "growisofs [" + *lastError + "]");
+    if (output.lastError())
+        throw Exception(emptyString + "growisofs [" + *output.lastError() + "]");
     if (status == 1) throw Exception("growisofs failed");
+    return output.trayReloaded();
 }

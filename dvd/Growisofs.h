@@ -104,6 +104,36 @@ class PercentScale {
     double first_ = -1;
 };
 
+// What growisofs' lines do to the writer slot and the client while one run goes on: the
+// rules of its output table, in their order. A blank (write false) shows its lines and the
+// byte progress only. The driver feeds it the lines of its run.
+class GrowisofsOutput {
+  public:
+    // slot and sourceSlot (a copy's reader, may be null) must outlive the object.
+    GrowisofsOutput(DriverEvents& events, WriterSlot& slot, const String& rawDevice, bool write,
+                    WriterSlot* sourceSlot = nullptr);
+
+    // One line; throws the failures that end a write at once.
+    void line(const char* text);
+    // The capacity hint and its log line, at the end of a write's output.
+    void end();
+
+    bool leadOut() const { return leadOut_; }
+    bool trayReloaded() const { return trayReloaded_; }
+    const std::optional<String>& lastError() const { return lastError_; }
+
+  private:
+    DriverEvents& events_;
+    WriterSlot& slot_;
+    String rawDevice_;
+    bool write_;
+    WriterSlot* sourceSlot_;
+    PercentScale scale_;
+    std::optional<String> lastError_;
+    bool leadOut_ = false;
+    bool trayReloaded_ = false;
+};
+
 class GrowisofsDriver {
   public:
     // The limits of the runs; tests shorten them.
@@ -130,9 +160,9 @@ class GrowisofsDriver {
 
   private:
     std::unique_ptr<Process> newRun(bool withMkisofs) const;
-    // Reads the output to its end (request null: a blank) and applies the result rules.
-    void readOutput(Process& growisofs, const GrowisofsWrite* request, bool& trayReloaded);
-    void finish(Process& growisofs, const std::optional<String>& lastError);
+    // Reads the output to its end and applies the result rules; true when growisofs
+    // reloaded the tray. sourceSlot: see GrowisofsWrite.
+    bool readOutput(Process& growisofs, bool write, WriterSlot* sourceSlot);
 
     DriverEvents& events_;
     int writer_;

@@ -236,6 +236,55 @@ TEST(PercentScaleTest, ScaledFromTheFirstPercentage) {
     EXPECT_EQ(odd.next(0), 0);
 }
 
+class GrowisofsOutputTest : public DriverFixture {};
+
+TEST_F(GrowisofsOutputTest, AnAppendedSessionAsTheSlotAndTheClientSeeIt) {
+    WriterSlot& source = WriterSlot::at(1);
+    slot().medium.blocksTotal = 100000;
+    GrowisofsOutput output(events_, slot(), "/dev/scd0", true, &source);
+    for (const char* line :
+         {"Executing 'mkisofs -C 16,2048 -M /dev/scd0 -R . | builtin_dd of=/dev/scd0'",
+          " 10.00% done, estimate finish", " 55.00% done, estimate finish",
+          "1000 extents written (2 MB)", "/dev/scd0: closing session"})
+        output.line(line);
+    output.end();
+    EXPECT_EQ(slot().medium.blocksCurrent, 100000 - 2048);
+    EXPECT_EQ(slot().medium.kbWritten, 2000);
+    EXPECT_EQ(slot().medium.blocksRemaining, 99000);
+    EXPECT_EQ(slot().state, SlotState::kFixating);
+    EXPECT_EQ(slot().secondPercent, 0) << "the lead-out starts its own progress";
+    EXPECT_EQ(source.secondPercent, 50) << "(55 - 10) * 100 / 90";
+    EXPECT_EQ(events_.hints, (std::vector<std::string>{
+                                 "percentDone 0.000000", "percentDone 50.000000", "percentDone 100",
+                                 "KByte 2000", "fixating", "capacity 200000 195904 198000"}));
+    EXPECT_TRUE(events_.hasLine("MKISOFS /dev/scd0: closing session"));
+    EXPECT_TRUE(output.leadOut());
+    EXPECT_FALSE(output.lastError());
+    source.secondPercent = 0;
+}
+
+TEST_F(GrowisofsOutputTest, ImmediateFailuresAndTheRememberedError) {
+    struct Case {
+        const char* line;
+        std::string message;
+    };
+    for (const Case& c : {Case{":-( unable to open64(\"/dev/scd0\",O_RDONLY): No such device",
+                               "unable to open /dev/scd0"},
+                          Case{":-( media is not appendable, aborting...",
+                               ":-( media is not appendable, aborting..."},
+                          Case{"FATAL: you most likely want to use -Z option.",
+                               "FATAL: you most likely want to use -Z option."},
+                          Case{":-( write failed: No space left on device", "<no exception>"}}) {
+        SCOPED_TRACE(c.line);
+        GrowisofsOutput output(events_, slot(), "/dev/scd0", true);
+        EXPECT_EQ(messageOf([&] { output.line(c.line); }), c.message);
+        // A blank only shows the line.
+        GrowisofsOutput blank(events_, slot(), "/dev/scd0", false);
+        EXPECT_EQ(messageOf([&] { blank.line(c.line); }), "<no exception>");
+        EXPECT_FALSE(blank.lastError());
+    }
+}
+
 TEST(MediaInfoParserTest, RecordedReports) {
     struct Case {
         const char* name;
