@@ -211,7 +211,7 @@ TEST_F(ConfigTest, DeclaresEveryItemInCaseInsensitiveOrder) {
                                                "waitForCD",
                                                "writeProtection"};
     auto config = load("");
-    ASSERT_EQ(config->itemCount(), 89);
+    ASSERT_EQ(config->itemCount(), 90);
     std::map<std::string, int> classes;
     for (int i = 0; i < config->itemCount(); i++) {
         const ConfigItem& item = config->item(i);
@@ -222,7 +222,7 @@ TEST_F(ConfigTest, DeclaresEveryItemInCaseInsensitiveOrder) {
         classes[item.className()]++;
         EXPECT_EQ(config->findItem(item.name().cstr()), i);
     }
-    EXPECT_EQ(classes["String"], 41);
+    EXPECT_EQ(classes["String"], 42);
     EXPECT_EQ(classes["Boolean"], 29);
     EXPECT_EQ(classes["Integer"], 19);
 }
@@ -256,6 +256,8 @@ TEST_F(ConfigTest, DefaultsFollowTheEnvironment) {
         {"cdrdaoArgs", "--on-the-fly --source-driver generic-mmc-raw --driver generic-mmc"},
         {"imageOnTheFly", "true"},
         {"simulation", "false"},
+        // The dummies of simulation mode get it from here (see simulation/README.md).
+        {"simulationDir", root + "/sim"},
     };
     for (const auto& [key, value] : cases) EXPECT_EQ(activeText(*c, key), value) << key;
 
@@ -475,7 +477,7 @@ TEST_F(ConfigTest, DeviceLinesDeclareIntegerItems) {
     EXPECT_EQ(c->requireItem("device.0.CD-R").defaultValue().toString().str(), "0");
     EXPECT_EQ(c->getActiveInt("device.0.CD-R"), 16);
     EXPECT_EQ(c->highestWriterNo, 5);
-    EXPECT_EQ(c->itemCount(), 92);
+    EXPECT_EQ(c->itemCount(), 93);
 }
 
 TEST_F(ConfigTest, WriterNumbersFromTheFileCountAfterAReload) {

@@ -117,9 +117,10 @@ TEST_F(DvdToolsTest, FailuresGiveTheLinesTheServiceReports) {
         std::string failure;
     };
     std::vector<Case> cases = {
+        // The FATAL line with the advice to use -Z ends the write at once.
         {{"-M", "dvd", "-R", "/tmp"},
-         "unable to pread64(2) primary volume descriptor: Input/output error",
-         ""},
+         "",
+         "FATAL: dvd carries no previous session, you most likely want to use -Z option."},
         {{"-Z", "dvdcd=" + iso}, "dvdcd: media is not recognized as recordable DVD: 9", ""},
         {{"-Z", "cd=" + iso}, "cd: media is not recognized as recordable DVD: 9", ""},
         {{"-Z", "/dev/scd7=" + iso}, "", "unable to open"},
