@@ -41,6 +41,7 @@ const char* mountedType(const char* line) {
 void MediaInfoParser::line(const char* text) {
     if (strstr(text, "non-DVD media mounted")) {
         medium_.setMediumType("CD-R");
+        notDVD_ = true;
     } else if (strstr(text, "Mounted Media:")) {
         if (const char* type = mountedType(text)) medium_.setMediumType(type);
     } else if (strstr(text, "Disc status:")) {
@@ -57,6 +58,8 @@ void MediaInfoParser::line(const char* text) {
 }
 
 void MediaInfoParser::finish() {
+    // A CD keeps what the CD tools found out about it.
+    if (notDVD_) return;
     medium_.blankState = blank_ ? 1 : 0;
     medium_.blocksTotal = freeBlocks_;
 }

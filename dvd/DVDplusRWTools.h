@@ -26,7 +26,7 @@ class MediumInfo;
 class MediaInfoParser {
   public:
     // Medium type and track size go into medium as their lines pass; the disc status and
-    // the block count at finish().
+    // the block count at finish(), unless the medium is no DVD.
     explicit MediaInfoParser(MediumInfo& medium) : medium_(medium) {}
 
     void line(const char* text);
@@ -37,6 +37,7 @@ class MediaInfoParser {
     bool blank_ = false;
     int freeBlocks_ = 0;
     int trackStates_ = 0;
+    bool notDVD_ = false;
 };
 
 // The percentage of a "* formatting N.N%" line.

@@ -324,10 +324,10 @@ TEST(MediaInfoParserTest, RecordedReports) {
          1,
          0,
          0},
-        {"a CD",
+        {"a CD keeps the rest of its medium information",
          {" Mounted Media:         9h, CD-R", ":-( non-DVD media mounted, exiting..."},
          "CD-R",
-         0,
+         -1,
          0,
          0},
     };

@@ -187,6 +187,39 @@ TEST_F(DVDBurn, ABlankDVDplusRWIsFormattedFirst) {
     EXPECT_EQ(fileOnDisc("/rw.txt"), "on a rewritable DVD\n");
 }
 
+TEST_F(DVDBurn, ARewritableDVDIsBlankedWithGrowisofs) {
+    start();
+    insert("DVD+RW");
+    auto c = session("DVD+RW");
+    put(*c, "old.txt", "to be blanked\n");
+    ASSERT_EQ(c->command("burnSession").finalLine, "OK cdrecord success");
+    ASSERT_EQ(shown("sessions"), "1");
+
+    // "all" overwrites the medium with zeros.
+    Reply all = c->command("blank all");
+    ASSERT_EQ(all.finalLine, "OK cdrecord success") << testing::PrintToString(all.lines);
+    EXPECT_TRUE(all.hasMessage("HINT", "growisofs started"));
+    std::vector<std::string> args = growisofsArgs();
+    ASSERT_GE(args.size(), 3u);
+    EXPECT_EQ(args[1], "/dev/scd1=/dev/zero");
+    EXPECT_EQ(args[2], "-use-the-force-luke");
+    EXPECT_EQ(shown("sessions"), "0");
+    EXPECT_EQ(shown("status"), "blank");
+
+    // Any other mode writes an empty file system over what was there.
+    c = session("DVD+RW");
+    put(*c, "again.txt", "blanked again\n");
+    ASSERT_EQ(c->command("burnSession").finalLine, "OK cdrecord success");
+    Reply fast = c->command("blank fast");
+    ASSERT_EQ(fast.finalLine, "OK cdrecord success") << testing::PrintToString(fast.lines);
+    args = growisofsArgs();
+    ASSERT_GE(args.size(), 3u);
+    EXPECT_EQ(args[1], "/dev/scd1");
+    EXPECT_EQ(args[2], "/tmp/VIZurarod/blank");
+    EXPECT_EQ(shown("sessions"), "1");
+    EXPECT_EQ(isoinfo({"-R", "-f", "-i", shown("image")}), "");
+}
+
 TEST_F(DVDBurn, AnImageSessionIsWrittenAsItIs) {
     start();
     insert("DVD-R");
