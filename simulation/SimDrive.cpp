@@ -397,6 +397,13 @@ std::optional<InjectedFault> takeInjectedFault(Drive& drive,
     return fault;
 }
 
+void sleepOutSlowStart(Drive& drive, const std::optional<InjectedFault>& fault) {
+    if (!fault || !fault->is("slow-start")) return;
+    drive.unlock();
+    std::this_thread::sleep_for(std::chrono::seconds(fault->numberOr(5)));
+    drive.lock();
+}
+
 bool validDriveName(std::string_view name) {
     if (name.empty() || name.size() > 64 || name[0] == '.' || name[0] == '-') return false;
     return std::all_of(name.begin(), name.end(), [](char c) {

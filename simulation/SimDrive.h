@@ -152,6 +152,10 @@ class Drive;
 std::optional<InjectedFault> takeInjectedFault(Drive& drive,
                                                bool (*applies)(const InjectedFault& fault));
 
+// An injected slow-start: the program stays silent for its seconds (5), without the
+// drive's lock. Nothing for other faults.
+void sleepOutSlowStart(Drive& drive, const std::optional<InjectedFault>& fault);
+
 // A drive name is a folder name: letters, digits, '.', '_', '-', not starting with '.'.
 bool validDriveName(std::string_view name);
 

@@ -5,9 +5,7 @@
 // medium is only formatted again with -force. The injected faults slow-start, ioctl and
 // write-error strike a format.
 #include <cerrno>
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "simulation/SimDrive.h"
@@ -62,11 +60,7 @@ int run(int argc, char** argv) {
     drive.robotAndLoad();
     drive.save();
     std::optional<InjectedFault> fault = takeInjectedFault(drive, strikesFormat);
-    if (fault && fault->is("slow-start")) {
-        drive.unlock();
-        std::this_thread::sleep_for(std::chrono::seconds(fault->numberOr(5)));
-        drive.lock();
-    }
+    sleepOutSlowStart(drive, fault);
     if (fault && fault->is("ioctl")) {
         tell(":-( unable to open(\"" + device + "\"): No such device or address\n");
         return 128 | ENXIO;

@@ -18,7 +18,6 @@
 #include <cstring>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "simulation/SimDrive.h"
@@ -311,11 +310,7 @@ int run(int argc, char** argv) {
     drive.robotAndLoad();
     drive.save();
     std::optional<InjectedFault> fault = takeInjectedFault(drive, strikesWrite);
-    if (fault && fault->is("slow-start")) {
-        drive.unlock();
-        std::this_thread::sleep_for(std::chrono::seconds(fault->numberOr(5)));
-        drive.lock();
-    }
+    sleepOutSlowStart(drive, fault);
     if (fault && fault->is("ioctl")) {
         tell(":-( unable to open64(\"" + dev + "\",O_RDONLY): No such device or address\n");
         return fatalStart(ENXIO);

@@ -14,18 +14,16 @@
 #include <vector>
 
 #include "client/CommandClient.h"
+#include "tests/integration/ClientSteps.h"
 #include "tests/integration/ServerFixture.h"
 
 namespace {
 
-const bool kSigpipeIgnored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+using clientsteps::isoinfo;
+using clientsteps::lines;
+using clientsteps::putFile;
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
+const bool kSigpipeIgnored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
 
 bool has(const std::vector<std::string>& words, const std::string& word) {
     return std::find(words.begin(), words.end(), word) != words.end();
@@ -46,11 +44,7 @@ class DVDBurn : public ::testing::Test {
     }
 
     std::string simdrive(const std::vector<std::string>& args) {
-        std::vector<std::string> argv = {programPath("simdrive")};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::string out;
-        EXPECT_EQ(runProgram(argv, "", out, {{"SIMDIR", tree_.sub("sim")}}), 0) << out;
-        return out;
+        return clientsteps::simdrive(tree_, args);
     }
     // A "key value" line of simdrive show for the DVD drive.
     std::string shown(const std::string& key) {
@@ -84,12 +78,6 @@ class DVDBurn : public ::testing::Test {
         EXPECT_EQ(c->command("setRockRidge").finalLine, "OK ");
         return c;
     }
-    static void put(CommandClient& c, const std::string& name, const std::string& data) {
-        ASSERT_EQ(c.command("putFileStart " + name).finalLine, "OK file created");
-        ASSERT_EQ(c.upload("putFileContinue " + std::to_string(data.size()), data).finalLine,
-                  "OK file continued");
-        ASSERT_EQ(c.command("putFileEnd 644 1700000000").finalLine, "OK file closed");
-    }
 
     // The arguments of the last growisofs run the service logged.
     std::vector<std::string> growisofsArgs() {
@@ -97,13 +85,6 @@ class DVDBurn : public ::testing::Test {
                                "growisofs-dummy");
     }
 
-    std::string isoinfo(const std::vector<std::string>& args) {
-        std::vector<std::string> argv = {"/usr/bin/isoinfo"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::string out;
-        EXPECT_EQ(runProgram(argv, "", out), 0) << out;
-        return out;
-    }
     // A file of the disc in the DVD drive, in the volume of the session starting at sector.
     std::string fileOnDisc(const std::string& path, const std::string& sector = "") {
         std::vector<std::string> args = {"-R", "-i", shown("image"), "-x", path};
@@ -111,11 +92,22 @@ class DVDBurn : public ::testing::Test {
         return isoinfo(args);
     }
 
+    // An ISO 9660 image (made with genisoimage) of a tree holding one file.
+    std::string imageOf(const std::string& name, const std::string& file,
+                        const std::string& content) {
+        const std::string tree = tree_.sub(name);
+        std::filesystem::create_directories(tree);
+        writeFile(tree + "/" + file, content);
+        const std::string iso = tree + ".iso";
+        clientsteps::outputOf({"/usr/bin/genisoimage", "-quiet", "-R", "-o", iso, tree});
+        return readFile(iso);
+    }
+
     // The DVD writer is free: a new order reserves it and writes.
     void expectWriterFree() {
         insert("DVD+R");
         auto c = session("DVD+R");
-        put(*c, "again.txt", "again\n");
+        putFile(*c, "again.txt", "again\n");
         Reply burn = c->command("burnSession");
         EXPECT_EQ(burn.finalLine, "OK cdrecord success") << testing::PrintToString(burn.lines);
         EXPECT_EQ(fileOnDisc("/again.txt"), "again\n");
@@ -130,7 +122,7 @@ TEST_F(DVDBurn, ADataSessionStartsWithZAndTheNextIsAppendedWithM) {
     insert("DVD+R");
     {
         auto c = session("DVD+R");
-        put(*c, "first.txt", "the first DVD session\n");
+        putFile(*c, "first.txt", "the first DVD session\n");
         Reply burn = c->command("burnSession");
         ASSERT_EQ(burn.finalLine, "OK cdrecord success") << testing::PrintToString(burn.lines);
         std::vector<std::string> hints = burn.messages("HINT");
@@ -152,7 +144,7 @@ TEST_F(DVDBurn, ADataSessionStartsWithZAndTheNextIsAppendedWithM) {
     EXPECT_EQ(shown("sessions"), "1");
     {
         auto c = session("DVD+R");
-        put(*c, "second.txt", "the second DVD session\n");
+        putFile(*c, "second.txt", "the second DVD session\n");
         Reply burn = c->command("burnSession");
         ASSERT_EQ(burn.finalLine, "OK cdrecord success") << testing::PrintToString(burn.lines);
     }
@@ -174,7 +166,7 @@ TEST_F(DVDBurn, ABlankDVDplusRWIsFormattedFirst) {
     start();
     insert("DVD+RW");
     auto c = session("DVD+RW");
-    put(*c, "rw.txt", "on a rewritable DVD\n");
+    putFile(*c, "rw.txt", "on a rewritable DVD\n");
     Reply burn = c->command("burnSession");
     ASSERT_EQ(burn.finalLine, "OK cdrecord success") << testing::PrintToString(burn.lines);
     std::vector<std::string> hints = burn.messages("HINT");
@@ -191,7 +183,7 @@ TEST_F(DVDBurn, ARewritableDVDIsBlankedWithGrowisofs) {
     start();
     insert("DVD+RW");
     auto c = session("DVD+RW");
-    put(*c, "old.txt", "to be blanked\n");
+    putFile(*c, "old.txt", "to be blanked\n");
     ASSERT_EQ(c->command("burnSession").finalLine, "OK cdrecord success");
     ASSERT_EQ(shown("sessions"), "1");
 
@@ -208,7 +200,7 @@ TEST_F(DVDBurn, ARewritableDVDIsBlankedWithGrowisofs) {
 
     // Any other mode writes an empty file system over what was there.
     c = session("DVD+RW");
-    put(*c, "again.txt", "blanked again\n");
+    putFile(*c, "again.txt", "blanked again\n");
     ASSERT_EQ(c->command("burnSession").finalLine, "OK cdrecord success");
     Reply fast = c->command("blank fast");
     ASSERT_EQ(fast.finalLine, "OK cdrecord success") << testing::PrintToString(fast.lines);
@@ -223,15 +215,7 @@ TEST_F(DVDBurn, ARewritableDVDIsBlankedWithGrowisofs) {
 TEST_F(DVDBurn, AnImageSessionIsWrittenAsItIs) {
     start();
     insert("DVD-R");
-    // The image: a file system made here with genisoimage.
-    const std::string tree = tree_.sub("image-tree");
-    std::filesystem::create_directories(tree);
-    writeFile(tree + "/inside.txt", "inside the image\n");
-    const std::string iso = tree_.sub("disc.iso");
-    std::string out;
-    ASSERT_EQ(runProgram({"/usr/bin/genisoimage", "-quiet", "-R", "-o", iso, tree}, "", out), 0)
-        << out;
-    const std::string image = readFile(iso);
+    const std::string image = imageOf("image-tree", "inside.txt", "inside the image\n");
 
     auto c = session("DVD-R");
     ASSERT_EQ(c->upload("putTrack iso " + std::to_string(image.size()), image).finalLine,
@@ -253,7 +237,7 @@ TEST_F(DVDBurn, ADoubleLayerMediumOnAWriterConfiguredForIt) {
     start({"device.VIZSIM_DVD+-RW_DW-1680-1.DVD+R_DL = 2"});
     insert("DVD+R_DL");
     auto c = session("DVD+R%20DL");
-    put(*c, "layers.txt", "two layers\n");
+    putFile(*c, "layers.txt", "two layers\n");
     Reply burn = c->command("burnSession");
     ASSERT_EQ(burn.finalLine, "OK cdrecord success") << testing::PrintToString(burn.lines);
     EXPECT_EQ(growisofsArgs().at(2), "-use-the-force-luke=notray,4gms");
@@ -278,18 +262,12 @@ TEST_P(DVDFailure, EndsWithGrowisofsTextTheWriterFreeAndTheHistoryLine) {
     start();
     insert("DVD+R");
     // An image whose size the drive knows before writing.
-    const std::string tree = tree_.sub("big-tree");
-    std::filesystem::create_directories(tree);
-    writeFile(tree + "/big.bin", std::string(3 << 20, 'b'));
-    const std::string iso = tree_.sub("big.iso");
-    std::string out;
-    ASSERT_EQ(runProgram({"/usr/bin/genisoimage", "-quiet", "-o", iso, tree}, "", out), 0) << out;
+    const std::string image = imageOf("big-tree", "big.bin", std::string(3 << 20, 'b'));
     std::vector<std::string> fault = {"fault", "dvd"};
     fault.insert(fault.end(), param.fault.begin(), param.fault.end());
     simdrive(fault);
 
     auto c = session("DVD+R");
-    const std::string image = readFile(iso);
     ASSERT_EQ(c->upload("putTrack iso " + std::to_string(image.size()), image).finalLine,
               "OK file stored");
     Reply burn = c->command("burnSession");
