@@ -123,8 +123,12 @@ TEST_F(DVDBurn, ADataSessionStartsWithZAndTheNextIsAppendedWithM) {
     {
         auto c = session("DVD+R");
         putFile(*c, "first.txt", "the first DVD session\n");
+        // The verify reads the written DVD back against the session.
+        ASSERT_EQ(c->command("setVerify").finalLine, "OK ");
         Reply burn = c->command("burnSession");
         ASSERT_EQ(burn.finalLine, "OK cdrecord success") << testing::PrintToString(burn.lines);
+        EXPECT_TRUE(burn.hasMessage("RAReruzaz", "verify OK"))
+            << testing::PrintToString(burn.lines);
         std::vector<std::string> hints = burn.messages("HINT");
         auto at = hints.begin();
         for (const char* word :
