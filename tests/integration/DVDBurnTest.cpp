@@ -236,6 +236,23 @@ TEST_F(DVDBurn, AnImageSessionIsWrittenAsItIs) {
     EXPECT_NE(readFile(tree_.sub("log/sessions")).find(" ID OK\n"), std::string::npos);
 }
 
+TEST_F(DVDBurn, TheFeatureCheckAcceptsTheKindsOfTheWriters) {
+    start();
+    auto c = CommandClient::connect("127.0.0.1", service_->port(), 60000);
+    ASSERT_EQ(c->greeting().finalLine, "OK connected");
+    ASSERT_EQ(c->command("setProtocol 4").finalLine, "OK ");
+    EXPECT_EQ(c->command("setMedium DVD-RW").finalLine, "OK ");
+    // Detection finds no double-layer writing; only a configured speed gives it.
+    EXPECT_EQ(c->command("setMedium DVD+R%20DL").finalLine, "ERR No DVD+R_DL writer available!");
+}
+
+TEST_F(DVDBurn, WithoutDVDSupportTheDVDKindsAreRefused) {
+    start({"DVDSupport = off"});
+    auto c = CommandClient::connect("127.0.0.1", service_->port(), 60000);
+    ASSERT_EQ(c->greeting().finalLine, "OK connected");
+    EXPECT_EQ(c->command("setMedium DVD-R").finalLine, "ERR DVD-R support disabled!");
+}
+
 TEST_F(DVDBurn, ADoubleLayerMediumOnAWriterConfiguredForIt) {
     // The items of the virtual DVD writer are named after its identification.
     start({"device.VIZSIM_DVD+-RW_DW-1680-1.DVD+R_DL = 2"});
