@@ -122,9 +122,7 @@ void DVDplusRWTools::run_DVDplusRW_format(bool force) {
         if (!line) break;
         events_.toolLine("MKISOFS", String(line));
         if (std::optional<double> percent = parseFormatLine(line)) {
-            char text[64];
-            snprintf(text, sizeof text, "%s %f", "percentDone", *percent);
-            events_.hint(String(text));
+            events_.hint(percentHint(*percent));
             slot.secondPercent = *percent >= 0 && *percent <= 100 ? static_cast<int>(*percent) : 0;
         }
     }

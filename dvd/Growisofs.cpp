@@ -1,7 +1,5 @@
 #include "dvd/Growisofs.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -19,18 +17,12 @@
 namespace {
 
 bool isDirectory(const std::string& path) {
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    std::error_code ignored;
+    return std::filesystem::is_directory(path, ignored);
 }
 
 bool dryRun(bool laserOff, const Config& config) {
     return laserOff || !config.laser;
-}
-
-String percentHint(double value) {
-    char text[64];
-    snprintf(text, sizeof text, "%s %f", "percentDone", value);
-    return String(text);
 }
 
 // A block count for the medium information; what no disc holds is cut off.
@@ -44,6 +36,12 @@ long long kb(int blocks) {
 }
 
 }  // namespace
+
+String percentHint(double value) {
+    char text[64];
+    snprintf(text, sizeof text, "%s %f", "percentDone", value);
+    return String(text);
+}
 
 // ---------------------------------------------------------------------------------------
 // Arguments

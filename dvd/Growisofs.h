@@ -89,6 +89,9 @@ struct GrowisofsLine {
 };
 GrowisofsLine parseGrowisofsLine(const char* line);
 
+// The "percentDone" hint of a percentage, in the "%f" form of the DVD tools' progress.
+String percentHint(double value);
+
 // The whole percent of a byte progress line; 0 without a total.
 long long bytesPercent(long long done, long long total);
 

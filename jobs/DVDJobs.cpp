@@ -1,7 +1,6 @@
 #include "jobs/DVDJobs.h"
 
-#include <sys/stat.h>
-
+#include <filesystem>
 #include <optional>
 
 #include "base/Exception.h"
@@ -23,8 +22,8 @@ String toolLogOf(Server& server, const Config& config) {
 }
 
 bool isDirectory(const String& path) {
-    struct stat st {};
-    return stat(path.cstr(), &st) == 0 && S_ISDIR(st.st_mode);
+    std::error_code ignored;
+    return std::filesystem::is_directory(path.str(), ignored);
 }
 
 }  // namespace
