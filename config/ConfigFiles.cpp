@@ -524,7 +524,16 @@ void Config::listConfig() {
     listInt("waitForCD", getActiveInt("waitForCD"));
 }
 
+String Config::configListingHtml() {
+    std::lock_guard<std::mutex> guard(listingLock_);
+    listing_ = "";
+    listingHtml_ = true;
+    listConfig();
+    return listing_;
+}
+
 String Config::configPage() {
+    std::lock_guard<std::mutex> guard(listingLock_);
     listing_ = "";
     listingHtml_ = true;
     listing_.append("<html>\n");
@@ -541,6 +550,7 @@ String Config::configPage() {
 // Default files
 
 void Config::createConfigFile() {
+    std::lock_guard<std::mutex> guard(listingLock_);
     listing_ = "";
     listingHtml_ = false;
     listing_.append("# Configuration of VIZurarod\n");
@@ -616,6 +626,28 @@ void Config::updateConfigFile() {
         if (replaceFirst([&](std::string_view line) { return isCommentedItemLine(line, name); }))
             continue;
         text.append(itemLine).push_back('\n');
+    }
+
+    // Member settings changed in the editor: their line, else their commented line, else
+    // a new line at the end.
+    for (const auto& [name, value] : memberEdits_) {
+        String key{std::string_view(name)};
+        std::string memberLine = name + "=" +
+                                 (value == "true"    ? "on"
+                                  : value == "false" ? "off"
+                                                     : value);
+        bool done = false;
+        for (auto matches : {&isItemLine, &isCommentedItemLine}) {
+            for (const TextLine& l : linesOf(text)) {
+                if (!matches(std::string_view(text.data() + l.start, l.end - l.start), key))
+                    continue;
+                text.replace(l.start, l.end - l.start, memberLine);
+                done = true;
+                break;
+            }
+            if (done) break;
+        }
+        if (!done) text.append(memberLine).push_back('\n');
     }
 
     writeFile(configFile, text, 0644, false, false, emptyString + "Cannot write " + configFile);

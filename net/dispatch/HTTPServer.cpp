@@ -3,9 +3,11 @@
 #include <memory>
 
 #include "base/Exception.h"
+#include "config/Config.h"
 #include "net/TLSNegotiation.h"
 #include "protocol/VedaveRez.h"
 #include "service/log/Log.h"
+#include "web/ClientDelivery.h"
 #include "web/HTTPResponse.h"
 
 namespace {
@@ -74,23 +76,28 @@ void HTTPServer::answer(int status, const HTTPRequest& request, PrintWriter& out
     HTTPResponse::logAccess(socket_, request, response);
 }
 
-// The page service, the form posts, the client delivery and CGI join here; until then
-// pages are not found and the other requests are not implemented.
+// The page service, the form posts, the client delivery and CGI are the web side's.
+
+PageServer HTTPServer::pageServer() {
+    PageServices pages{Config::the(), services_.status, JnlpStore::the(),
+                       [] { Server::requestReload(); }};
+    return PageServer(pages, socket_.getPeerName());
+}
 
 void HTTPServer::servePage(HTTPRequest& request, PrintWriter& out) {
-    answer(404, request, out);
+    pageServer().servePage(request, out);
 }
 
 void HTTPServer::handleConfigPost(HTTPRequest& request, PrintWriter& out) {
-    answer(501, request, out);
+    pageServer().handleConfigPost(request, socket_.getMarkReader(), out);
 }
 
 void HTTPServer::handleJnlpPost(HTTPRequest& request, PrintWriter& out) {
-    answer(501, request, out);
+    pageServer().handleJnlpPost(request, socket_.getMarkReader(), out);
 }
 
 void HTTPServer::runCgi(HTTPRequest& request, PrintWriter& out) {
-    answer(501, request, out);
+    pageServer().runCgi(request, socket_.getMarkReader(), out);
 }
 
 void HTTPServer::runCommandSession(bool overTls) {
