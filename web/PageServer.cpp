@@ -37,6 +37,11 @@ std::string withOneSlash(std::string dir) {
     return dir;
 }
 
+// dir + "/" + path, without doubling the "/" that a request path starts with.
+std::string joinPath(const std::string& dir, std::string_view path) {
+    return dir + (path.substr(0, 1) == "/" ? "" : "/") + std::string(path);
+}
+
 void stripTrailingSlashes(std::string& path) {
     while (path.size() > 1 && path.back() == '/') path.pop_back();
 }
@@ -110,7 +115,7 @@ void PageServer::serve(HTTPRequest& request, PrintWriter& out, bool afterPost, b
     services_.jnlp.storeFromUri(state.uri, peer_);
     chooseDocumentRoot(request, state);
 
-    state.path = state.docRoot + "/" + state.uri;
+    state.path = joinPath(state.docRoot, state.uri);
     stripTrailingSlashes(state.path);
 
     struct stat st;
@@ -349,6 +354,8 @@ void PageServer::handleConfigPost(HTTPRequest& request, MarkReader& reader, Prin
     Config& config = services_.config;
     Log::the().log(2, emptyString + "POST " + request.uri);
     std::unique_lock<std::mutex> guard(formPostLock);
+    // The form applies to the configured values, whatever an earlier failed reload left.
+    config.resetEditorValues();
     std::string body = readBody(reader, request.contentLength, kMaxFormBody);
     std::string decoded = clientdelivery::decodeFormBody(body, false);
 
@@ -405,7 +412,7 @@ void PageServer::runCgi(HTTPRequest& request, MarkReader& reader, PrintWriter& o
         size_t question = uri.find('?');
         std::string script =
             question != std::string::npos && question > 0 ? uri.substr(0, question) : uri;
-        std::string path = state.docRoot + "/" + script;
+        std::string path = joinPath(state.docRoot, script);
         stripTrailingSlashes(path);
         if (!localisation::isFile(path)) {
             answer(501, request, out);
