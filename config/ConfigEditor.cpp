@@ -39,30 +39,8 @@ String q(const char* text) {
     return emptyString + "\"" + text + "\"";
 }
 
-String htmlEscape(std::string_view text) {
-    String out;
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out.append("&amp;");
-                break;
-            case '<':
-                out.append("&lt;");
-                break;
-            case '>':
-                out.append("&gt;");
-                break;
-            case '"':
-                out.append("&quot;");
-                break;
-            case '\'':
-                out.append("&#39;");
-                break;
-            default:
-                out.append(c);
-        }
-    }
-    return out;
+String escaped(std::string_view text) {
+    return String(htmlEscape(text));
 }
 
 const char* const kSelectLabels[] = {
@@ -144,7 +122,7 @@ String Config::selectionField(const String& itemName) const {
     bool found = false;
     String current = editorText(itemName.cstr(), &found);
     if (!found) throw Exception(emptyString + itemName + " does not exist");
-    String html = emptyString + "<select name=" + q(htmlEscape(itemName.view()).cstr()) +
+    String html = emptyString + "<select name=" + q(escaped(itemName.view()).cstr()) +
                   " size=" + q("1") + ">\n";
     for (int v = 0; v <= 3; v++) {
         html.append(emptyString + "\t<option " + (current.equals(String(v)) ? "selected " : "") +
@@ -166,7 +144,7 @@ String Config::checkBoxField(const String& itemName) const {
         value = mkisofsWithUTF8;
         Log::the().log(5, emptyString + "mkisofsWithUTF8=" + (mkisofsWithUTF8 ? 1 : 0));
     }
-    String name = htmlEscape(itemName.view());
+    String name = escaped(itemName.view());
     return emptyString + "<input type=\"hidden\" name=\"" + name + "\" value=\"off\">" +
            "<input type=\"checkbox\" name=\"" + name + "\" value=\"on\"" +
            (value ? " checked=\"checked\"" : "") + ">" + " " + name;
@@ -179,7 +157,7 @@ String Config::speedSelection(const String& prefix, const char* capability) cons
     auto* current = dynamic_cast<const Integer*>(&item(index).editorValue());
     if (!current) throw Exception("Integer expected");
     String html =
-        emptyString + "<select name=" + q(htmlEscape(name.view()).cstr()) + " size=" + q("1") + ">";
+        emptyString + "<select name=" + q(escaped(name.view()).cstr()) + " size=" + q("1") + ">";
     html.append(emptyString + "<option value=" + q("0") + ">-</option>");
     bool withX = true;
     for (int v : offeredSpeeds(name, &withX)) {
@@ -199,8 +177,8 @@ String Config::writerRows() const {
         const Device& d = writers[w];
         html.append("<tr>");
         html.append(emptyString + cell + speedSelection(d.itemPrefix, "no") + "</td>");
-        html.append(emptyString + cell + htmlEscape(d.identification.view()) + "</td>");
-        html.append(emptyString + cell + htmlEscape(d.writer.view()) + "</td>");
+        html.append(emptyString + cell + escaped(d.identification.view()) + "</td>");
+        html.append(emptyString + cell + escaped(d.writer.view()) + "</td>");
         for (const char* capability : kCapabilities)
             html.append(emptyString + cell + speedSelection(d.itemPrefix, capability) + "</td>");
         html.append("</tr>");

@@ -83,29 +83,6 @@ bool missingOrEmpty(const String& path) {
     return stat(path.cstr(), &st) != 0 || st.st_size == 0;
 }
 
-String htmlText(const String& text) {
-    String out;
-    for (char c : text.view()) {
-        switch (c) {
-            case '&':
-                out.append("&amp;");
-                break;
-            case '<':
-                out.append("&lt;");
-                break;
-            case '>':
-                out.append("&gt;");
-                break;
-            case '"':
-                out.append("&quot;");
-                break;
-            default:
-                out.append(c);
-        }
-    }
-    return out;
-}
-
 std::vector<std::string_view> fieldsOf(std::string_view line) {
     if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
     std::vector<std::string_view> fields;
@@ -440,7 +417,7 @@ void Config::listHeading(const char* heading) {
 
 void Config::listText(const char* name, const String& value) {
     if (listingHtml_)
-        listing_.append(emptyString + name + " = " + htmlText(value) + "<br>\n");
+        listing_.append(emptyString + name + " = " + String(htmlEscape(value.view())) + "<br>\n");
     else
         listing_.append(emptyString + name + "=" + value + "\n");
 }

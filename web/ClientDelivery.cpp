@@ -26,22 +26,6 @@ int hexValue(char c) {
     return -1;
 }
 
-// Stored arguments go into an XML document: markup characters arrive as text only.
-std::string xmlText(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '<')
-            out += "&lt;";
-        else if (c == '>')
-            out += "&gt;";
-        else if (c == '&')
-            out += "&amp;";
-        else
-            out.push_back(c);
-    }
-    return out;
-}
-
 constexpr const char* kElementEnd = "</argument>\n\t\t";
 
 }  // namespace
@@ -84,7 +68,7 @@ bool JnlpStore::storeFromUri(std::string& uri, const String& host) {
         size_t amp = query.find('&', start);
         std::string_view piece = std::string_view(query).substr(
             start, amp == std::string::npos ? std::string::npos : amp - start);
-        args_ += "<argument>" + xmlText(piece) + kElementEnd;
+        args_ += "<argument>" + htmlEscape(piece) + kElementEnd;
         if (amp == std::string::npos) break;
         start = amp + 1;
     }
@@ -95,7 +79,8 @@ bool JnlpStore::storeFromUri(std::string& uri, const String& host) {
 
 void JnlpStore::storePosted(std::string_view decoded, const String& host) {
     std::lock_guard<std::mutex> guard(lock_);
-    args_ = "<argument>" + xmlText(decoded) + kElementEnd;
+    // The arguments go into an XML document: markup characters arrive as text only.
+    args_ = "<argument>" + htmlEscape(decoded) + kElementEnd;
     host_ = host;
     time_ = clock_();
 }

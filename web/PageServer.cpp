@@ -240,7 +240,7 @@ void PageServer::configurationConstructs(HTTPRequest& request, PageState& state,
     }
     if (state.afterPost && contains(text, "<!-- log -->")) {
         String log = Log::the().takeSupportLog();
-        templates::replaceAll(text, "<!-- log -->", templates::htmlEscape(log.view()));
+        templates::replaceAll(text, "<!-- log -->", htmlEscape(log.view()));
     }
     if (contains(text, "<!-- writeBox -->")) {
         std::string box =
@@ -249,8 +249,8 @@ void PageServer::configurationConstructs(HTTPRequest& request, PageState& state,
     }
     if (contains(text, "<!-- writers -->"))
         templates::replaceAll(text, "<!-- writers -->", config.writerRows().view());
-    templates::replaceAll(text, "@GROUP@", templates::htmlEscape(config.group.view()));
-    templates::replaceAll(text, "@USER@", templates::htmlEscape(config.user.view()));
+    templates::replaceAll(text, "@GROUP@", htmlEscape(config.group.view()));
+    templates::replaceAll(text, "@USER@", htmlEscape(config.user.view()));
     templates::replaceItemVariables(text, config);
     templates::replaceWidgets(text, config);
 }
@@ -308,8 +308,7 @@ void PageServer::fixedVariables(HTTPRequest& request, PageState& state, std::str
     String logo = config.getActiveValue("logoURL");
     if (!logo.isEmpty()) {
         replaceAll(text, "<!-- logo -->",
-                   "<img align=\"right\" src=\"" + templates::htmlEscape(logo.view()) +
-                       "\" alt=\"Logo\">");
+                   "<img align=\"right\" src=\"" + htmlEscape(logo.view()) + "\" alt=\"Logo\">");
     }
     AcceptLanguage& languages = request.languages;
     if (contains(text, "@LANGUAGE@") || contains(text, "@COUNTRY@")) {
@@ -327,8 +326,7 @@ void PageServer::fixedVariables(HTTPRequest& request, PageState& state, std::str
         }
         replaceAll(text, "@LOCALES@", locales);
     }
-    if (!request.host.isEmpty())
-        replaceAll(text, "@SERVER@", templates::htmlEscape(request.host.view()));
+    if (!request.host.isEmpty()) replaceAll(text, "@SERVER@", htmlEscape(request.host.view()));
     replaceAll(text, "@PORT@", std::to_string(config.getActiveInt("portNo")));
     replaceAll(text, "@PRODUCT@", "VIZurarod");
     replaceAll(text, "@PROJECTHOME@", kProjectHome);

@@ -1,6 +1,6 @@
 // The text steps of page templates: marker replacement, the configuration constructs of
 // the editor pages (item variables, widgets), the first-error help table and error box,
-// the directory listing, date tags and HTML escaping.
+// the directory listing and date tags.
 //
 // Free functions on the page text; the ones that read the configuration take it as a
 // parameter. A step that cannot build its part raises Exception with the message the page
@@ -19,8 +19,6 @@ namespace templates {
 
 // Replaces every occurrence, left to right, the search going on after each inserted text.
 void replaceAll(std::string& text, std::string_view marker, std::string_view replacement);
-// "&", "<", ">", double and single quotes as character references.
-std::string htmlEscape(std::string_view text);
 
 // firstErrorHelp with "[" and "]" turned into a table of preformatted commands.
 std::string firstErrorHelpTable(std::string_view help);
