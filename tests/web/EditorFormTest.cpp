@@ -72,6 +72,14 @@ TEST_F(EditorFormTest, ChangesTheFileAndKeepsItsComments) {
     EXPECT_EQ(readText(rootFile), "# root only\n");
 }
 
+TEST_F(EditorFormTest, FormStartsFromTheConfiguredValues) {
+    // A reload that failed early leaves editor values behind that the file never had.
+    config->requireItem("portNo").setEditorFromText("1");
+    postForm("/config/options.html", "password=secret&debug=x&verify=1");
+    EXPECT_NE(readText(configFile()).find("portNo=4711\n"), std::string::npos)
+        << readText(configFile());
+}
+
 TEST_F(EditorFormTest, WrongPasswordChangesNothing) {
     std::string before = readText(configFile());
     Answer answer = postForm("/config/options.html", "password=guess&maxCopies=4&portNo=1&debug=x");
