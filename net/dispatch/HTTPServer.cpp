@@ -9,6 +9,7 @@
 #include "service/log/Log.h"
 #include "web/ClientDelivery.h"
 #include "web/HTTPResponse.h"
+#include "web/PageServer.h"
 
 namespace {
 
@@ -27,6 +28,13 @@ void skipRestOfFirstLine(MarkReader& reader) {
             return;
         }
     }
+}
+
+// The web side of one request, with the process-wide configuration and argument store.
+PageServer pagesFor(Socket& socket, const ServiceContext& services) {
+    PageServices pages{Config::the(), services.status, JnlpStore::the(),
+                       [] { Server::requestReload(); }};
+    return PageServer(pages, socket.getPeerName());
 }
 
 }  // namespace
@@ -78,26 +86,20 @@ void HTTPServer::answer(int status, const HTTPRequest& request, PrintWriter& out
 
 // The page service, the form posts, the client delivery and CGI are the web side's.
 
-PageServer HTTPServer::pageServer() {
-    PageServices pages{Config::the(), services_.status, JnlpStore::the(),
-                       [] { Server::requestReload(); }};
-    return PageServer(pages, socket_.getPeerName());
-}
-
 void HTTPServer::servePage(HTTPRequest& request, PrintWriter& out) {
-    pageServer().servePage(request, out);
+    pagesFor(socket_, services_).servePage(request, out);
 }
 
 void HTTPServer::handleConfigPost(HTTPRequest& request, PrintWriter& out) {
-    pageServer().handleConfigPost(request, socket_.getMarkReader(), out);
+    pagesFor(socket_, services_).handleConfigPost(request, socket_.getMarkReader(), out);
 }
 
 void HTTPServer::handleJnlpPost(HTTPRequest& request, PrintWriter& out) {
-    pageServer().handleJnlpPost(request, socket_.getMarkReader(), out);
+    pagesFor(socket_, services_).handleJnlpPost(request, socket_.getMarkReader(), out);
 }
 
 void HTTPServer::runCgi(HTTPRequest& request, PrintWriter& out) {
-    pageServer().runCgi(request, socket_.getMarkReader(), out);
+    pagesFor(socket_, services_).runCgi(request, socket_.getMarkReader(), out);
 }
 
 void HTTPServer::runCommandSession(bool overTls) {

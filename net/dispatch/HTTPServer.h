@@ -19,7 +19,6 @@
 #include "net/Socket.h"
 #include "protocol/ServiceContext.h"
 #include "web/HTTPRequest.h"
-#include "web/PageServer.h"
 
 class HTTPServer {
   public:
@@ -45,8 +44,6 @@ class HTTPServer {
     // the start of the handshake).
     void runCommandSession(bool overTls);
 
-    // The web side of this connection's request.
-    PageServer pageServer();
     // Sends the standard answer of a status and writes the access log line.
     void answer(int status, const HTTPRequest& request, PrintWriter& out);
 
