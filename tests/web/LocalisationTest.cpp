@@ -83,6 +83,16 @@ TEST_F(LocalisedReadTest, UnclosedMarkerEndsTheTranslation) {
     EXPECT_EQ(get("/a.html").body(), "a A");
 }
 
+TEST_F(LocalisedReadTest, SelfReferencesEndAfterAThousandMarkers) {
+    page("messages", "A = <i18n>A</i18n><i18n>A</i18n>\n");
+    page("header", "<body><body>");
+    page("a.html", "<body><i18n>A</i18n>");
+    std::string body = get("/a.html").body();
+    EXPECT_EQ(body.rfind("<body><body>", 0), 0u);  // an include is inserted once, not again
+    EXPECT_LT(body.size(), 40000u);
+    EXPECT_NE(body.find("<i18n>A</i18n>"), std::string::npos);
+}
+
 TEST_F(LocalisedReadTest, ClientLanguageFollowsTheInstalledBundles) {
     page("quillStudio/i18n/Messages_de.properties", "");
     page("a.html", "[@LANGUAGE@|@COUNTRY@]");
