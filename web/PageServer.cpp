@@ -18,7 +18,9 @@
 namespace {
 
 // One form post at a time, from the body's decoding to the reset of the editor values.
-std::mutex formPostLock;
+// Configuration pages take it too while they read editor values and remarks, so that a
+// page never reads a value a post is replacing; the post's own page takes it again.
+std::recursive_mutex formPostLock;
 
 bool startsWith(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
@@ -228,6 +230,7 @@ std::string PageServer::processTemplate(HTTPRequest& request, PageState& state) 
 
 void PageServer::configurationConstructs(HTTPRequest& request, PageState& state,
                                          std::string& text) {
+    std::lock_guard<std::recursive_mutex> guard(formPostLock);
     Config& config = services_.config;
     if (contains(text, "<!-- firstErrorHelp -->")) {
         std::string help = templates::firstErrorHelpTable(config.firstErrorHelp().view());
@@ -351,7 +354,7 @@ std::string PageServer::readBody(MarkReader& reader, int length, int limit) cons
 void PageServer::handleConfigPost(HTTPRequest& request, MarkReader& reader, PrintWriter& out) {
     Config& config = services_.config;
     Log::the().log(2, emptyString + "POST " + request.uri);
-    std::unique_lock<std::mutex> guard(formPostLock);
+    std::unique_lock<std::recursive_mutex> guard(formPostLock);
     // The form applies to the configured values, whatever an earlier failed reload left.
     config.resetEditorValues();
     std::string body = readBody(reader, request.contentLength, kMaxFormBody);

@@ -10,7 +10,8 @@
 //
 // The form posts of the configuration editor run one at a time under formPostLock, from
 // the decoding of the body to the reset of every editor value; the editor writes only the
-// configuration file and the password file, never the root-only file.
+// configuration file and the password file, never the root-only file. Configuration pages
+// build their editor fields under the same lock.
 //
 // A PageServer belongs to one connection's thread; the services it is given are shared by
 // all connections and must outlive it. statusPageCount is process-wide and counted

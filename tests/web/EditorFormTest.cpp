@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/web/PageTestSupport.h"
@@ -78,6 +79,21 @@ TEST_F(EditorFormTest, FormStartsFromTheConfiguredValues) {
     postForm("/config/options.html", "password=secret&debug=x&verify=1");
     EXPECT_NE(readText(configFile()).find("portNo=4711\n"), std::string::npos)
         << readText(configFile());
+}
+
+TEST_F(EditorFormTest, PagesAndPostsAtTheSameTime) {
+    page("config/fields.html", "@portNo@ @debug@ <!-- showUsers --> <!-- SELECTverify -->");
+    std::thread reader([this] {
+        for (int i = 0; i < 40; i++) {
+            Answer answer = get("/config/fields.html");
+            EXPECT_EQ(answer.statusLine(), "HTTP/1.0 200 OK");
+        }
+    });
+    for (int i = 0; i < 40; i++)
+        postForm("/config/options.html",
+                 "password=guess&portNo=" + std::to_string(i) + "&debug=x&showUsers=off&verify=3");
+    reader.join();
+    EXPECT_EQ(config->editorText("portNo", nullptr).str(), "4711");
 }
 
 TEST_F(EditorFormTest, WrongPasswordChangesNothing) {
