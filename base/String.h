@@ -220,3 +220,5 @@ TmpString&& operator+(TmpString&& lhs, T&& rhs) {
 bool equalsIgnoreCase(std::string_view a, std::string_view b);
 bool startsWithIgnoreCase(std::string_view text, std::string_view prefix);
 std::string toLowerCase(std::string_view text);
+// Text for HTML: "&", "<", ">" and both quotes as character references.
+std::string htmlEscape(std::string_view text);

@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -136,8 +137,9 @@ class Config {
 
     // Listing of the configuration into the listing buffer (file or HTML form).
     void listConfig();
-    // The page "/config.html".
+    // The page "/config.html", and only its listing (HTML form) for a page template.
     String configPage();
+    String configListingHtml();
     // Default files; each raises "Cannot create ..." on failure.
     void createConfigFile();
     void createGreetingFile();
@@ -145,6 +147,29 @@ class Config {
     // Rewrites the configuration file from the configured values, keeping comments,
     // unknown lines and the order of the file; device lines move to the end.
     void updateConfigFile();
+
+    // The web editor (config/ConfigEditor.cpp). Editor settings are the items and the
+    // legacy member settings maxCopies, organization, removeSessions, eMailOnError, laser
+    // and statusPortNo (never user or group, which only the root-only file sets).
+    // The text form of a setting's editor value; found is false for an unknown name.
+    String editorText(const char* name, bool* found) const;
+    bool isEditorSetting(const char* name) const;
+    // The four-level selection of an item ("<name> does not exist").
+    String selectionField(const String& itemName) const;
+    // The hidden field and check box of a Boolean setting ("<name> does not exist",
+    // "invalid item in getEditorBoolean"); useUTF8 shows mkisofsWithUTF8.
+    String checkBoxField(const String& itemName) const;
+    // The speed (or number) selection of a writer's item prefix + "." + capability
+    // ("<name> does not exist", "Integer expected").
+    String speedSelection(const String& prefix, const char* capability) const;
+    // One table row per detected writer: number, identification, address, ten speeds.
+    String writerRows() const;
+    // Applies a decoded editor form (one key=value per line); raises "Invalid password"
+    // or "Do not match" (with the remark on `password`) and stores nothing then. Values
+    // longer than the file's lines or with control characters are refused.
+    void applyEditorForm(const String& body);
+    // Every editor value back to its configured value, remarks and member edits cleared.
+    void resetEditorValues();
 
     // Editor password. readPassword gives the first line up to the first control
     // character ("" when the file is missing); writePassword stores a salted hash;
@@ -306,7 +331,11 @@ class Config {
     String firstErrorHelp_;
     int firstErrorLevel_ = 0;
     bool readingMainFile_ = true;
-    // Listing buffer and its form.
+    bool editorBooleanField(const char* name, bool* isBoolean) const;
+    // Editor values of the member settings set by a form, by their canonical names.
+    std::map<std::string, std::string> memberEdits_;
+    // Listing buffer and its form, guarded by listingLock_ (pages list it at any time).
+    std::mutex listingLock_;
     String listing_;
     bool listingHtml_ = false;
 };

@@ -83,29 +83,6 @@ bool missingOrEmpty(const String& path) {
     return stat(path.cstr(), &st) != 0 || st.st_size == 0;
 }
 
-String htmlText(const String& text) {
-    String out;
-    for (char c : text.view()) {
-        switch (c) {
-            case '&':
-                out.append("&amp;");
-                break;
-            case '<':
-                out.append("&lt;");
-                break;
-            case '>':
-                out.append("&gt;");
-                break;
-            case '"':
-                out.append("&quot;");
-                break;
-            default:
-                out.append(c);
-        }
-    }
-    return out;
-}
-
 std::vector<std::string_view> fieldsOf(std::string_view line) {
     if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
     std::vector<std::string_view> fields;
@@ -440,7 +417,7 @@ void Config::listHeading(const char* heading) {
 
 void Config::listText(const char* name, const String& value) {
     if (listingHtml_)
-        listing_.append(emptyString + name + " = " + htmlText(value) + "<br>\n");
+        listing_.append(emptyString + name + " = " + String(htmlEscape(value.view())) + "<br>\n");
     else
         listing_.append(emptyString + name + "=" + value + "\n");
 }
@@ -524,7 +501,16 @@ void Config::listConfig() {
     listInt("waitForCD", getActiveInt("waitForCD"));
 }
 
+String Config::configListingHtml() {
+    std::lock_guard<std::mutex> guard(listingLock_);
+    listing_ = "";
+    listingHtml_ = true;
+    listConfig();
+    return listing_;
+}
+
 String Config::configPage() {
+    std::lock_guard<std::mutex> guard(listingLock_);
     listing_ = "";
     listingHtml_ = true;
     listing_.append("<html>\n");
@@ -541,6 +527,7 @@ String Config::configPage() {
 // Default files
 
 void Config::createConfigFile() {
+    std::lock_guard<std::mutex> guard(listingLock_);
     listing_ = "";
     listingHtml_ = false;
     listing_.append("# Configuration of VIZurarod\n");
@@ -616,6 +603,28 @@ void Config::updateConfigFile() {
         if (replaceFirst([&](std::string_view line) { return isCommentedItemLine(line, name); }))
             continue;
         text.append(itemLine).push_back('\n');
+    }
+
+    // Member settings changed in the editor: their line, else their commented line, else
+    // a new line at the end.
+    for (const auto& [name, value] : memberEdits_) {
+        String key{std::string_view(name)};
+        std::string memberLine = name + "=" +
+                                 (value == "true"    ? "on"
+                                  : value == "false" ? "off"
+                                                     : value);
+        bool done = false;
+        for (auto matches : {&isItemLine, &isCommentedItemLine}) {
+            for (const TextLine& l : linesOf(text)) {
+                if (!matches(std::string_view(text.data() + l.start, l.end - l.start), key))
+                    continue;
+                text.replace(l.start, l.end - l.start, memberLine);
+                done = true;
+                break;
+            }
+            if (done) break;
+        }
+        if (!done) text.append(memberLine).push_back('\n');
     }
 
     writeFile(configFile, text, 0644, false, false, emptyString + "Cannot write " + configFile);

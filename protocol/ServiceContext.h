@@ -10,6 +10,7 @@
 class Accounts;
 class JobServices;
 class SpoolStore;
+class StatusTables;
 class WriterServices;
 
 struct ServiceContext {
@@ -17,4 +18,6 @@ struct ServiceContext {
     SpoolStore& spool;
     JobServices& jobs;
     Accounts& accounts;
+    // The status page's tables and the about page.
+    StatusTables& status;
 };

@@ -29,6 +29,7 @@
 #include "service/log/Log.h"
 #include "spool/History.h"
 #include "spool/StoreStartUp.h"
+#include "web/StatusTables.h"
 
 const char* const kProgramName = "VIZurarod";
 const char* const kProgramEdition = " Pro";
@@ -251,6 +252,18 @@ String startBanner() {
 
 // The process-wide parts the service needs before it accepts its first connection; the
 // spool store is returned for the connections' context.
+// PLACEHOLDER until the process-wide status object joins: empty tables and about page.
+class EmptyStatusTables : public StatusTables {
+  public:
+    String connects() override { return String(); }
+    String sessions() override { return String(); }
+    String statistics() override { return String(); }
+    String store() override { return String(); }
+    String writers() override { return String(); }
+    String about() override { return String(); }
+    String statusJson() override { return "{}"; }
+};
+
 Store& serverStartup(Config& config) {
     config.reload();
     // The writer queues come before the spool store: its uploads pause on the slots.
@@ -386,7 +399,8 @@ void runService(const ServiceOptions& options) {
     history.readHistoryFile();  // the status rows of earlier runs
     BurnJobs jobs(config, history);
     Accounts accounts(config);
-    const ServiceContext services{writers, store, jobs, accounts};
+    EmptyStatusTables status;  // PLACEHOLDER: replaced by the process-wide status object
+    const ServiceContext services{writers, store, jobs, accounts, status};
 
     mainThreadHandle = pthread_self();
     mainThreadKnown = true;

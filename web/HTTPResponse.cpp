@@ -216,6 +216,16 @@ String HTTPResponse::mimeTypeOf(const String& path) {
 
 String HTTPResponse::accessLine(const String& peer, const HTTPRequest& request,
                                 const HTTPResponse& response) {
+    return accessLine(peer, request, response.status(), response.bytesSent());
+}
+
+void HTTPResponse::logAccess(const String& peer, const HTTPRequest& request, int status,
+                             int64_t bytesSent) {
+    Log::the().log(1, accessLine(peer, request, status, bytesSent));
+}
+
+String HTTPResponse::accessLine(const String& peer, const HTTPRequest& request, int status,
+                                int64_t bytesSent) {
     time_t now = time(nullptr);
     struct tm local {};
     localtime_r(&now, &local);
@@ -223,7 +233,7 @@ String HTTPResponse::accessLine(const String& peer, const HTTPRequest& request,
            twoDigits(local.tm_mon + 1) + "-" + twoDigits(local.tm_mday) + " " +
            twoDigits(local.tm_hour) + ":" + twoDigits(local.tm_min) + ":" +
            twoDigits(local.tm_sec) + "] \"" + request.method + " " + request.uri + " " +
-           request.protocol + "\" " + response.status() + " " + response.bytesSent();
+           request.protocol + "\" " + status + " " + bytesSent;
 }
 
 void HTTPResponse::logAccess(const String& peer, const HTTPRequest& request,

@@ -72,6 +72,11 @@ class HTTPResponse {
     static void logAccess(const String& peer, const HTTPRequest& request,
                           const HTTPResponse& response);
     static void logAccess(Socket& socket, const HTTPRequest& request, const HTTPResponse& response);
+    // For answers written without a response object (CGI): the status and bytes sent.
+    static String accessLine(const String& peer, const HTTPRequest& request, int status,
+                             int64_t bytesSent);
+    static void logAccess(const String& peer, const HTTPRequest& request, int status,
+                          int64_t bytesSent);
 
   private:
     void setStatus(int status);

@@ -3,10 +3,13 @@
 #include <memory>
 
 #include "base/Exception.h"
+#include "config/Config.h"
 #include "net/TLSNegotiation.h"
 #include "protocol/VedaveRez.h"
 #include "service/log/Log.h"
+#include "web/ClientDelivery.h"
 #include "web/HTTPResponse.h"
+#include "web/PageServer.h"
 
 namespace {
 
@@ -25,6 +28,13 @@ void skipRestOfFirstLine(MarkReader& reader) {
             return;
         }
     }
+}
+
+// The web side of one request, with the process-wide configuration and argument store.
+PageServer pagesFor(Socket& socket, const ServiceContext& services) {
+    PageServices pages{Config::the(), services.status, JnlpStore::the(),
+                       [] { Server::requestReload(); }};
+    return PageServer(pages, socket.getPeerName());
 }
 
 }  // namespace
@@ -74,23 +84,22 @@ void HTTPServer::answer(int status, const HTTPRequest& request, PrintWriter& out
     HTTPResponse::logAccess(socket_, request, response);
 }
 
-// The page service, the form posts, the client delivery and CGI join here; until then
-// pages are not found and the other requests are not implemented.
+// The page service, the form posts, the client delivery and CGI are the web side's.
 
 void HTTPServer::servePage(HTTPRequest& request, PrintWriter& out) {
-    answer(404, request, out);
+    pagesFor(socket_, services_).servePage(request, out);
 }
 
 void HTTPServer::handleConfigPost(HTTPRequest& request, PrintWriter& out) {
-    answer(501, request, out);
+    pagesFor(socket_, services_).handleConfigPost(request, socket_.getMarkReader(), out);
 }
 
 void HTTPServer::handleJnlpPost(HTTPRequest& request, PrintWriter& out) {
-    answer(501, request, out);
+    pagesFor(socket_, services_).handleJnlpPost(request, socket_.getMarkReader(), out);
 }
 
 void HTTPServer::runCgi(HTTPRequest& request, PrintWriter& out) {
-    answer(501, request, out);
+    pagesFor(socket_, services_).runCgi(request, socket_.getMarkReader(), out);
 }
 
 void HTTPServer::runCommandSession(bool overTls) {

@@ -110,7 +110,8 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"PostElsewhere", "POST /x HTTP/1.0\r\n\r\n", "HTTP/1.0 501 Not Implemented"},
         AnswerCase{"PostConfig", "POST /config/x.html HTTP/1.0\r\n\r\n",
                    "HTTP/1.0 501 Not Implemented"},
-        AnswerCase{"PostJnlp", "POST /start.jnlp HTTP/1.0\r\n\r\n", "HTTP/1.0 501 Not Implemented"},
+        AnswerCase{"PostJnlpWithoutPages", "POST /start.jnlp HTTP/1.0\r\n\r\n",
+                   "HTTP/1.0 404 Not Found"},
         AnswerCase{"GetCgi", "GET /cgi-bin/x HTTP/1.0\r\n\r\n", "HTTP/1.0 501 Not Implemented"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -23,6 +23,7 @@
 #include "scheduling/WriterSlot.h"
 #include "spool/SpoolSession.h"
 #include "spool/SpoolStore.h"
+#include "web/StatusTables.h"
 
 namespace fakes {
 
@@ -248,14 +249,29 @@ class FakeJobs : public JobServices {
     BurnOptions lastOptions_;
 };
 
+// Status tables with fixed texts that name their marker, so a page shows which one it got.
+class FakeStatusTables : public StatusTables {
+  public:
+    String connects() override { return "<tr><td>connects table</td></tr>"; }
+    String sessions() override { return "<tr><td>sessions table</td></tr>"; }
+    String statistics() override { return "<tr><td>statistics table</td></tr>"; }
+    String store() override { return "<tr><td>store table</td></tr>"; }
+    String writers() override { return "<tr><td>writers table</td></tr>"; }
+    String about() override {
+        return "<html><head></head><body><h1>About</h1><i18n>iso-8859-1</i18n></body></html>\n";
+    }
+    String statusJson() override { return "{}"; }
+};
+
 // The fakes with an Accounts object that follows the configuration, as the service's does.
 struct FakeServices {
     FakeWriters writers;
     FakeSpool spool;
     FakeJobs jobs;
     Accounts accounts{Config::the()};
+    FakeStatusTables status;
 
-    ServiceContext context() { return ServiceContext{writers, spool, jobs, accounts}; }
+    ServiceContext context() { return ServiceContext{writers, spool, jobs, accounts, status}; }
 };
 
 }  // namespace fakes

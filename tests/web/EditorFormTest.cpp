@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/web/PageTestSupport.h"
+#include "web/ClientDelivery.h"
+
+namespace {
+
+using pagetest::Answer;
+using pagetest::PagesTest;
+using pagetest::readText;
+
+struct DecodeCase {
+    const char* body;
+    bool jnlp;
+    const char* decoded;
+};
+
+class FormDecodeTest : public ::testing::TestWithParam<DecodeCase> {};
+
+TEST_P(FormDecodeTest, Decodes) {
+    EXPECT_EQ(clientdelivery::decodeFormBody(GetParam().body, GetParam().jnlp), GetParam().decoded);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bodies, FormDecodeTest,
+                         ::testing::Values(DecodeCase{"a=1&b=x+y", false, "a=1\nb=x y"},
+                                           DecodeCase{"a=1&b=%41%zz", false, "a=1\nb=A_"},
+                                           DecodeCase{"a=%4", false, "a=%4"},
+                                           DecodeCase{"a=%", false, "a=%"},
+                                           DecodeCase{"a\r\nb\rc", false, "a\nb\nc"},
+                                           DecodeCase{"a%26b%2B%0D", false, "a&b+\r"},
+                                           DecodeCase{"a%26b%2B%0Dc", true, "a\nb c"},
+                                           DecodeCase{"a%0d%0ab", true, "a\nb"}));
+
+// An editor page and a configuration file with comments, so a rewrite can be checked.
+class EditorFormTest : public PagesTest {
+  protected:
+    void SetUp() override {
+        PagesTest::SetUp();
+        page("config/options.html",
+             "<body>copies @maxCopies@ <!-- passwordError --> org @organization@</body>");
+        page("config/support.html", "<body>support <!-- passwordError --><!-- log --></body>");
+        loadConfig(
+            "# The service's settings\nportNo = 4711\n\n# copies per order\n#maxCopies=10\n"
+            "   \n");
+        rootFile = tree.sub("config/config-root");
+        pagetest::writeText(rootFile, "# root only\n");
+    }
+    std::string rootFile;
+};
+
+TEST_F(EditorFormTest, ChangesTheFileAndKeepsItsComments) {
+    Answer answer = postForm("/config/options.html",
+                             "password=secret&maxCopies=4&organization=Lab+%3Cb%3E&showUsers=off");
+    EXPECT_EQ(answer.statusLine(), "HTTP/1.0 200 OK");
+    std::string file = readText(configFile());
+    EXPECT_EQ(file,
+              "# The service's settings\nportNo=4711\n\n# copies per order\nmaxCopies=4\n"
+              "   \nshowUsers=off\norganization=Lab <b>\n");
+    EXPECT_EQ(reloads, 1);
+    // The page is built from the values just set, escaped, with the OK remark.
+    EXPECT_NE(answer.body().find("copies 4 <font color=\"#008000\">OK</font> org Lab &lt;b&gt;"),
+              std::string::npos)
+        << answer.body();
+    // Afterwards the editor values are the configured ones again and remarks are empty.
+    EXPECT_EQ(config->editorText("password", nullptr).str(), "");
+    EXPECT_EQ(config->requireItem("password").remark.str(), "");
+    EXPECT_EQ(config->editorText("maxCopies", nullptr).str(), "10");
+    EXPECT_EQ(config->firstError().str(), "Reload config pending");
+    EXPECT_EQ(readText(rootFile), "# root only\n");
+}
+
+TEST_F(EditorFormTest, FormStartsFromTheConfiguredValues) {
+    // A reload that failed early leaves editor values behind that the file never had.
+    config->requireItem("portNo").setEditorFromText("1");
+    postForm("/config/options.html", "password=secret&debug=x&verify=1");
+    EXPECT_NE(readText(configFile()).find("portNo=4711\n"), std::string::npos)
+        << readText(configFile());
+}
+
+TEST_F(EditorFormTest, PagesAndPostsAtTheSameTime) {
+    page("config/fields.html", "@portNo@ @debug@ <!-- showUsers --> <!-- SELECTverify -->");
+    std::thread reader([this] {
+        for (int i = 0; i < 40; i++) {
+            Answer answer = get("/config/fields.html");
+            EXPECT_EQ(answer.statusLine(), "HTTP/1.0 200 OK");
+        }
+    });
+    for (int i = 0; i < 40; i++)
+        postForm("/config/options.html",
+                 "password=guess&portNo=" + std::to_string(i) + "&debug=x&showUsers=off&verify=3");
+    reader.join();
+    EXPECT_EQ(config->editorText("portNo", nullptr).str(), "4711");
+}
+
+TEST_F(EditorFormTest, WrongPasswordChangesNothing) {
+    std::string before = readText(configFile());
+    Answer answer = postForm("/config/options.html", "password=guess&maxCopies=4&portNo=1&debug=x");
+    EXPECT_NE(answer.body().find("<font color=\"#FF0000\">Invalid password</font>"),
+              std::string::npos);
+    EXPECT_EQ(readText(configFile()), before);
+    EXPECT_EQ(reloads, 0);
+    EXPECT_EQ(config->requireItem("portNo").configuredValue().toString().str(), "4711");
+    EXPECT_EQ(config->requireItem("password").remark.str(), "");
+}
+
+TEST_F(EditorFormTest, NewPasswordsMustMatch) {
+    Answer answer =
+        postForm("/config/options.html", "password=secret&newPassword=abc&newPassword2=abd");
+    EXPECT_NE(answer.body().find("Do not match"), std::string::npos);
+    EXPECT_TRUE(config->checkPassword("secret"));
+
+    postForm("/config/options.html", "password=secret&newPassword=n3w&newPassword2=n3w");
+    EXPECT_TRUE(config->checkPassword("n3w"));
+    EXPECT_FALSE(config->checkPassword("secret"));
+    EXPECT_NE(readText(tree.sub("config/password")), "n3w\n");  // stored hashed
+}
+
+TEST_F(EditorFormTest, FewItemFieldsDoNotRewriteTheFile) {
+    std::string before = readText(configFile());
+    // The password field counts: three item fields would rewrite.
+    postForm("/config/options.html", "password=secret&portNo=4712");
+    EXPECT_EQ(readText(configFile()), before);
+    EXPECT_EQ(config->firstError().str(), "Reload config pending");
+}
+
+TEST_F(EditorFormTest, CheckBoxPairs) {
+    postForm("/config/options.html",
+             "password=secret&showUsers=off&ejectOnDone=off&ejectOnDone=on&x=1&debug=");
+    std::string file = readText(configFile());
+    EXPECT_NE(file.find("showUsers=off\n"), std::string::npos) << file;
+    EXPECT_EQ(file.find("ejectOnDone"), std::string::npos) << file;  // on is its default
+}
+
+struct HostileCase {
+    const char* name;
+    const char* body;
+};
+
+class HostileFormTest : public EditorFormTest, public ::testing::WithParamInterface<HostileCase> {};
+
+TEST_P(HostileFormTest, ChangesNothingAndAnswers) {
+    std::string before = readText(configFile());
+    Answer answer = postForm("/config/options.html", GetParam().body);
+    EXPECT_EQ(answer.statusLine(), "HTTP/1.0 200 OK");
+    EXPECT_EQ(answer.body().find("<script>"), std::string::npos);
+    EXPECT_EQ(readText(configFile()), before);
+    EXPECT_EQ(readText(rootFile), "# root only\n");
+    EXPECT_EQ(reloads, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, HostileFormTest,
+    ::testing::Values(
+        HostileCase{"NoFields", ""}, HostileCase{"NoEquals", "password secret\nmaxCopies"},
+        HostileCase{"ScriptWithoutPassword", "organization=%3Cscript%3E&portNo=1&debug=1"},
+        HostileCase{"ControlCharacter", "password=secret&debug=1&portNo=1&organization=a%00b"},
+        HostileCase{"NotANumber", "password=secret&debug=1&logLevel=ten&portNo=1"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(EditorFormTest, OverLongValueIsRefused) {
+    std::string before = readText(configFile());
+    postForm("/config/options.html",
+             "password=secret&debug=1&portNo=1&organization=" + std::string(5000, 'x'));
+    EXPECT_EQ(readText(configFile()), before);
+}
+
+TEST_F(EditorFormTest, SupportPageClearsTheWarning) {
+    config->setFirstError(50, "a warning", "");
+    Answer answer = postForm("/config/support.html", "password=secret");
+    EXPECT_EQ(config->firstError().str(), "");
+    EXPECT_EQ(reloads, 0);
+    EXPECT_NE(answer.body().find("support <font color=\"#008000\">OK</font>"), std::string::npos)
+        << answer.body();
+}
+
+TEST_F(EditorFormTest, UserAndGroupAreNotEditable) {
+    postForm("/config/options.html",
+             "password=secret&user=root&group=root&portNo=1&debug=x&verify=1");
+    std::string file = readText(configFile());
+    EXPECT_EQ(file.find("user"), std::string::npos) << file;
+    EXPECT_EQ(file.find("group"), std::string::npos) << file;
+    EXPECT_EQ(readText(rootFile), "# root only\n");
+}
+
+TEST_F(EditorFormTest, FailedSupportFormShowsTheSupportPage) {
+    page("support.html", "<body>top support <!-- passwordError --></body>");
+    Answer failed = postForm("/config/sub/support.html", "password=wrong");
+    EXPECT_NE(failed.body().find("top support <font color=\"#FF0000\">Invalid password</font>"),
+              std::string::npos)
+        << failed.body();
+}
+
+TEST_F(EditorFormTest, PageThatFailsAfterThePostAnswers501AndResets) {
+    page("config/broken.html", "<!-- SELECTnoSuchKey -->");
+    Answer answer = postForm("/config/broken.html", "password=secret&portNo=4712&debug=x");
+    EXPECT_EQ(answer.statusLine(), "HTTP/1.0 501 Not Implemented");
+    EXPECT_EQ(config->editorText("password", nullptr).str(), "");
+}
+
+}  // namespace

@@ -1,0 +1,218 @@
+#include "web/ClientDelivery.h"
+
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "base/Exception.h"
+#include "service/log/Log.h"
+#include "tools/Process.h"
+
+namespace {
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+constexpr const char* kElementEnd = "</argument>\n\t\t";
+
+}  // namespace
+
+JnlpStore& JnlpStore::the() {
+    static JnlpStore* store = new JnlpStore;  // never destroyed: connection threads use it
+    return *store;
+}
+
+void JnlpStore::setClock(std::function<time_t()> clock, std::function<void()> sleepOneSecond) {
+    std::lock_guard<std::mutex> guard(lock_);
+    clock_ = std::move(clock);
+    sleep_ = std::move(sleepOneSecond);
+}
+
+std::string JnlpStore::argsForTest() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return args_;
+}
+
+bool JnlpStore::storeFromUri(std::string& uri, const String& host) {
+    size_t at = uri.find(".jnlp?");
+    if (at == std::string::npos) return false;
+    std::string query = uri.substr(at + 6);
+    uri.erase(at + 5);
+
+    std::unique_lock<std::mutex> guard(lock_);
+    while (!args_.empty() && clock_() - time_ <= 10) {
+        std::function<void()> sleep = sleep_;
+        guard.unlock();
+        if (sleep)
+            sleep();
+        else
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        guard.lock();
+    }
+    args_.clear();
+    size_t start = 0;
+    for (;;) {
+        size_t amp = query.find('&', start);
+        std::string_view piece = std::string_view(query).substr(
+            start, amp == std::string::npos ? std::string::npos : amp - start);
+        args_ += "<argument>" + htmlEscape(piece) + kElementEnd;
+        if (amp == std::string::npos) break;
+        start = amp + 1;
+    }
+    host_ = host;
+    time_ = clock_();
+    return true;
+}
+
+void JnlpStore::storePosted(std::string_view decoded, const String& host) {
+    std::lock_guard<std::mutex> guard(lock_);
+    // The arguments go into an XML document: markup characters arrive as text only.
+    args_ = "<argument>" + htmlEscape(decoded) + kElementEnd;
+    host_ = host;
+    time_ = clock_();
+}
+
+bool JnlpStore::insertInto(std::string& page, const String& host) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!host_.equals(host) || args_.empty() || clock_() - time_ > 119) return false;
+    size_t at = page.find("<argument>");
+    if (at == std::string::npos) return false;
+    page.insert(at, args_);
+    Log::the().log(1, emptyString + "Insert args: " + std::string_view(args_));
+    return true;
+}
+
+namespace clientdelivery {
+
+std::string choosePage(const std::string& uri, const std::string& httpDir) {
+    auto endsWith = [&](std::string_view suffix) {
+        return uri.size() >= suffix.size() &&
+               uri.compare(uri.size() - suffix.size(), suffix.size(), suffix) == 0;
+    };
+    std::string path = uri;
+    if (uri == "/quillStudio/4netscape.html") {
+        if (!exists(httpDir + "/quillStudio/4netscape/swing.jar"))
+            path = "/quillStudio/4netscape/swing.html";
+    } else if (!endsWith("/4MJR.html") && !endsWith("/4pluginIE.html") &&
+               !endsWith("/4pluginRSA.html")) {
+        return path;
+    }
+    const std::string dir = httpDir + "/quillStudio/4pluginRSA";
+    std::string marker = dir + "/version-" + kClientVersion;
+    bool markerFound = exists(marker);
+    for (char letter = 'a'; !markerFound && letter <= 'z'; letter++)
+        markerFound = exists(marker + letter);
+    if (!exists(dir + "/quillStudio.jar") || !markerFound)
+        path = "/quillStudio/4pluginRSA/info.html";
+    return path;
+}
+
+std::string decodeFormBody(std::string_view body, bool reexamine) {
+    std::string out;
+    out.reserve(body.size());
+    for (size_t i = 0; i < body.size(); i++) {
+        char c = body[i];
+        if (c == '+') {
+            out.push_back(' ');
+        } else if (c == '&') {
+            out.push_back('\n');
+        } else if (c == '\r') {
+            out.push_back('\n');
+            if (i + 1 < body.size()) {
+                char next = body[++i];
+                if (next != '\n') out.push_back(next);
+            }
+        } else if (c == '%' && i + 2 < body.size()) {
+            int high = hexValue(body[i + 1]);
+            int low = hexValue(body[i + 2]);
+            char decoded = high < 0 || low < 0 ? '_' : static_cast<char>(high * 16 + low);
+            i += 2;
+            if (reexamine && decoded == '\r') continue;
+            if (reexamine && decoded == '&') decoded = '\n';
+            if (reexamine && decoded == '+') decoded = ' ';
+            out.push_back(decoded);
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::string runCgiProgram(const CgiRequest& request, int silenceMs) {
+    // The longest a whole exchange may take, however the program trickles its output.
+    constexpr auto kExchangeLimit = std::chrono::minutes(5);
+    Process program(request.program.c_str(), request.traceDir.c_str());
+    program.addEnv(String("SERVER_SOFTWARE=VIZurarod/2.8.1.90.47"));
+    program.addEnv(String("CONTENT_TYPE=application/x-www-form-urlencoded"));
+    program.addEnv(String(std::string_view("REQUEST_METHOD=" + request.method)));
+    if (request.hasQuery)
+        program.addEnv(String(std::string_view("QUERY_STRING=" + request.queryString)));
+    program.addEnv(String(std::string_view("REQUEST_URI=" + request.uri)));
+    program.addEnv(String(std::string_view("SCRIPT_FILENAME=" + request.program)));
+    program.setWaitLimit(2);
+    program.start(nullptr, true);
+
+    std::string answer = "HTTP/1.0 200 OK\n";
+    const std::string& input = request.input;
+    size_t written = 0;
+    bool errorOpen = program.getErrFd() >= 0;
+    const auto deadline = std::chrono::steady_clock::now() + kExchangeLimit;
+    char block[4096];
+    for (int pass = 1;; pass++) {
+        Log::the().debugLog("POST2", "i = %zu %d", written, pass);
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        pollfd fds[3];
+        nfds_t n = 0;
+        fds[n++] = {program.getOutFd(), POLLIN, 0};
+        const bool feeding = written < input.size() && program.getInFd() >= 0;
+        nfds_t inAt = n;
+        if (feeding) fds[n++] = {program.getInFd(), POLLOUT, 0};
+        nfds_t errAt = n;
+        if (errorOpen) fds[n++] = {program.getErrFd(), POLLIN, 0};
+        int ready = poll(fds, n, silenceMs);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
+        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            ssize_t got = program.readStdout(block, sizeof block);
+            if (got < 0 && errno == EAGAIN) continue;
+            if (got <= 0) break;
+            Log::the().debugLog("POST2", "n = %zd", got);
+            if (answer.size() + static_cast<size_t>(got) > kMaxCgiOutput) {
+                Log::the().log(2, emptyString + "CGI output cut at " +
+                                      static_cast<int64_t>(kMaxCgiOutput) +
+                                      " bytes: " + std::string_view(request.program));
+                break;
+            }
+            answer.append(block, static_cast<size_t>(got));
+            Log::the().debugLog("POST2", "*");
+        }
+        if (feeding && (fds[inAt].revents & (POLLOUT | POLLERR | POLLHUP))) {
+            ssize_t put = program.writeStdin(input.data() + written, input.size() - written);
+            if (put > 0) written += static_cast<size_t>(put);
+            if (put < 0 && errno != EAGAIN) written = input.size();  // the program stopped reading
+            if (written >= input.size()) program.closeStdin();
+        }
+        if (errorOpen && (fds[errAt].revents & (POLLIN | POLLHUP | POLLERR))) {
+            ssize_t got = read(program.getErrFd(), block, sizeof block);
+            if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            if (got <= 0) errorOpen = false;
+        }
+    }
+    program.terminate();
+    return answer;
+}
+
+}  // namespace clientdelivery

@@ -1,0 +1,83 @@
+// Delivery of the browser client: the choice between a client page and its information
+// page, the store of Web Start arguments for ".jnlp" answers, and the CGI gateway.
+//
+// JnlpStore: one process-wide store (JnlpStore::the(); tests make their own) of the
+// "<argument>" elements that the next ".jnlp" answers to the same host receive. Its three
+// members are guarded by its lock (jnlpLock); store() sleeps without holding it.
+//
+// runCgiProgram: runs a program below the document root without a shell, with an
+// environment made only of the gateway's fixed entries (no request header reaches it),
+// and collects its output after the status line. A program that stays silent longer than
+// the silence limit ends the exchange; output beyond kMaxCgiOutput ends it too, and the
+// program is stopped either way.
+#pragma once
+
+#include <ctime>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/String.h"
+
+class JnlpStore {
+  public:
+    static JnlpStore& the();
+
+    // Arguments from a request path: the part after ".jnlp?" becomes one element per
+    // "&"-separated piece and the uri is cut after ".jnlp". Waits (1-second sleeps) while
+    // an earlier set is at most 10 seconds old. False when the uri has no ".jnlp?".
+    bool storeFromUri(std::string& uri, const String& host);
+    // A posted body (already decoded) as one element; replaces any earlier set.
+    void storePosted(std::string_view decoded, const String& host);
+    // Inserts the stored elements before the first "<argument>" of page when they were
+    // stored by host at most 119 seconds ago; true when inserted.
+    bool insertInto(std::string& page, const String& host);
+
+    // For tests: the clock (seconds) and the sleep of the waiting store.
+    void setClock(std::function<time_t()> clock, std::function<void()> sleepOneSecond);
+    std::string argsForTest();
+
+  private:
+    std::mutex lock_;  // jnlpLock
+    std::string args_;
+    String host_;
+    time_t time_ = 0;
+    std::function<time_t()> clock_ = [] { return time(nullptr); };
+    std::function<void()> sleep_;
+};
+
+namespace clientdelivery {
+
+// The client version the installed archive must carry.
+constexpr const char* kClientVersion = "2.6.8";
+
+// The path to serve for a GET or HEAD of a ".html" path: the information pages when the
+// client archive, its version marker or the extra archive is missing. httpDir is the
+// configured document root.
+std::string choosePage(const std::string& uri, const std::string& httpDir);
+
+// Decodes a form body: "+" a blank, "&" a line feed, "%XX" the byte ("_" for non-hex; a
+// "%" among the last two bytes stays), CR and CR LF a line feed. With reexamine (the
+// ".jnlp" post) a decoded byte is looked at again: CR dropped, "&" a line feed, "+" a
+// blank.
+std::string decodeFormBody(std::string_view body, bool reexamine);
+
+struct CgiRequest {
+    std::string program;      // path of the program (document root + script name)
+    std::string method;       // "GET" or "POST"
+    std::string uri;          // the request uri
+    std::string queryString;  // for GET: after the "?"; empty when none
+    bool hasQuery = false;
+    std::string input;     // the POST body (at most kMaxCgiInput bytes)
+    std::string traceDir;  // the process runner's trace directory
+};
+
+constexpr size_t kMaxCgiInput = 1048576;
+constexpr size_t kMaxCgiOutput = 16 * 1048576;
+constexpr int kCgiSilenceMs = 60 * 1000;
+
+// "HTTP/1.0 200 OK\n" and the program's output.
+std::string runCgiProgram(const CgiRequest& request, int silenceMs = kCgiSilenceMs);
+
+}  // namespace clientdelivery
