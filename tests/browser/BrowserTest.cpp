@@ -18,6 +18,7 @@
 #include "client/CommandClient.h"
 #include "tests/browser/WebDriver.h"
 #include "tests/integration/ServerFixture.h"
+#include "tests/support/WebData.h"
 
 namespace fs = std::filesystem;
 
@@ -31,10 +32,11 @@ const char* const kPagesOff =
 // The label of the CD-RW writer at protocol level 4.
 const char* const kCdWriter = "setWriter 1%20CD-R,%20CD-RW";
 
-Browser::Options window(int width, int height) {
+Browser::Options phoneScreen() {
     Browser::Options options;
-    options.width = width;
-    options.height = height;
+    options.width = 390;
+    options.height = 844;
+    options.phone = true;
     return options;
 }
 
@@ -129,6 +131,46 @@ TEST_F(BrowserTest, TheBrowserShowsTheServersAnswerAndSavesAScreenshot) {
     EXPECT_TRUE(isPng(shot("harness-not-found.png")));
 }
 
+// The web data alone, put together and translated as the server does, from files: the
+// style sheet applies and the pages fit a phone's width in both languages.
+TEST_F(BrowserTest, TheWebDataReadsWellOnAPhoneInBothLanguages) {
+    const std::string root = VZ_SHARE_HTTP;
+    const std::string out = tree_.sub("pages");
+    fs::create_directories(out);
+    Browser phone(install_, phoneScreen());
+    for (const char* lang : {"en", "de"}) {
+        webdata::Messages messages = webdata::parseMessages(
+            root + (std::string(lang) == "de" ? "/messages_de" : "/messages"));
+        for (const char* page : {"index.html", "status.html", "config/options.html",
+                                 "config/writers.html", "quillStudio/4pluginRSA/info.html"}) {
+            std::string text = webdata::translated(webdata::assembled(root, page), messages);
+            webdata::replaceAll(text, "href=\"/default.css\"",
+                                "href=\"file://" + root + "/default.css\"");
+            webdata::replaceAll(text, "src=\"/logo.svg\"", "src=\"file://" + root + "/logo.svg\"");
+            for (const auto& [variable, value] : {std::pair{"@PRODUCT@", "VIZurarod"},
+                                                  {"@VERSION@", "2.8.1.90.47"},
+                                                  {"@SERVER@", "localhost"},
+                                                  {"@PORT@", "12411"}})
+                webdata::replaceAll(text, variable, value);
+            std::string name = std::regex_replace(std::string(page), std::regex("[/.]"), "-");
+            std::string file = out + "/" + name + "-" + lang + ".html";
+            writeFile(file, text);
+            phone.open("file://" + file);
+            phone.screenshot(shot("data-" + name + "-" + lang + "-phone.png"));
+            EXPECT_EQ(phone
+                          .script("return getComputedStyle(document.querySelector('.top'))"
+                                  ".backgroundColor;")
+                          .get<std::string>(),
+                      "rgb(34, 50, 77)")
+                << page << ": the style sheet is not applied";
+            EXPECT_LE(phone.script("return document.documentElement.scrollWidth;").get<int>(),
+                      phone.script("return window.innerWidth;").get<int>())
+                << page << " (" << lang << ") is wider than the phone";
+            EXPECT_EQ(phone.text().find("<i18n>"), std::string::npos) << page;
+        }
+    }
+}
+
 TEST_F(BrowserTest, TheStatusPageShowsWritersSessionsConnectionsSpoolAndHistory) {
     if (!kPageServer) GTEST_SKIP() << kPagesOff;
     start();
@@ -162,7 +204,7 @@ TEST_F(BrowserTest, TheStatusPageShowsWritersSessionsConnectionsSpoolAndHistory)
     EXPECT_NE(text.find("GB written"), std::string::npos) << text;
 
     // A phone: the page fits its width, wide tables scroll inside their boxes.
-    Browser phone(install_, window(390, 844));
+    Browser phone(install_, phoneScreen());
     phone.open(url("/status.html"));
     phone.screenshot(shot("status-phone.png"));
     EXPECT_LE(phone.script("return document.documentElement.scrollWidth;").get<int>(),

@@ -155,6 +155,14 @@ Browser::Browser(const ChromiumInstall& install, const Options& options) : port_
         "--user-data-dir=" + profile_ + "/profile",
         "--window-size=" + std::to_string(options.width) + "," + std::to_string(options.height)};
     nlohmann::json chrome = {{"binary", install.browser}, {"args", args}};
+    if (options.phone) {
+        chrome["mobileEmulation"] = {{"deviceMetrics",
+                                      {{"width", options.width},
+                                       {"height", options.height},
+                                       {"pixelRatio", 2},
+                                       {"touch", true},
+                                       {"mobile", true}}}};
+    }
     if (!options.language.empty()) {
         chrome["args"].push_back("--lang=" + options.language);
         chrome["prefs"] = {{"intl.accept_languages", options.language}};

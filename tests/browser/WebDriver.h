@@ -28,6 +28,7 @@ class Browser {
         std::string language;  // Accept-Language and the interface language, e.g. "de"
         int width = 1280;
         int height = 900;
+        bool phone = false;  // a phone's screen of width x height CSS pixels, touch and all
     };
 
     Browser(const ChromiumInstall& install, const Options& options);

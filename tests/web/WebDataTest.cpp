@@ -17,8 +17,13 @@
 
 #include "config/Config.h"
 #include "tests/support/TempTree.h"
+#include "tests/support/WebData.h"
 
 namespace fs = std::filesystem;
+using webdata::Messages;
+using webdata::parseMessages;
+using webdata::readText;
+using webdata::replaceAll;
 
 namespace {
 
@@ -28,13 +33,6 @@ const std::string kHttp = kSource + "/share/http";
 // The files the page server puts in place of "<head>", "<body>", "</body>" and the
 // markers of the configuration pages.
 const char* const kIncludes[] = {"head", "header", "footer", "config/menu", "config/writeBox"};
-
-std::string readText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 bool isTemplate(const fs::path& p) {
     std::string ext = p.extension().string();
@@ -51,31 +49,6 @@ std::vector<std::string> templates() {
     return out;
 }
 
-// Pages the server treats as configuration pages: those below config/, and the support
-// page it falls back to when a support form fails.
-bool isConfigPage(const std::string& page) {
-    return page.rfind("config/", 0) == 0 || page == "support.html";
-}
-
-void replaceAll(std::string& text, const std::string& what, const std::string& with) {
-    for (size_t at = text.find(what); at != std::string::npos;
-         at = text.find(what, at + with.size()))
-        text.replace(at, what.size(), with);
-}
-
-// The page with its include files in place, as a browser gets it before translation.
-std::string assembled(const std::string& page) {
-    std::string text = readText(kHttp + "/" + page);
-    if (isConfigPage(page)) {
-        replaceAll(text, "<!-- menu -->", readText(kHttp + "/config/menu"));
-        replaceAll(text, "<!-- writeBox -->", readText(kHttp + "/config/writeBox"));
-    }
-    replaceAll(text, "<head>", readText(kHttp + "/head"));
-    replaceAll(text, "<body>", readText(kHttp + "/header"));
-    replaceAll(text, "</body>", readText(kHttp + "/footer"));
-    return text;
-}
-
 std::set<std::string> matches(const std::string& text, const std::regex& pattern, int group = 1) {
     std::set<std::string> out;
     for (std::sregex_iterator it(text.begin(), text.end(), pattern), end; it != end; ++it)
@@ -84,44 +57,7 @@ std::set<std::string> matches(const std::string& text, const std::regex& pattern
 }
 
 // ---------------------------------------------------------------------------------------
-// Message files: "key = value" lines, a backslash before the line end continues the value.
-
-struct Messages {
-    std::map<std::string, std::string> entries;
-    std::vector<std::string> problems;
-};
-
-Messages parseMessages(const std::string& path) {
-    Messages m;
-    std::istringstream in(readText(path));
-    std::string line;
-    int number = 0;
-    while (std::getline(in, line)) {
-        number++;
-        if (line.empty() || line[0] == '#') continue;
-        size_t eq = line.find('=');
-        if (eq == std::string::npos) {
-            m.problems.push_back("line " + std::to_string(number) + " is no entry: " + line);
-            continue;
-        }
-        std::string key = line.substr(0, eq);
-        key.erase(key.find_last_not_of(' ') + 1);
-        std::string value = line.substr(line.find_first_not_of(' ', eq + 1) == std::string::npos
-                                            ? line.size()
-                                            : line.find_first_not_of(' ', eq + 1));
-        while (!value.empty() && value.back() == '\\' && std::getline(in, line)) {
-            number++;
-            value.pop_back();
-            if (line.empty()) break;
-            value += line;
-        }
-        if (key.empty() || value.empty())
-            m.problems.push_back("line " + std::to_string(number) + " has an empty key or value");
-        if (!m.entries.emplace(key, value).second)
-            m.problems.push_back("key given twice (the first wins): " + key);
-    }
-    return m;
-}
+// Translation keys and the message files
 
 std::set<std::string> pageKeys() {
     static const std::regex key("<i18n>(.*?)</i18n>");
@@ -317,8 +253,8 @@ TEST_F(EditorPages, EveryWidgetVariableAndRemarkNamesAnItemOfTheRightClass) {
 
     int widgets = 0;
     for (const std::string& page : templates()) {
-        if (!isConfigPage(page)) continue;
-        std::string text = assembled(page);
+        if (!webdata::isConfigPage(page)) continue;
+        std::string text = webdata::assembled(kHttp, page);
 
         // "<!-- name -->" comments short enough to be widgets.
         for (size_t at = text.find("<!-- "); at != std::string::npos;
@@ -448,7 +384,7 @@ TEST(WebData, PagesAreBalancedAndReadableOnAPhone) {
     ASSERT_EQ(unbalanced("<div><p>a</p></div>"), "");
     ASSERT_NE(unbalanced("<div><p>a</div>"), "");
     for (const std::string& page : templates()) {
-        std::string text = assembled(page);
+        std::string text = webdata::assembled(kHttp, page);
         EXPECT_EQ(unbalanced(text), "") << page;
         size_t opens = 0, closes = 0;
         for (size_t at = text.find("<i18n>"); at != std::string::npos;
