@@ -6,13 +6,18 @@
 //
 // The cases that need the page server run when the build has VZ_BROWSER_PAGES on; the
 // harness case runs always. Without chromium and chromium-driver every case is skipped.
+// GCC 12 sees uninitialized members in std::regex's own automaton when it builds with the
+// sanitizers (a known false report of libstdc++).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/CommandClient.h"
@@ -109,6 +114,25 @@ class BrowserTest : public ::testing::Test {
         return text.substr(0, text.find('\n'));
     }
 
+    // Loads the page until its text matches (the server ends a closed connection's session
+    // a moment after the close); returns the last text.
+    std::string waitForText(Browser& browser, const std::string& path, const std::string& pattern) {
+        std::string text;
+        for (int i = 0; i < 50; i++) {
+            browser.open(url(path));
+            text = browser.text();
+            if (std::regex_search(text, std::regex(pattern))) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        return text;
+    }
+
+    // The text of the remark beside the editor password.
+    static std::string passwordRemark(Browser& browser) {
+        return browser.script("return document.querySelector('.writebox .remark').innerText;")
+            .get<std::string>();
+    }
+
     // The number of rows of a table of the page.
     int rows(Browser& browser, const std::string& table) {
         return browser.script("return document.querySelectorAll('#" + table + " tr').length;")
@@ -191,9 +215,8 @@ TEST_F(BrowserTest, TheStatusPageShowsWritersSessionsConnectionsSpoolAndHistory)
         ASSERT_FALSE(CommandClient::isFinalLine(line)) << line;
 
     Browser browser(install_, {});
-    browser.open(url("/status.html"));
+    std::string text = waitForText(browser, "/status.html", "Connections\\s+1\\s");
     browser.screenshot(shot("status.png"));
-    std::string text = browser.text();
     EXPECT_EQ(rows(browser, "writerTable"), 3) << text;  // the heading and both writers
     EXPECT_NE(text.find("reserved"), std::string::npos) << text;
     EXPECT_NE(text.find("free"), std::string::npos) << text;
@@ -260,7 +283,7 @@ TEST_F(EditorTest, TheEditorSavesMaxCopiesWithThePasswordAndTheReloadMakesItActi
     browser.screenshot(shot("editor.png"));
     save(browser, "4", editorPassword());
     browser.screenshot(shot("editor-saved.png"));
-    EXPECT_NE(browser.text().find("OK"), std::string::npos) << browser.text();
+    EXPECT_EQ(passwordRemark(browser), "OK") << browser.text();
 
     std::string after = readFile(tree_.sub("config/config"));
     EXPECT_NE(after.find("maxCopies=4\n"), std::string::npos) << after;
@@ -283,7 +306,7 @@ TEST_F(EditorTest, AWrongPasswordChangesNothingAndSaysSo) {
     Browser browser(install_, {});
     save(browser, "7", editorPassword() + "x");
     browser.screenshot(shot("editor-invalid-password.png"));
-    EXPECT_NE(browser.text().find("Invalid password"), std::string::npos) << browser.text();
+    EXPECT_EQ(passwordRemark(browser), "Invalid password") << browser.text();
     EXPECT_EQ(readFile(tree_.sub("config/config")), before_);
     auto c = CommandClient::connect("127.0.0.1", service_->port(), 60000);
     EXPECT_TRUE(c->greeting().hasMessage("HINT", "maxCopies 10"))

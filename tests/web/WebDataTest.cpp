@@ -2,6 +2,9 @@
 // translations of every "<i18n>" key, the files the pages include and link to, the names
 // the editor pages give the server to fill in, and HTML whose main elements are balanced
 // once the include files are in place.
+// GCC 12 sees uninitialized members in std::regex's own automaton when it builds with the
+// sanitizers (a known false report of libstdc++).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
