@@ -134,45 +134,51 @@ Browser::Browser(const ChromiumInstall& install, const Options& options) : port_
         execl(install.driver.c_str(), install.driver.c_str(), port.c_str(), nullptr);
         _exit(127);
     }
-    // The driver answers its status once it listens.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (;;) {
-        try {
-            if (call("GET", "/status").value("ready", false)) break;
-        } catch (const std::exception&) {
+    // A failed start ends the driver here: no destructor runs for this object.
+    try {
+        // The driver answers its status once it listens.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;) {
+            try {
+                if (call("GET", "/status").value("ready", false)) break;
+            } catch (const std::exception&) {
+            }
+            if (std::chrono::steady_clock::now() > deadline)
+                throw std::runtime_error("chromedriver did not start: " + readFile(log));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
-        if (std::chrono::steady_clock::now() > deadline)
-            throw std::runtime_error("chromedriver did not start: " + readFile(log));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
 
-    nlohmann::json args = {
-        "--headless=new",
-        "--no-sandbox",
-        "--disable-gpu",
-        "--disable-dev-shm-usage",
-        "--no-first-run",
-        "--user-data-dir=" + profile_ + "/profile",
-        "--window-size=" + std::to_string(options.width) + "," + std::to_string(options.height)};
-    nlohmann::json chrome = {{"binary", install.browser}, {"args", args}};
-    if (options.phone) {
-        chrome["mobileEmulation"] = {{"deviceMetrics",
-                                      {{"width", options.width},
-                                       {"height", options.height},
-                                       {"pixelRatio", 2},
-                                       {"touch", true},
-                                       {"mobile", true}}}};
+        nlohmann::json args = {"--headless=new",
+                               "--no-sandbox",
+                               "--disable-gpu",
+                               "--disable-dev-shm-usage",
+                               "--no-first-run",
+                               "--user-data-dir=" + profile_ + "/profile",
+                               "--window-size=" + std::to_string(options.width) + "," +
+                                   std::to_string(options.height)};
+        nlohmann::json chrome = {{"binary", install.browser}, {"args", args}};
+        if (options.phone) {
+            chrome["mobileEmulation"] = {{"deviceMetrics",
+                                          {{"width", options.width},
+                                           {"height", options.height},
+                                           {"pixelRatio", 2},
+                                           {"touch", true},
+                                           {"mobile", true}}}};
+        }
+        if (!options.language.empty()) {
+            chrome["args"].push_back("--lang=" + options.language);
+            chrome["prefs"] = {{"intl.accept_languages", options.language}};
+        }
+        nlohmann::json capabilities = {{"capabilities",
+                                        {{"alwaysMatch",
+                                          {{"browserName", "chrome"},
+                                           {"pageLoadStrategy", "normal"},
+                                           {"goog:chromeOptions", chrome}}}}}};
+        session_ = call("POST", "/session", capabilities).at("sessionId").get<std::string>();
+    } catch (...) {
+        stopDriver();
+        throw;
     }
-    if (!options.language.empty()) {
-        chrome["args"].push_back("--lang=" + options.language);
-        chrome["prefs"] = {{"intl.accept_languages", options.language}};
-    }
-    nlohmann::json capabilities = {{"capabilities",
-                                    {{"alwaysMatch",
-                                      {{"browserName", "chrome"},
-                                       {"pageLoadStrategy", "normal"},
-                                       {"goog:chromeOptions", chrome}}}}}};
-    session_ = call("POST", "/session", capabilities).at("sessionId").get<std::string>();
 }
 
 Browser::~Browser() {
@@ -182,10 +188,15 @@ Browser::~Browser() {
         } catch (const std::exception&) {
         }
     }
+    stopDriver();
+}
+
+void Browser::stopDriver() {
     if (driver_ > 0) {
         kill(driver_, SIGTERM);
         int status;
         waitpid(driver_, &status, 0);
+        driver_ = -1;
     }
     removeTree(profile_);
 }

@@ -52,6 +52,8 @@ class Browser {
     void screenshot(const std::string& path);
 
   private:
+    // Ends chromedriver (and with it the browser) and removes the profile.
+    void stopDriver();
     nlohmann::json call(const std::string& method, const std::string& path,
                         const nlohmann::json& body = nullptr);
 
