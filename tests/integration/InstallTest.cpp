@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
@@ -119,6 +120,16 @@ TEST(InstalledTree, UnprivilegedServiceReloadsWithoutError) {
                          out, {{"DESTDIR", root}}),
               0)
         << out;
+    // The web data, as in the source tree and readable by everyone.
+    const std::string webData = std::string(VZ_SOURCE_DIR) + "/share/http";
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(webData)) {
+        if (!entry.is_regular_file()) continue;
+        std::string installed = root + "/var/VIZurarod/http/" +
+                                std::filesystem::relative(entry.path(), webData).string();
+        EXPECT_EQ(readFile(installed), readFile(entry.path().string())) << installed;
+        struct stat st {};
+        EXPECT_TRUE(stat(installed.c_str(), &st) == 0 && (st.st_mode & S_IROTH)) << installed;
+    }
     // The deployment's steps: owners, an account, the identity, a configuration.
     ASSERT_EQ(
         runProgram({root + kPrefix + "/libexec/VIZurarod/set-owners", nobody.user, root}, "", out),
