@@ -33,7 +33,8 @@ std::optional<std::string> lookupMessage(std::string_view file, std::string_view
 // The best variant of a page or include file for the visitor; sets variantTime.
 std::string readLocalized(AcceptLanguage& languages, const std::string& path);
 
-// Replaces every "<i18n>key</i18n>" by its translation (at most 1000 markers).
+// Replaces every i18n marker (a key between "<i18n>" and "</i18n>") by its translation (at most
+// 1000 markers).
 void translate(const AcceptLanguage& languages, std::string& text, const std::string& httpDir);
 
 // The language and country of the browser client's bundle that suits the visitor
