@@ -384,6 +384,22 @@ TEST_F(SessionTest, ADroppedTrackLeavesNoGapInTheNumbering) {
     EXPECT_TRUE(fs::exists(track("track002.iso")));
 }
 
+// A resumed upload: the files sent after a reopen join the data track of the files sent
+// before, which is the track a burn images; a track of another kind starts a new one.
+TEST_F(SessionTest, UploadsIntoAReopenedSessionGoOnInItsLastDataTrack) {
+    upload(*session, "first.txt", "1");
+    session.reset();
+    session = open(*store, "s", false);
+    upload(*session, "second.txt", "2");
+    EXPECT_TRUE(fs::exists(track("track001/second.txt")));
+    EXPECT_EQ(session->tracks(), 1);
+    session->newTrack(String("iso"), false);
+    session.reset();
+    session = open(*store, "s", false);
+    upload(*session, "third.txt", "3");
+    EXPECT_TRUE(fs::exists(track("track003/third.txt")));
+}
+
 // ---------------------------------------------------------------------------------------
 // The local-copy shortcut
 
