@@ -34,6 +34,7 @@ ServerAddress ServerAddress::parse(const std::string& text) {
                colon != std::string::npos && text.find(':') == colon) {
         host = text.substr(0, colon);
         port = text.substr(colon + 1);
+        if (port.empty()) throw std::invalid_argument("bad port in server address " + text);
     }
     if (host.empty()) throw std::invalid_argument("bad server address " + text);
     a.host = host;
