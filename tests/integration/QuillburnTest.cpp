@@ -512,4 +512,40 @@ TEST_F(QuillburnTest, AServerThatGoesAwayMidJobGivesTheConnectionCode) {
     EXPECT_EQ(q.output().find("\"ok\":true"), std::string::npos);
 }
 
+// TLS: the certificate is pinned at the first connection and a different one is refused.
+TEST_F(QuillburnTest, TlsPinsTheCertificateOnFirstUse) {
+    start();
+    const std::string known = tree_.sub("home/known_hosts");
+    std::string out, err;
+    ASSERT_EQ(run({"--tls", "--known-hosts", known, "writers"}, &out, &err), 0) << out << err;
+    EXPECT_NE(err.find("pinned the certificate"), std::string::npos) << err;
+    EXPECT_EQ(events(out).front()["tls"], true);
+    const std::string pinned = readFile(known);
+    ASSERT_NE(pinned.find(" sha256:"), std::string::npos) << pinned;
+    ASSERT_EQ(run({"--tls", "--known-hosts", known, "writers"}, &out, &err), 0) << err;
+    EXPECT_EQ(err, "") << "known now";
+    writeFile(known, pinned.substr(0, pinned.find("sha256:") + 7) + std::string(64, '0') + "\n");
+    EXPECT_EQ(run({"--tls", "--known-hosts", known, "writers"}, &out, &err), 4);
+    EXPECT_NE(err.find("is not the one pinned"), std::string::npos) << err;
+    EXPECT_EQ(events(out).back().contains("writers"), false);
+}
+
+// Where the server comes from: the configuration file, unless the environment names one.
+TEST_F(QuillburnTest, TheServerComesFromTheEnvironmentThenTheConfigurationFile) {
+    start();
+    const std::string port = std::to_string(service_->port());
+    fs::create_directories(tree_.sub("home/.config/quillburn"));
+    std::map<std::string, std::string> e = env();
+    e.erase("QUILLBURN_SERVER");
+    writeFile(tree_.sub("home/.config/quillburn/config"), "server = \"127.0.0.1:" + port + "\"\n");
+    Quillburn fromFile({"writers"}, e);
+    EXPECT_EQ(fromFile.wait(), 0) << fromFile.error();
+    writeFile(tree_.sub("home/.config/quillburn/config"), "server = \"127.0.0.1:1\"\n");
+    Quillburn wrong({"writers"}, e);
+    EXPECT_EQ(wrong.wait(), 4) << wrong.error();
+    EXPECT_NE(wrong.error().find("127.0.0.1:1"), std::string::npos) << wrong.error();
+    Quillburn fromEnvironment({"writers"}, env());
+    EXPECT_EQ(fromEnvironment.wait(), 0) << fromEnvironment.error();
+}
+
 }  // namespace
