@@ -38,19 +38,21 @@ std::string formatDuration(double seconds) {
 
 std::string progressLine(const std::string& label, double percent, const std::string& detail,
                          int width) {
+    // The bar keeps its length from stage to stage; the detail gets what is left.
+    constexpr int kDetail = 26;
     std::string head = fmt::format("{:<14.14}", label);
-    std::string tail = percent < 0 ? std::string("     ") : fmt::format(" {:3.0f}%", percent);
-    if (!detail.empty()) tail += "  " + detail;
-    int barWidth = width - static_cast<int>(head.size() + tail.size()) - 2;
-    if (barWidth < 10) barWidth = 10;
-    std::string bar(static_cast<size_t>(barWidth), ' ');
+    std::string pct = percent < 0 ? std::string("     ") : fmt::format(" {:3.0f}%", percent);
+    int barWidth = std::max(10, width - static_cast<int>(head.size() + pct.size()) - 4 - kDetail);
+    std::string bar(static_cast<size_t>(barWidth), '.');
     if (percent >= 0) {
         int filled = static_cast<int>(std::clamp(percent, 0.0, 100.0) * barWidth / 100);
         std::fill_n(bar.begin(), filled, '#');
-    } else {
-        std::fill_n(bar.begin(), barWidth, '.');
+        std::fill(bar.begin() + filled, bar.end(), ' ');
     }
-    return head + "[" + bar + "]" + tail;
+    std::string line = head + "[" + bar + "]" + pct + "  " + detail;
+    line.resize(
+        static_cast<size_t>(std::max(width, static_cast<int>(head.size() + bar.size()) + 2)), ' ');
+    return line;
 }
 
 namespace {
