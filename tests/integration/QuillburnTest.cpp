@@ -169,7 +169,7 @@ class QuillburnTest : public ::testing::Test {
         for (const std::string& line : config) service_->addConfigLine(line);
         service_->start();
         ASSERT_TRUE(service_->waitForOutput("writers = 2"));
-        fs::create_directories(tree_.sub("home"));
+        fs::create_directories(tree_.sub("home/run"));
     }
 
     std::map<std::string, std::string> env() const {
@@ -493,23 +493,58 @@ TEST_F(QuillburnTest, ListingsAndRefusedJobs) {
     EXPECT_EQ(events(out).back()["text"], "cdrecord success");
 }
 
-// A server that goes away while the job runs: the connection code, no success.
-TEST_F(QuillburnTest, AServerThatGoesAwayMidJobGivesTheConnectionCode) {
+// A server that goes away while the upload or the job runs: the connection code, one
+// message, no success.
+class ServerGoesAway : public QuillburnTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ServerGoesAway, TheConnectionCodeAndOneMessage) {
+    const char* when = GetParam();
+    {
+        start();
+        simdrive({"feed", "cdrw", "none"});
+        simdrive({"remove", "cdrw"});
+        const std::string dir = makeTree("gone");
+        writeFile(dir + "/zz-big.bin", std::string(4 << 20, 'z'));
+        std::vector<std::string> args = {"burn", "--writer", "1", dir};
+        if (std::string(when) == "upload") args.insert(args.begin() + 1, {"--bwlimit", "1M"});
+        Quillburn q(args, env());
+        const std::string mark =
+            std::string(when) == "upload" ? "\"event\":\"file\"" : "\"stage\":\"reserved\"";
+        std::string line;
+        bool seen = false;
+        while (!seen && q.nextLine(line)) seen = line.find(mark) != std::string::npos;
+        ASSERT_TRUE(seen) << q.output();
+        service_->stop(SIGKILL);
+        EXPECT_EQ(q.wait(), 4) << q.output() << q.error();
+        EXPECT_EQ(lines(q.error()).size(), 1u) << q.error();
+        EXPECT_NE(q.error().find("connection"), std::string::npos) << q.error();
+        EXPECT_EQ(q.output().find("\"ok\":true"), std::string::npos);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(During, ServerGoesAway, ::testing::Values("upload", "job"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param);
+                         });
+
+// "quillburn cancel" reaches the run that follows a job on this machine.
+TEST_F(QuillburnTest, CancelStopsTheFollowedJob) {
     start();
     simdrive({"feed", "cdrw", "none"});
     simdrive({"remove", "cdrw"});
-    const std::string dir = makeTree("gone");
+    const std::string dir = makeTree("cancelled");
     Quillburn q({"burn", "--writer", "1", dir}, env());
     std::string line;
     bool reserved = false;
     while (!reserved && q.nextLine(line))
         reserved = line.find("\"stage\":\"reserved\"") != std::string::npos;
     ASSERT_TRUE(reserved) << q.output();
-    service_->stop(SIGKILL);
-    EXPECT_EQ(q.wait(), 4) << q.output() << q.error();
-    EXPECT_EQ(lines(q.error()).size(), 1u) << q.error();
-    EXPECT_NE(q.error().find("connection"), std::string::npos) << q.error();
-    EXPECT_EQ(q.output().find("\"ok\":true"), std::string::npos);
+    std::string out, err;
+    EXPECT_EQ(run({"cancel"}, &out, &err), 0) << err;
+    EXPECT_EQ(events(out).back()["cancelled"].size(), 1u) << out;
+    EXPECT_EQ(q.wait(), 6) << q.output() << q.error();
+    EXPECT_EQ(run({"cancel"}, &out, &err), 1) << "nothing left to cancel";
+    EXPECT_EQ(run({"cancel", "1"}, &out, &err), 2) << err;
 }
 
 // TLS: the certificate is pinned at the first connection and a different one is refused.
@@ -546,6 +581,20 @@ TEST_F(QuillburnTest, TheServerComesFromTheEnvironmentThenTheConfigurationFile) 
     EXPECT_NE(wrong.error().find("127.0.0.1:1"), std::string::npos) << wrong.error();
     Quillburn fromEnvironment({"writers"}, env());
     EXPECT_EQ(fromEnvironment.wait(), 0) << fromEnvironment.error();
+}
+
+// --offline: the client leaves once the server has the job; the disc is written all the same.
+TEST_F(QuillburnTest, AnOfflineBurnEndsTheClientEarly) {
+    start();
+    const std::string dir = makeTree("offline");
+    std::string out, err;
+    ASSERT_EQ(run({"burn", "--writer", "1", "--offline", dir}, &out, &err), 0) << out << err;
+    const json result = events(out).back();
+    EXPECT_EQ(result["offline"], true) << out;
+    ASSERT_TRUE(service_->waitForOutput("cdrecord success", std::chrono::seconds(60)));
+    for (int i = 0; i < 100 && lastDisc().empty(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_NE(isoinfo({"-R", "-f", "-i", lastDisc()}).find("/readme.txt"), std::string::npos);
 }
 
 }  // namespace
