@@ -582,8 +582,12 @@ int cancelFollowers(const std::vector<int>& pids, EventSink& events, nlohmann::j
     for (const auto& entry : std::filesystem::directory_iterator(runtimeDirectory(), ec)) {
         const int pid = std::atoi(entry.path().filename().c_str());
         if (pid <= 0) continue;
-        if (kill(pid, 0) != 0 && errno == ESRCH) {
-            std::filesystem::remove(entry.path(), ec);  // left by a follower that was killed
+        // A record whose process ended (or whose number now belongs to another program).
+        std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        if ((kill(pid, 0) != 0 && errno == ESRCH) || name != "quillburn") {
+            std::filesystem::remove(entry.path(), ec);
             continue;
         }
         if (pids.empty() || std::find(pids.begin(), pids.end(), pid) != pids.end())

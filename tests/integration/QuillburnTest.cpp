@@ -175,6 +175,7 @@ class QuillburnTest : public ::testing::Test {
     std::map<std::string, std::string> env() const {
         return {{"HOME", tree_.sub("home")},
                 {"PATH", "/usr/bin:/bin"},
+                {"XDG_RUNTIME_DIR", tree_.sub("home/run")},
                 {"QUILLBURN_SERVER", "127.0.0.1:" + std::to_string(service_->port())}};
     }
 
