@@ -220,8 +220,9 @@ class Run {
     const std::string& address() const { return address_; }
     const std::vector<std::string>& features() const { return features_; }
 
-    Reply command(const std::string& line) {
-        Reply reply = client_->command(line);
+    Reply command(const std::string& line) { return check(client_->command(line), line); }
+
+    Reply check(const Reply& reply, const std::string& line) {
         if (!reply.ok) {
             if (reply.text == "Anonymous use is not permitted." || reply.text == "Not logged in.")
                 throw Failure(kLogin, reply.text + " (give --user)");
@@ -339,7 +340,10 @@ void openAndUpload(Run& run, const Settings& s, const BurnSettings& b,
                       "a named session needs --user: anonymous sessions end with the connection");
     const std::string name =
         b.session.empty() ? "" : " " + CommandClient::encodeArgument(b.session);
-    Reply opened = run.command((b.resume ? "openSession" : "newSession") + name);
+    Reply opened = run.client().command((b.resume ? "resumeSession" : "newSession") + name);
+    if (!opened.ok && b.resume && opened.text == "unknown command")
+        throw Failure(kJobFailed, "the server at " + run.address() + " cannot resume uploads");
+    run.check(opened, b.resume ? "resumeSession" : "newSession");
     int serverFiles = 0;
     for (const std::string& hint : opened.messages("HINT"))
         if (hint.rfind("files ", 0) == 0) serverFiles = std::atoi(hint.c_str() + 6);

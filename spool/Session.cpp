@@ -143,12 +143,6 @@ Session::Session(Store& store, int connection, const String& id, const String& d
         sizeInBytes_ = info.sizeInKBytes * 1024;
         log.logf(3, "read previous session: files=%d, tracks=%d, size_KB=%lld", files_, tracks_,
                  static_cast<long long>(info.sizeInKBytes));
-        // Uploads into a reopened session go on in its last data track: a burn images the
-        // first data track only, so files of a resumed upload must not start a second one.
-        char last[32];
-        snprintf(last, sizeof last, "track%03d", tracks_);
-        if (tracks_ > 0 && isRealDirectory(joinPath(dir_, String(last)).str()))
-            trackPath_ = joinPath(dir_, String(last));
     } else {
         mkdirs(dir_.cstr());
         FileDescriptor fd(
@@ -240,6 +234,16 @@ void Session::copyFromStream(InputStream& in, int64_t length, int fd, const char
 
 // ---------------------------------------------------------------------------------------
 // Files of the data track
+
+bool Session::continueLastDataTrack() {
+    if (tracks_ <= 0) return false;
+    char last[32];
+    snprintf(last, sizeof last, "track%03d", tracks_);
+    const String path = joinPath(dir_, String(last));
+    if (!isRealDirectory(path.str())) return false;
+    trackPath_ = path;
+    return true;
+}
 
 void Session::ensureDataTrack() {
     // A link to a directory is not a data track: files would land outside the session.

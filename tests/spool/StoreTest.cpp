@@ -92,9 +92,8 @@ TEST_F(StoreTest, ReopeningContinuesAndNewSessionStartsAfresh) {
     struct stat st {};
     ASSERT_EQ(stat(sessionDir("disc").c_str(), &st), 0);
     EXPECT_GT(st.st_mtime, 1000) << "reopening makes the session the most recently used";
-    // The upload goes on in the data track of the first connection.
-    EXPECT_EQ(readText(sessionDir("disc") + "/track001/c.txt"), "gamma");
-    EXPECT_EQ(info("disc"), "sizeInKBytes=3\nfiles=3\ntracks=1\n");
+    EXPECT_EQ(readText(sessionDir("disc") + "/track002/c.txt"), "gamma");
+    EXPECT_EQ(info("disc"), "sizeInKBytes=3\nfiles=3\ntracks=2\n");
     EXPECT_EQ(store->sessionsTotal(), 1);
     EXPECT_EQ(store->sizeInKBytes(), 3);
 
@@ -643,7 +642,7 @@ TEST_F(StoreTest, ReopeningRemovesWhatAnUploadLeftBehind) {
     EXPECT_EQ(session->tracks(), 1);
     EXPECT_EQ(store->sizeInKBytes(), 1);
     upload(*session, "b.txt", "beta");
-    EXPECT_EQ(readText(sessionDir("disc") + "/track001/b.txt"), "beta");
+    EXPECT_EQ(readText(sessionDir("disc") + "/track002/b.txt"), "beta");
 }
 
 // A session changed behind the store's back (here: by hand, as a crash before the last
