@@ -120,6 +120,17 @@ class Quillburn {
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     void signal(int signo) { kill(pid_, signo); }
+    // Reads until the output holds text (a prompt without a line end); false after the limit.
+    bool waitFor(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(30)) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (pending_.find(text) == std::string::npos)
+            if (!readMore(deadline)) return false;
+        return true;
+    }
+    // Types on the terminal (the pseudo-terminal's master side).
+    void type(const std::string& text) {
+        ASSERT_EQ(::write(out_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
     const std::string& output() const { return output_; }
     const std::string& error() const { return error_; }
 
@@ -596,6 +607,21 @@ TEST_F(QuillburnTest, AnOfflineBurnEndsTheClientEarly) {
     for (int i = 0; i < 100 && lastDisc().empty(); i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_NE(isoinfo({"-R", "-f", "-i", lastDisc()}).find("/readme.txt"), std::string::npos);
+}
+
+// On a terminal the password is asked for without echo.
+TEST_F(QuillburnTest, ThePasswordIsAskedForOnTheTerminalWithoutEcho) {
+    start({"anonymousUse = off"});
+    addAccount("alice", "alicealice");
+    Quillburn q({"--user", "alice", "writers"}, env(), true);
+    ASSERT_TRUE(q.waitFor("Password for alice: ")) << q.output();
+    q.type("alicealice\n");
+    EXPECT_EQ(q.wait(), 0) << q.output() << q.error();
+    EXPECT_EQ(q.output().find("alicealice"), std::string::npos) << "echoed: " << q.output();
+    EXPECT_NE(q.output().find("CD-R, CD-RW"), std::string::npos) << q.output();
+    // A descriptor serves as well; a wrong password there is refused.
+    std::string out, err;
+    EXPECT_EQ(run({"--user", "alice", "--password-fd", "0", "writers"}, &out, &err), 5) << err;
 }
 
 }  // namespace
