@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -227,6 +228,7 @@ class ScriptedServer {
         });
     }
     ~ScriptedServer() {
+        shutdown(fd_, SHUT_RDWR);  // a server still waiting for data gives up
         if (thread_.joinable()) thread_.join();
         close(fd_);
     }
@@ -246,41 +248,45 @@ class UploaderTest : public ::testing::Test {
         }
         entries_ = scanData({tree_.sub("data")}, ScanOptions{});
     }
+    // The client end of the pair, with a fresh journal.
+    Uploader& uploader() {
+        client_ = std::make_unique<CommandClient>(fds_[0], 10000);
+        journal_ = std::make_unique<UploadJournal>(tree_.sub("journal"), true);
+        uploader_ =
+            std::make_unique<Uploader>(*client_, sink_, journal_.get(), Uploader::Options{});
+        return *uploader_;
+    }
     static constexpr size_t kFiles = 300;
     TempTree tree_;
     int fds_[2];
     std::vector<UploadEntry> entries_;
+    RecordingSink sink_;
+    std::unique_ptr<CommandClient> client_;
+    std::unique_ptr<UploadJournal> journal_;
+    std::unique_ptr<Uploader> uploader_;
 };
 
 TEST_F(UploaderTest, CommandsGoOutWithoutWaitingAndEveryReplyMeetsItsFile) {
     ScriptedServer server(fds_[1], kFiles, 0);
-    CommandClient client(fds_[0], 10000);
-    RecordingSink sink;
-    UploadJournal journal(tree_.sub("journal"), true);
-    Uploader uploader(client, sink, &journal, Uploader::Options{});
-    UploadStats stats = uploader.run(entries_);
+    UploadStats stats = uploader().run(entries_);
     EXPECT_EQ(stats.files, static_cast<int64_t>(kFiles));
     ASSERT_EQ(server.names.size(), kFiles);
     EXPECT_EQ(server.names.front(), "f1000");
-    EXPECT_EQ(sink.of("file").size(), kFiles);
-    EXPECT_EQ(journal.size(), kFiles);
+    EXPECT_EQ(sink_.of("file").size(), kFiles);
+    EXPECT_EQ(journal_->size(), kFiles);
 }
 
 TEST_F(UploaderTest, ARefusedFileStopsTheUploadWithItsNameAndOnlyConfirmedOnesAreNoted) {
     ScriptedServer server(fds_[1], kFiles, 5);
-    CommandClient client(fds_[0], 10000);
-    RecordingSink sink;
-    UploadJournal journal(tree_.sub("journal"), true);
-    Uploader uploader(client, sink, &journal, Uploader::Options{});
     try {
-        uploader.run(entries_);
+        uploader().run(entries_);
         ADD_FAILURE() << "no refusal";
     } catch (const UploadRefused& e) {
         EXPECT_STREQ(e.what(), "the server refused f1004: session too big");
     }
-    EXPECT_EQ(journal.size(), 4u);
-    EXPECT_TRUE(journal.holds(entries_[3], ""));
-    EXPECT_FALSE(journal.holds(entries_[5], ""));
+    EXPECT_EQ(journal_->size(), 4u);
+    EXPECT_TRUE(journal_->holds(entries_[3], ""));
+    EXPECT_FALSE(journal_->holds(entries_[5], ""));
 }
 
 }  // namespace

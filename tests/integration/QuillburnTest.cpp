@@ -33,6 +33,9 @@ using nlohmann::json;
 
 const bool kSigpipeIgnored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
 
+// The event of a job that has its writer and now waits for the medium.
+const char* const kReserved = "\"stage\":\"reserved\"";
+
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
     std::istringstream in(text);
@@ -120,6 +123,12 @@ class Quillburn {
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     void signal(int signo) { kill(pid_, signo); }
+    // Reads lines until one holds mark; false at the end of the output.
+    bool lineWith(const std::string& mark) {
+        for (std::string line; nextLine(line);)
+            if (line.find(mark) != std::string::npos) return true;
+        return false;
+    }
     // Reads until the output holds text (a prompt without a line end); false after the limit.
     bool waitFor(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(30)) {
         auto deadline = std::chrono::steady_clock::now() + limit;
@@ -394,13 +403,7 @@ TEST_F(QuillburnTest, CtrlCWhileWaitingForTheMediumCancelsAndFreesTheWriter) {
     simdrive({"remove", "cdrw"});
     const std::string dir = makeTree("waiting");
     Quillburn q({"burn", "--writer", "1", dir}, env());
-    std::string line;
-    bool reserved = false;
-    while (!reserved && q.nextLine(line)) {
-        json e = json::parse(line, nullptr, false);
-        reserved = e.value("event", "") == "stage" && e.value("stage", "") == "reserved";
-    }
-    ASSERT_TRUE(reserved) << q.output();
+    ASSERT_TRUE(q.lineWith(kReserved)) << q.output();
     q.signal(SIGINT);
     EXPECT_EQ(q.wait(), 6) << q.output() << q.error();
     std::vector<json> all = events(q.output());
@@ -520,12 +523,8 @@ TEST_P(ServerGoesAway, TheConnectionCodeAndOneMessage) {
         std::vector<std::string> args = {"burn", "--writer", "1", dir};
         if (std::string(when) == "upload") args.insert(args.begin() + 1, {"--bwlimit", "1M"});
         Quillburn q(args, env());
-        const std::string mark =
-            std::string(when) == "upload" ? "\"event\":\"file\"" : "\"stage\":\"reserved\"";
-        std::string line;
-        bool seen = false;
-        while (!seen && q.nextLine(line)) seen = line.find(mark) != std::string::npos;
-        ASSERT_TRUE(seen) << q.output();
+        const std::string mark = std::string(when) == "upload" ? "\"event\":\"file\"" : kReserved;
+        ASSERT_TRUE(q.lineWith(mark)) << q.output();
         service_->stop(SIGKILL);
         EXPECT_EQ(q.wait(), 4) << q.output() << q.error();
         EXPECT_EQ(lines(q.error()).size(), 1u) << q.error();
@@ -546,11 +545,7 @@ TEST_F(QuillburnTest, CancelStopsTheFollowedJob) {
     simdrive({"remove", "cdrw"});
     const std::string dir = makeTree("cancelled");
     Quillburn q({"burn", "--writer", "1", dir}, env());
-    std::string line;
-    bool reserved = false;
-    while (!reserved && q.nextLine(line))
-        reserved = line.find("\"stage\":\"reserved\"") != std::string::npos;
-    ASSERT_TRUE(reserved) << q.output();
+    ASSERT_TRUE(q.lineWith(kReserved)) << q.output();
     std::string out, err;
     EXPECT_EQ(run({"cancel"}, &out, &err), 0) << err;
     EXPECT_EQ(events(out).back()["cancelled"].size(), 1u) << out;
