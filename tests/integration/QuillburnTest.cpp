@@ -208,20 +208,11 @@ class QuillburnTest : public ::testing::Test {
         return code;
     }
 
-    std::string simdrive(const std::vector<std::string>& args) {
-        std::vector<std::string> argv = {programPath("simdrive")};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::string out;
-        EXPECT_EQ(runProgram(argv, "", out, {{"SIMDIR", tree_.sub("sim")}}), 0) << out;
-        return out;
-    }
+    std::string simdrive(const std::vector<std::string>& args) { return simdriveIn(tree_, args); }
 
+    // The password goes into a file of the home directory too.
     void addAccount(const std::string& user, const std::string& password) {
-        std::string out;
-        ASSERT_EQ(runProgram({programPath("VURodizada"), user}, password + "\n", out,
-                             {{"CONFIGDIR", tree_.sub("config")}}),
-                  0)
-            << out;
+        addAccountIn(tree_, user, password);
         writeFile(tree_.sub("home/" + user + ".password"), password + "\n");
     }
 
@@ -258,9 +249,8 @@ class QuillburnTest : public ::testing::Test {
     // The writer is free again: a blank job reserves it at once.
     void expectWriterFree() {
         simdrive({"feed", "cdrw", "CD-RW"});
-        std::string ignored;  // fails when the drive is empty already
-        runProgram({programPath("simdrive"), "remove", "cdrw"}, "", ignored,
-                   {{"SIMDIR", tree_.sub("sim")}});
+        int ignored;  // fails when the drive is empty already
+        simdriveIn(tree_, {"remove", "cdrw"}, &ignored);
         auto c = CommandClient::connect("127.0.0.1", service_->port(), 60000);
         ASSERT_EQ(c->command("setProtocol 4").finalLine, "OK ");
         ASSERT_EQ(c->command("setWriter 1%20CD-R,%20CD-RW").finalLine, "OK ");
