@@ -100,6 +100,16 @@ std::string_view withoutWriter(std::string_view line) {
 
 }  // namespace
 
+std::string lowerHex(const unsigned char* bytes, size_t size) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string text;
+    for (size_t i = 0; i < size; i++) {
+        text += kHex[bytes[i] >> 4];
+        text += kHex[bytes[i] & 15];
+    }
+    return text;
+}
+
 // ------------------------------------------------------------------ Reply
 
 std::vector<std::string> Reply::messages(std::string_view kind) const {
@@ -209,6 +219,18 @@ void CommandClient::startTls(const std::string& host, const TlsOptions& options)
             text += std::string(" (") + X509_verify_cert_error_string(verify) + std::string(")");
         fail(std::string("TLS handshake failed: ") + text);
     }
+}
+
+std::string CommandClient::peerCertificateSha256() const {
+    if (!ssl_) return "";
+    X509* certificate = SSL_get1_peer_certificate(ssl_);
+    if (!certificate) return "";
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    const bool done = X509_digest(certificate, EVP_sha256(), digest, &length) == 1;
+    X509_free(certificate);
+    if (!done) return "";
+    return lowerHex(digest, length);
 }
 
 void CommandClient::waitFor(short events) {

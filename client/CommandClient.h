@@ -23,6 +23,9 @@
 struct ssl_st;
 struct ssl_ctx_st;
 
+// Bytes as lower-case hexadecimal (digests, fingerprints).
+std::string lowerHex(const unsigned char* bytes, size_t size);
+
 // The lines the server sent for one command.
 struct Reply {
     bool ok = false;
@@ -68,6 +71,9 @@ class CommandClient {
     // The server's answer to the TLS switch ("SSL: JRE", ...), or "".
     const std::string& tlsAnswer() const { return tlsAnswer_; }
     bool tlsActive() const { return ssl_ != nullptr; }
+    // The SHA-256 digest of the server's certificate in lower-case hexadecimal, "" without
+    // TLS; what a client pins on first use.
+    std::string peerCertificateSha256() const;
 
     // Sends line and a line feed, then reads the reply.
     Reply command(std::string_view line);

@@ -182,6 +182,7 @@ const NameArguments kNameArguments[] = {
     {"newAccount", "error in command", {0, 0}},
     {"newSession", "error in command", {0, 0}},
     {"openSession", "error in command", {0, 0}},
+    {"resumeSession", "error in command", {0, 0}},
     {"putDummy", "error in command", {1, 5}},
     {"putFile", "error in command", {1, 0}},
     {"putFileStart", "error in command", {0, 0}},
@@ -469,6 +470,14 @@ void Server::executeCommand(const Words& words, const std::string& line) {
         add("noop", [](Server& s, const Words&, const std::string&) { s.ok(""); });
         add("openSession",
             [](Server& s, const Words& w, const std::string&) { s.openSession(w, false); });
+        // Not a command of the original set: quillburn's --resume reopens a named session and
+        // goes on in its last data track, so that what it sends after an interruption lands
+        // in the track a burn images.
+        add("resumeSession", [](Server& s, const Words& w, const std::string&) {
+            if (w.size() != 2) commandError();
+            s.requireLogin();
+            s.openSession(w, false, true);
+        });
         add("putDummy", [](Server& s, const Words& w, const std::string&) {
             long long size, mode, mtime;
             if (w.size() != 6 || !CommandCodec::parseDecimal(w[2], size) ||
@@ -741,7 +750,7 @@ void Server::optionCommand(const std::string& key, const Words& w, bool& handled
 
 // ------------------------------------------------------------------ sessions
 
-void Server::openSession(const Words& w, bool fresh) {
+void Server::openSession(const Words& w, bool fresh, bool continueData) {
     if (w.size() > 2) commandError();
     const bool named = w.size() == 2;
     char number[16];
@@ -758,6 +767,8 @@ void Server::openSession(const Words& w, bool fresh) {
         anonymousSession_ = identifier;
         hasAnonymousSession_ = true;
     }
+    if (continueData && session_->continueLastDataTrack())
+        messagef("HINT", "continuing track %d", session_->tracks());
     if (!fresh) {
         messagef("HINT", "files %d", session_->files());
         messagef("HINT", "tracks %d", session_->tracks());

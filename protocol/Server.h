@@ -261,7 +261,8 @@ class Server : public QueueClient, public SessionRequester {
     // True for "login" and "changePassword" and for words one typing error away from them
     // (a letter more, less or different; case ignored): their arguments hold a password.
     static bool carriesPassword(std::string_view word);
-    void openSession(const std::vector<std::string>& words, bool fresh);
+    // continueData: uploads go on in the session's last data track (resumeSession).
+    void openSession(const std::vector<std::string>& words, bool fresh, bool continueData = false);
     void removeAnonymousSession();
     void closeProject();
     std::string ownerPart() const;

@@ -235,6 +235,16 @@ void Session::copyFromStream(InputStream& in, int64_t length, int fd, const char
 // ---------------------------------------------------------------------------------------
 // Files of the data track
 
+bool Session::continueLastDataTrack() {
+    if (tracks_ <= 0) return false;
+    char last[32];
+    snprintf(last, sizeof last, "track%03d", tracks_);
+    const String path = joinPath(dir_, String(last));
+    if (!isRealDirectory(path.str())) return false;
+    trackPath_ = path;
+    return true;
+}
+
 void Session::ensureDataTrack() {
     // A link to a directory is not a data track: files would land outside the session.
     if (!trackPath_.isEmpty() && isRealDirectory(trackPath_.str())) return;

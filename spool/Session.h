@@ -93,6 +93,7 @@ class Session final : public SpoolSession {
 
     // Tracks. newTrack returns the new track number (for "inf" the current one).
     int newTrack(const String& kind, bool raw) override;
+    bool continueLastDataTrack() override;
     void putTrackData(InputStream& in, int64_t length) override;
     // A track from the file at path on the server (which the caller has confined).
     void linkTrack(const String& path, const String& kind) override;

@@ -61,6 +61,11 @@ class SpoolSession {
     virtual const char* localPutFileContinue(InputStream& in, int64_t length) = 0;
     virtual void localPutFileEnd(int mode, time_t time) = 0;
 
+    // Makes the last track the current one when it is a data track, so that uploads go on in
+    // it rather than starting another (a resumed upload: a burn images the first data track
+    // only). False when the last track is of another kind or there is none.
+    virtual bool continueLastDataTrack() { return false; }
+
     // Starts a new track of the kind ("wav", "mp3", "ogg", "inf", "iso", ...) and returns its
     // number; "inf" moves to the information file of the current track and returns the
     // current number. Audio kinds are converted to CD audio unless raw.

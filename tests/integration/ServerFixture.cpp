@@ -74,6 +74,26 @@ std::string programPath(const std::string& name) {
     return std::string(VZ_BIN_DIR) + "/" + name;
 }
 
+std::string simdriveIn(const TempTree& tree, const std::vector<std::string>& args, int* exitCode) {
+    std::vector<std::string> argv = {programPath("simdrive")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string out;
+    const int code = runProgram(argv, "", out, {{"SIMDIR", tree.sub("sim")}});
+    if (exitCode)
+        *exitCode = code;
+    else
+        EXPECT_EQ(code, 0) << out;
+    return out;
+}
+
+void addAccountIn(const TempTree& tree, const std::string& user, const std::string& password) {
+    std::string out;
+    EXPECT_EQ(runProgram({programPath("VURodizada"), user}, password + "\n", out,
+                         {{"CONFIGDIR", tree.sub("config")}}),
+              0)
+        << out;
+}
+
 ServiceProcess::ServiceProcess(const TempTree& tree) : tree_(tree), port_(freePort()) {}
 
 ServiceProcess::~ServiceProcess() {

@@ -83,6 +83,13 @@ int runProgram(const std::vector<std::string>& argv, const std::string& input, s
 
 std::string programPath(const std::string& name);
 
+// simdrive with args on the tree's simulation directory; its output. exitCode gets its exit
+// status (without it a failure fails the test).
+std::string simdriveIn(const TempTree& tree, const std::vector<std::string>& args,
+                       int* exitCode = nullptr);
+// An account made with the account tool, as an administrator would.
+void addAccountIn(const TempTree& tree, const std::string& user, const std::string& password);
+
 // Runs a program in directory and hands its standard output to sink in the pieces that
 // each read of the pipe returns (standard error is dropped); returns the exit status.
 int runProgramIn(const std::string& directory, const std::vector<std::string>& argv,

@@ -384,6 +384,25 @@ TEST_F(SessionTest, ADroppedTrackLeavesNoGapInTheNumbering) {
     EXPECT_TRUE(fs::exists(track("track002.iso")));
 }
 
+// A resumed upload: after a reopen the files join the last data track when asked to, which is
+// the track a burn images; without a data track at the end there is nothing to continue.
+TEST_F(SessionTest, AReopenedSessionContinuesItsLastDataTrackOnRequest) {
+    EXPECT_FALSE(session->continueLastDataTrack()) << "no track yet";
+    upload(*session, "first.txt", "1");
+    session.reset();
+    session = open(*store, "s", false);
+    EXPECT_TRUE(session->continueLastDataTrack());
+    upload(*session, "second.txt", "2");
+    EXPECT_TRUE(fs::exists(track("track001/second.txt")));
+    EXPECT_EQ(session->tracks(), 1);
+    session->newTrack(String("iso"), false);
+    session.reset();
+    session = open(*store, "s", false);
+    EXPECT_FALSE(session->continueLastDataTrack()) << "the last track is an image";
+    upload(*session, "third.txt", "3");
+    EXPECT_TRUE(fs::exists(track("track003/third.txt")));
+}
+
 // ---------------------------------------------------------------------------------------
 // The local-copy shortcut
 

@@ -1,0 +1,843 @@
+// quillburn: the command-line client of the writing server. Verbs, options and exit codes are
+// described in quillburn.1 and in the README.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/Exception.h"
+#include "client/CommandClient.h"
+#include "client/Connect.h"
+#include "client/Events.h"
+#include "client/Interrupt.h"
+#include "client/JobFollower.h"
+#include "client/UploadJournal.h"
+#include "client/UploadList.h"
+#include "client/Uploader.h"
+#include "protocol/codec/CommandCodec.h"
+
+namespace {
+
+constexpr const char* kVersion = "1.0";
+
+// Exit codes (quillburn.1, README).
+enum Exit : int {
+    kDone = 0,
+    kJobFailed = 1,
+    kUsage = 2,
+    kBadInput = 3,
+    kConnection = 4,
+    kLogin = 5,
+    kCancelled = 6,
+};
+
+class Failure : public std::runtime_error {
+  public:
+    Failure(int code, const std::string& text) : std::runtime_error(text), code(code) {}
+    int code;
+};
+
+struct Settings {
+    std::string server = "localhost";
+    std::string user;
+    std::string passwordFile;
+    int passwordFd = -1;
+    bool tls = false;
+    std::string caFile;
+    std::string knownHosts;
+    bool json = false;
+    bool verbose = false;
+};
+
+struct BurnSettings {
+    std::vector<std::string> paths;
+    bool audio = false;
+    std::string image;
+    std::string medium;
+    int speed = 0;
+    int copies = 0;
+    std::string volumeId;
+    bool noJoliet = false;
+    bool noRockRidge = false;
+    bool udf = false;
+    bool hfs = false;
+    std::string bootImage;
+    bool multi = false;
+    bool verify = false;
+    bool dao = false;
+    bool overburn = false;
+    std::string writeProtection;
+    std::string acceptKey;
+    std::string writer;
+    bool offline = false;
+    std::string session;
+    bool resume = false;
+    bool checksum = false;
+    bool followLinks = false;
+    std::string bwlimit;
+    std::vector<std::string> placeholders;  // download-image
+};
+
+void noticeOnStderr(const std::string& text) {
+    fprintf(stderr, "quillburn: %s\n", text.c_str());
+}
+
+std::string firstLine(const std::string& text) {
+    return text.substr(0, text.find('\n'));
+}
+
+std::string readPasswordFrom(int fd, const std::string& what) {
+    std::string text;
+    char c;
+    for (;;) {
+        ssize_t n = read(fd, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw Failure(kUsage, "cannot read the password from " + what);
+        if (n == 0 || c == '\n') break;
+        text += c;
+    }
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    return text;
+}
+
+std::string promptPassword(const std::string& user) {
+    int tty = open("/dev/tty", O_RDWR | O_CLOEXEC);
+    if (tty < 0)
+        throw Failure(kUsage,
+                      "a password is needed for " + user +
+                          ": give --password-file or --password-fd (no terminal to ask on)");
+    termios saved{};
+    bool restore = tcgetattr(tty, &saved) == 0;
+    if (restore) {
+        termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        tcsetattr(tty, TCSAFLUSH, &quiet);
+    }
+    std::string prompt = "Password for " + user + ": ";
+    ssize_t ignored = write(tty, prompt.data(), prompt.size());
+    std::string password = readPasswordFrom(tty, "the terminal");
+    if (restore) tcsetattr(tty, TCSAFLUSH, &saved);
+    ignored = write(tty, "\n", 1);
+    (void)ignored;
+    close(tty);
+    return password;
+}
+
+ConnectOptions connectOptions(const Settings& s) {
+    ConnectOptions o;
+    try {
+        o.address = ServerAddress::parse(s.server);
+    } catch (const std::invalid_argument& e) {
+        throw Failure(kUsage, e.what());
+    }
+    o.tls = s.tls;
+    o.caFile = s.caFile;
+    o.knownHosts = s.knownHosts.empty() ? configDirectory() + "/known_hosts" : s.knownHosts;
+    o.user = s.user;
+    if (!s.user.empty()) {
+        if (s.passwordFd >= 0) {
+            o.password =
+                readPasswordFrom(s.passwordFd, "descriptor " + std::to_string(s.passwordFd));
+        } else if (!s.passwordFile.empty()) {
+            int fd = open(s.passwordFile.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0)
+                throw Failure(kUsage, "cannot read the password file " + s.passwordFile + ": " +
+                                          strerror(errno));
+            o.password = readPasswordFrom(fd, s.passwordFile);
+            close(fd);
+        } else {
+            o.password = promptPassword(s.user);
+        }
+    }
+    return o;
+}
+
+// The running followers of this user, for "quillburn cancel".
+std::string runtimeDirectory() {
+    const char* runtime = getenv("XDG_RUNTIME_DIR");
+    if (runtime && *runtime == '/') return std::string(runtime) + "/quillburn";
+    return "/tmp/quillburn-" + std::to_string(getuid());
+}
+
+class FollowerRecord {
+  public:
+    FollowerRecord(const std::string& verb, const std::string& server) {
+        std::error_code ignored;
+        std::filesystem::create_directories(runtimeDirectory(), ignored);
+        path_ = runtimeDirectory() + "/" + std::to_string(getpid());
+        std::ofstream out(path_);
+        out << nlohmann::json{{"pid", getpid()},
+                              {"verb", verb},
+                              {"server", server},
+                              {"started", static_cast<long long>(time(nullptr))}}
+                   .dump()
+            << "\n";
+    }
+    ~FollowerRecord() { unlink(path_.c_str()); }
+    FollowerRecord(const FollowerRecord&) = delete;
+    FollowerRecord& operator=(const FollowerRecord&) = delete;
+
+  private:
+    std::string path_;
+};
+
+class Run {
+  public:
+    Run(const Settings& settings, EventSink& events, const std::string& verb)
+        : settings_(settings), events_(events), verb_(verb) {}
+
+    nlohmann::json result;  // what the final result object adds
+
+    void connect() {
+        ConnectOptions options = connectOptions(settings_);
+        address_ = options.address.text();
+        client_ = connectToServer(options, noticeOnStderr);
+        std::vector<std::string> info = client_->greeting().messages("INFO");
+        features_ = client_->greeting().messages("HINT");
+        events_.emit({{"event", "connected"},
+                      {"server", address_},
+                      {"tls", client_->tlsActive()},
+                      {"version", info.empty() ? "" : info.front()},
+                      {"user", settings_.user}});
+    }
+
+    CommandClient& client() { return *client_; }
+    const std::string& address() const { return address_; }
+    const std::vector<std::string>& features() const { return features_; }
+
+    Reply command(const std::string& line) { return check(client_->command(line), line); }
+
+    Reply check(const Reply& reply, const std::string& line) {
+        if (!reply.ok) {
+            if (reply.text == "Anonymous use is not permitted." || reply.text == "Not logged in.")
+                throw Failure(kLogin, reply.text + " (give --user)");
+            throw Failure(kJobFailed,
+                          firstLine(line.substr(0, line.find(' '))) + ": " + reply.text);
+        }
+        return reply;
+    }
+
+    // setWriter with the label of the writer named by its number or a part of its label.
+    void chooseWriter(const std::string& wanted) {
+        if (wanted.empty()) return;
+        Reply list = command("listWriters");
+        for (const std::string& label : list.messages("HINT")) {
+            const std::string number = label.substr(0, label.find(' '));
+            if (number == wanted || label == wanted || label.find(wanted) != std::string::npos) {
+                command("setWriter " + CommandClient::encodeArgument(label));
+                events_.emit({{"event", "writer"}, {"label", label}});
+                return;
+            }
+        }
+        throw Failure(kUsage,
+                      "no writer " + wanted + " on " + address_ + " (see quillburn writers)");
+    }
+
+    JobOutcome follow(const std::string& line) {
+        FollowerRecord record(verb_, address_);
+        client_->sendLine(line);
+        JobFollower follower(*client_, events_, settings_.verbose);
+        return follower.follow();
+    }
+
+    int finishJob(const JobOutcome& outcome) {
+        result["text"] = outcome.text;
+        if (outcome.copiesDone + outcome.copiesFailed > 0) {
+            result["copiesDone"] = outcome.copiesDone;
+            result["copiesFailed"] = outcome.copiesFailed;
+        }
+        if (outcome.cancelled && !outcome.ok)
+            throw Failure(kCancelled, verb_ + " cancelled: " + outcome.text);
+        if (!outcome.ok) throw Failure(kJobFailed, verb_ + " failed: " + outcome.text);
+        result["summary"] = "quillburn: " + verb_ + " done: " + outcome.text;
+        return kDone;
+    }
+
+  private:
+    const Settings& settings_;
+    EventSink& events_;
+    std::string verb_;
+    std::string address_;
+    std::unique_ptr<CommandClient> client_;
+    std::vector<std::string> features_;
+};
+
+int64_t parseRate(const std::string& text) {
+    if (text.empty()) return 0;
+    char* end = nullptr;
+    double value = strtod(text.c_str(), &end);
+    std::string unit = end;
+    double factor = unit.empty() || unit == "B"  ? 1
+                    : unit == "k" || unit == "K" ? 1e3
+                    : unit == "M"                ? 1e6
+                    : unit == "G"                ? 1e9
+                                                 : -1;
+    if (value <= 0 || factor < 0) throw Failure(kUsage, "bad rate " + text + " (like 500k or 2M)");
+    return static_cast<int64_t>(value * factor);
+}
+
+void setBurnOptions(Run& run, const BurnSettings& b, bool data) {
+    if (!b.medium.empty()) run.command("setMedium " + CommandClient::encodeArgument(b.medium));
+    if (b.speed > 0) run.command("setSpeed " + std::to_string(b.speed));
+    if (b.copies > 0) run.command("setCopies " + std::to_string(b.copies));
+    if (data) {
+        if (!b.volumeId.empty())
+            run.command("setVolumeID " + CommandClient::encodeArgument(b.volumeId));
+        if (!b.noJoliet) run.command("setJoliet");
+        if (!b.noRockRidge) run.command("setRockRidge");
+        if (b.udf) run.command("setUDF");
+        if (b.hfs) run.command("setHFS");
+        if (!b.bootImage.empty())
+            run.command("setBootImage " + CommandClient::encodeArgument(b.bootImage));
+    }
+    if (!b.multi) run.command("setCloseCD");
+    if (b.verify) run.command("setVerify");
+    if (b.dao) run.command("setDAO");
+    if (b.overburn) run.command("setOverburn");
+    if (!b.writeProtection.empty())
+        run.command("setWriteProtection " + CommandClient::encodeArgument(b.writeProtection));
+    if (!b.acceptKey.empty())
+        run.command("setAcceptKey " + CommandClient::encodeArgument(b.acceptKey));
+    run.chooseWriter(b.writer);
+}
+
+std::vector<UploadEntry> entriesOf(const BurnSettings& b) {
+    std::vector<UploadEntry> entries;
+    if (!b.image.empty()) entries.push_back(scanImage(b.image));
+    if (b.audio) {
+        std::vector<UploadEntry> tracks = scanAudio(b.paths);
+        entries.insert(entries.end(), tracks.begin(), tracks.end());
+    } else if (!b.paths.empty()) {
+        ScanOptions options;
+        options.followLinks = b.followLinks;
+        std::vector<UploadEntry> data = scanData(b.paths, options);
+        entries.insert(entries.end(), data.begin(), data.end());
+    }
+    return entries;
+}
+
+// Opens the spool session and uploads the entries; returns the session name.
+void openAndUpload(Run& run, const Settings& s, const BurnSettings& b,
+                   const std::vector<UploadEntry>& entries, EventSink& events) {
+    if (b.resume && b.session.empty()) throw Failure(kUsage, "--resume needs --session NAME");
+    if (!b.session.empty() && s.user.empty())
+        throw Failure(kUsage,
+                      "a named session needs --user: anonymous sessions end with the connection");
+    const std::string name =
+        b.session.empty() ? "" : " " + CommandClient::encodeArgument(b.session);
+    Reply opened = run.client().command((b.resume ? "resumeSession" : "newSession") + name);
+    if (!opened.ok && b.resume && opened.text == "unknown command")
+        throw Failure(kJobFailed, "the server at " + run.address() + " cannot resume uploads");
+    run.check(opened, b.resume ? "resumeSession" : "newSession");
+    int serverFiles = 0;
+    for (const std::string& hint : opened.messages("HINT"))
+        if (hint.rfind("files ", 0) == 0) serverFiles = std::atoi(hint.c_str() + 6);
+    std::unique_ptr<UploadJournal> journal;
+    if (!b.session.empty()) {
+        journal = std::make_unique<UploadJournal>(
+            UploadJournal::pathFor(run.address(), s.user, b.session), !b.resume);
+        // A session the server no longer has holds nothing the journal remembers.
+        if (b.resume && serverFiles == 0 && journal->size() > 0) journal->clear();
+    }
+    events.emit({{"event", "session"},
+                 {"name", b.session},
+                 {"resumed", b.resume},
+                 {"serverFiles", serverFiles}});
+    Uploader::Options options;
+    options.checksum = b.checksum;
+    options.bytesPerSecond = parseRate(b.bwlimit);
+    Uploader uploader(run.client(), events, journal.get(), options);
+    try {
+        UploadStats stats = uploader.run(entries);
+        run.result["uploaded"] = {{"files", stats.files},
+                                  {"skipped", stats.skipped},
+                                  {"bytes", stats.bytes},
+                                  {"seconds", stats.seconds}};
+    } catch (const UploadInterrupted&) {
+        throw Failure(kCancelled, b.session.empty()
+                                      ? "upload interrupted"
+                                      : "upload interrupted; the server keeps the session " +
+                                            b.session + ": add --resume to go on");
+    } catch (const UploadRefused& e) {
+        throw Failure(kJobFailed, e.what());
+    }
+}
+
+int burn(const Settings& s, const BurnSettings& b, EventSink& events, nlohmann::json& result) {
+    if (b.paths.empty() && b.image.empty()) throw Failure(kUsage, "burn: nothing to burn");
+    if (b.audio && !b.image.empty())
+        throw Failure(kUsage, "burn: --audio and --image exclude each other");
+    std::vector<UploadEntry> entries = entriesOf(b);  // every path checked before connecting
+    Run run(s, events, "burn");
+    run.connect();
+    openAndUpload(run, s, b, entries, events);
+    setBurnOptions(run, b, !b.audio);
+    if (b.offline) {
+        std::string line = "burnSession --reserveWriterOffline";
+        Reply reply = run.client().command(line);
+        run.result = {{"text", reply.text}, {"offline", true}};
+        result = run.result;
+        if (!reply.ok) throw Failure(kJobFailed, "burn failed: " + reply.text);
+        result["summary"] = "quillburn: burn left to the server: " + reply.text;
+        return kDone;
+    }
+    int code = kDone;
+    try {
+        code = run.finishJob(run.follow(b.multi ? "burnSession multi" : "burnSession"));
+    } catch (...) {
+        result = run.result;
+        throw;
+    }
+    result = run.result;
+    return code;
+}
+
+int simpleJob(const Settings& s, const BurnSettings& b, EventSink& events, nlohmann::json& result,
+              const std::string& verb, const std::string& line, bool needsSession) {
+    Run run(s, events, verb);
+    run.connect();
+    if (needsSession) {
+        const std::string name =
+            b.session.empty() ? "" : " " + CommandClient::encodeArgument(b.session);
+        run.command("newSession" + name);
+    }
+    setBurnOptions(run, b, false);
+    try {
+        int code = run.finishJob(run.follow(line));
+        result = run.result;
+        return code;
+    } catch (...) {
+        result = run.result;
+        throw;
+    }
+}
+
+int downloadImage(const Settings& s, const BurnSettings& b, const std::string& file,
+                  EventSink& events, nlohmann::json& result) {
+    if (b.paths.empty()) throw Failure(kUsage, "download-image: no PATH to put into the image");
+    std::vector<UploadEntry> entries = entriesOf(b);
+    // Files the client holds itself go up as placeholders and come back as their 702 lines.
+    std::map<std::string, const UploadEntry*> held;
+    std::vector<UploadEntry> sent;
+    std::vector<const UploadEntry*> placeholders;
+    for (const UploadEntry& e : entries) {
+        bool hold = false;
+        for (const std::string& p : b.placeholders) {
+            std::error_code ec;
+            if (e.kind == UploadEntry::Kind::kFile &&
+                std::filesystem::equivalent(p, e.localPath, ec))
+                hold = true;
+        }
+        const std::string tag = "quillburn-" + std::to_string(held.size() + 1);
+        if (hold && e.size >= static_cast<int64_t>(tag.size()) + 20) {
+            held[tag] = &e;
+            placeholders.push_back(&e);
+        } else {
+            sent.push_back(e);
+        }
+    }
+    FileDescriptor out(open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!out.isOpen()) throw Failure(kBadInput, file + ": " + strerror(errno));
+    Run run(s, events, "download-image");
+    run.connect();
+    openAndUpload(run, s, b, sent, events);
+    int n = 0;
+    for (const UploadEntry* e : placeholders) {
+        char mode[16];
+        snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(e->mode));
+        run.command("putDummy " + CommandClient::encodeArgument(e->remotePath) + " " +
+                    std::to_string(e->size) + " " + mode + " " + std::to_string(e->mtime) + " " +
+                    "quillburn-" + std::to_string(++n));
+    }
+    setBurnOptions(run, b, true);
+    FollowerRecord record("download-image", run.address());
+    run.client().sendLine("createImage");
+    JobFollower follower(run.client(), events, s.verbose);
+    JobOutcome outcome;
+    std::vector<char> sector(2048);
+    long next = 1;
+    long long written = 0;
+    auto lastProgress = std::chrono::steady_clock::now();
+    bool cancelSent = false;
+    for (;;) {
+        if (interrupt::count() > 0 && !cancelSent) {
+            cancelSent = true;
+            outcome.cancelled = true;
+            run.client().sendLine("cancel");
+        }
+        if (!run.client().hasInput(200)) continue;
+        std::string line = run.client().readLine();
+        if (line.rfind("701 sector ", 0) == 0) {
+            long number = std::atol(line.c_str() + 11);
+            run.client().readBytes(sector.data(), sector.size());
+            if (pwrite(out.get(), sector.data(), sector.size(), (number - 1) * 2048) != 2048)
+                throw Failure(kBadInput, file + ": " + strerror(errno));
+            next = number + 1;
+            written += 2048;
+        } else if (line.rfind("702 ", 0) == 0) {
+            long long size = std::atoll(line.c_str() + 4);
+            std::string tag = line.substr(line.find(' ', 4) + 1);
+            auto at = held.find(tag);
+            if (at == held.end())
+                throw Failure(kJobFailed, "download-image: unknown placeholder " + tag);
+            FileDescriptor in(open(at->second->localPath.c_str(), O_RDONLY | O_CLOEXEC));
+            if (!in.isOpen())
+                throw Failure(kBadInput, at->second->localPath + ": " + strerror(errno));
+            std::vector<char> buffer(1 << 20);
+            off_t offset = static_cast<off_t>(next - 1) * 2048;
+            long long left = size;
+            while (left > 0) {
+                ssize_t got = read(in.get(), buffer.data(),
+                                   static_cast<size_t>(std::min<long long>(left, 1 << 20)));
+                if (got <= 0) throw Failure(kBadInput, at->second->localPath + ": changed size");
+                if (pwrite(out.get(), buffer.data(), static_cast<size_t>(got), offset) != got)
+                    throw Failure(kBadInput, file + ": " + strerror(errno));
+                offset += got;
+                left -= got;
+            }
+            next += static_cast<long>((size + 2047) / 2048);
+            written += size;
+        } else if (!follower.line(line, outcome)) {
+            break;
+        }
+        if (std::chrono::steady_clock::now() - lastProgress > std::chrono::milliseconds(250)) {
+            lastProgress = std::chrono::steady_clock::now();
+            events.emit({{"event", "stage"},
+                         {"writer", 1},
+                         {"stage", "download"},
+                         {"text", std::to_string(written >> 20) + " MB"}});
+        }
+    }
+    // The image ends with its last sector, also where that was a placeholder's zeros.
+    if (outcome.ok && ftruncate(out.get(), static_cast<off_t>(next - 1) * 2048) != 0)
+        throw Failure(kBadInput, file + ": " + strerror(errno));
+    run.result["file"] = file;
+    run.result["bytes"] = static_cast<long long>(next - 1) * 2048;
+    int code = kDone;
+    try {
+        code = run.finishJob(outcome);
+    } catch (...) {
+        unlink(file.c_str());  // never a partial image under the name asked for
+        result = run.result;
+        throw;
+    }
+    result = run.result;
+    result["summary"] = "quillburn: image written to " + file + " (" +
+                        std::to_string((next - 1) * 2048) + " bytes)";
+    return code;
+}
+
+int listing(const Settings& s, EventSink& events, nlohmann::json& result, const std::string& verb) {
+    Run run(s, events, verb);
+    run.connect();
+    std::string summary;
+    if (verb == "writers" || verb == "status") {
+        nlohmann::json writers = nlohmann::json::array();
+        for (const std::string& label : run.command("listWriters").messages("HINT")) {
+            writers.push_back({{"number", std::atoi(label.c_str())},
+                               {"label", label.substr(label.find(' ') + 1)}});
+            summary += label + "\n";
+        }
+        result["writers"] = writers;
+    }
+    if (verb == "sessions" || (verb == "status" && !s.user.empty())) {
+        nlohmann::json sessions = nlohmann::json::array();
+        for (const std::string& name : run.command("listSessions").messages("HINT")) {
+            sessions.push_back(CommandCodec::decodeName(name));
+            if (verb == "sessions") summary += name + "\n";
+        }
+        result["sessions"] = sessions;
+    }
+    if (verb == "status") {
+        std::vector<std::string> info = run.client().greeting().messages("INFO");
+        result["server"] = run.address();
+        result["version"] = info.empty() ? "" : info.front();
+        result["features"] = run.features();
+        summary = run.address() + ": " + (info.empty() ? "" : info.front()) + "\n" + summary;
+        if (result.contains("sessions"))
+            summary += std::to_string(result["sessions"].size()) + " sessions of " + s.user + "\n";
+    }
+    run.command("quit");
+    if (!summary.empty() && summary.back() == '\n') summary.pop_back();
+    result["summary"] = summary;
+    return kDone;
+}
+
+// Sends Ctrl-C to the followers of this user that run on this machine: each cancels its job on
+// the server and waits for its clean-up.
+int cancelFollowers(const std::vector<int>& pids, EventSink& events, nlohmann::json& result) {
+    std::vector<int> found;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(runtimeDirectory(), ec)) {
+        const int pid = std::atoi(entry.path().filename().c_str());
+        if (pid <= 0) continue;
+        // A record whose process ended (or whose number now belongs to another program).
+        std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        if ((kill(pid, 0) != 0 && errno == ESRCH) || name != "quillburn") {
+            std::filesystem::remove(entry.path(), ec);
+            continue;
+        }
+        if (pids.empty() || std::find(pids.begin(), pids.end(), pid) != pids.end())
+            found.push_back(pid);
+    }
+    for (int pid : pids)
+        if (std::find(found.begin(), found.end(), pid) == found.end())
+            throw Failure(kUsage,
+                          "no running quillburn job with the process id " + std::to_string(pid));
+    if (found.empty()) throw Failure(kJobFailed, "no running quillburn job to cancel");
+    for (int pid : found) {
+        kill(pid, SIGINT);
+        events.emit({{"event", "notice"},
+                     {"text", "cancelling the job of process " + std::to_string(pid)}});
+    }
+    result["cancelled"] = found;
+    result["summary"] = "quillburn: asked " + std::to_string(found.size()) + " job(s) to cancel";
+    return kDone;
+}
+
+// Environment values take the place of options missing on the command line, ahead of the
+// configuration file (which fills only what is still missing).
+std::vector<std::string> withEnvironment(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    const std::pair<const char*, const char*> variables[] = {
+        {"QUILLBURN_SERVER", "--server"},
+        {"QUILLBURN_USER", "--user"},
+        {"QUILLBURN_PASSWORD_FILE", "--password-file"}};
+    for (const auto& [variable, option] : variables) {
+        const char* value = getenv(variable);
+        if (!value || !*value) continue;
+        bool given = false;
+        for (const std::string& a : args)
+            given |= a == option || a.rfind(std::string(option) + "=", 0) == 0 ||
+                     (a.size() == 2 && a[0] == '-' && a[1] == option[2]);
+        if (!given) args.insert(args.begin(), std::string(option) + "=" + value);
+    }
+    std::reverse(args.begin(), args.end());  // CLI11 takes them last first
+    return args;
+}
+
+void addBurnOptions(CLI::App* app, BurnSettings& b, bool data) {
+    app->add_option("--medium", b.medium, "medium kind: CD-R, CD-RW, DVD-R, DVD+R, DVD+RW, ...");
+    app->add_option("--speed", b.speed, "write speed")->check(CLI::PositiveNumber);
+    app->add_option("--copies", b.copies, "number of copies")->check(CLI::PositiveNumber);
+    app->add_flag("--verify", b.verify, "compare the disc with what was sent after writing");
+    app->add_option("--writer", b.writer, "the writer: its number or a part of its label");
+    app->add_flag("--multi", b.multi, "leave the disc open for another session");
+    app->add_flag("--dao", b.dao, "disc at once");
+    app->add_flag("--overburn", b.overburn, "allow overburning where the server does");
+    app->add_option("--write-protection", b.writeProtection,
+                    "protect the disc: later sessions need this key");
+    app->add_option("--accept-key", b.acceptKey, "key of a write-protected disc to append to");
+    if (data) {
+        app->add_option("--volume-id", b.volumeId, "volume ID (at most 32 characters)");
+        app->add_flag("--no-joliet", b.noJoliet, "no Joliet names");
+        app->add_flag("--no-rock-ridge", b.noRockRidge, "no Rock Ridge names and modes");
+        app->add_flag("--udf", b.udf, "add UDF");
+        app->add_flag("--hfs", b.hfs, "add an HFS hybrid");
+        app->add_option("--boot-image", b.bootImage, "El Torito boot image (its path on the disc)");
+    }
+}
+
+void addUploadOptions(CLI::App* app, BurnSettings& b) {
+    app->add_option("--session", b.session, "name of the server session (kept for --resume)");
+    app->add_flag("--resume", b.resume,
+                  "reopen the named session and send only what is missing or changed");
+    app->add_flag("--checksum", b.checksum, "compare MD5 digests, not only size and time");
+    app->add_flag("--follow-links", b.followLinks, "follow symbolic links that leave the tree");
+    app->add_option("--bwlimit", b.bwlimit, "upload at most this many bytes a second (500k, 2M)");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Settings s;
+    BurnSettings b;
+    std::string blankMode = "fast";
+    std::string file;
+    std::vector<int> pids;
+
+    CLI::App app{"quillburn: burn, copy, blank, read and download discs on a writing server"};
+    app.set_version_flag("--version", std::string("quillburn ") + kVersion);
+    app.set_config("--config", configDirectory() + "/config",
+                   "configuration file (TOML: server = \"host:port\", user = ...)");
+    app.require_subcommand(1);
+    app.fallthrough();
+    app.add_option("-s,--server", s.server, "HOST[:PORT] of the server (default localhost:12411)");
+    app.add_option("-u,--user", s.user, "log in as this user (none: anonymous)");
+    app.add_option("--password-file", s.passwordFile, "read the password from this file");
+    app.add_option("--password-fd", s.passwordFd, "read the password from this descriptor");
+    app.add_flag("--tls", s.tls, "switch the connection to TLS");
+    app.add_option("--ca-file", s.caFile, "check the server's certificate against these CAs");
+    app.add_option("--known-hosts", s.knownHosts,
+                   "pin certificates here (default ~/.config/quillburn/known_hosts)");
+    app.add_flag("--json", s.json, "one JSON object per event on standard output");
+    app.add_flag("-v,--verbose", s.verbose, "show the tools' output");
+    app.footer(
+        "Exit codes: 0 done, 1 the job failed, 2 bad usage, 3 bad local input, 4 connection "
+        "failed or lost, 5 login refused, 6 cancelled.\nEnvironment: QUILLBURN_SERVER, "
+        "QUILLBURN_USER, QUILLBURN_PASSWORD_FILE. See quillburn(1).");
+
+    CLI::App* burnCmd =
+        app.add_subcommand("burn", "upload files, directory trees or tracks and burn them");
+    burnCmd->add_option("PATH", b.paths, "files and directories (their contents) to burn");
+    burnCmd->add_flag("--audio", b.audio, "the PATHs are audio tracks (.wav, .mp3, .ogg)");
+    burnCmd->add_option("--image", b.image, "burn this ISO image");
+    burnCmd->add_flag("--offline", b.offline,
+                      "leave the job to the server and exit once it has it");
+    addBurnOptions(burnCmd, b, true);
+    addUploadOptions(burnCmd, b);
+    burnCmd->footer(
+        "Examples:\n  quillburn burn --verify ~/photos\n"
+        "  quillburn -u alice burn --session backup --volume-id BACKUP ~/work\n"
+        "  quillburn -u alice burn --session backup --resume ~/work\n"
+        "  quillburn burn --audio --copies 2 one.wav two.mp3\n"
+        "  quillburn burn --image disc.iso --writer 2 --offline");
+
+    CLI::App* copyCmd = app.add_subcommand("copy", "copy a disc from a reader onto blank media");
+    addBurnOptions(copyCmd, b, false);
+    copyCmd->footer("Examples:\n  quillburn copy --copies 3\n  quillburn copy --verify --writer 1");
+
+    CLI::App* blankCmd = app.add_subcommand("blank", "blank a rewritable disc");
+    blankCmd->add_option("MODE", blankMode, "all, fast (default) or session")
+        ->check(CLI::IsMember({"all", "fast", "session"}));
+    blankCmd->add_option("--writer", b.writer, "the writer: its number or a part of its label");
+    blankCmd->add_option("--medium", b.medium, "medium kind (CD-RW, DVD-RW, DVD+RW)");
+    blankCmd->footer("Examples:\n  quillburn blank\n  quillburn blank all --writer 1");
+
+    CLI::App* readCmd =
+        app.add_subcommand("read-image", "read a disc into an image kept in a server session");
+    readCmd->add_option("SESSION", b.session, "the session that keeps the image")->required();
+    readCmd->add_option("--writer", b.writer, "the drive: its number or a part of its label");
+    readCmd->footer("Example:\n  quillburn -u alice read-image master-disc");
+
+    CLI::App* downloadCmd = app.add_subcommand(
+        "download-image", "build the image of files on the server and save it here");
+    downloadCmd->add_option("FILE", file, "the image file to write")->required();
+    downloadCmd->add_option("PATH", b.paths, "files and directories (their contents)")->required();
+    downloadCmd->add_option("--placeholder", b.placeholders,
+                            "a file of the PATHs that is not sent: its bytes are filled in here");
+    addBurnOptions(downloadCmd, b, true);
+    addUploadOptions(downloadCmd, b);
+    downloadCmd->footer(
+        "Examples:\n  quillburn download-image disc.iso ~/photos\n"
+        "  quillburn download-image --placeholder ~/big.mkv disc.iso ~/big.mkv ~/notes");
+
+    CLI::App* writersCmd = app.add_subcommand("writers", "list the server's writers");
+    writersCmd->footer("Example:\n  quillburn -s burner:12411 writers");
+    CLI::App* sessionsCmd = app.add_subcommand("sessions", "list your sessions on the server");
+    sessionsCmd->footer("Example:\n  quillburn -u alice sessions");
+    CLI::App* statusCmd =
+        app.add_subcommand("status", "the server, its features, writers and your sessions");
+    statusCmd->footer("Example:\n  quillburn --json status");
+    CLI::App* cancelCmd =
+        app.add_subcommand("cancel", "cancel the jobs that quillburn follows on this machine");
+    cancelCmd->add_option("PID", pids, "process ids of the quillburn runs (default: all of yours)");
+    cancelCmd->footer("Examples:\n  quillburn cancel\n  quillburn cancel 4711");
+
+    std::vector<std::string> args = withEnvironment(argc, argv);
+    try {
+        app.parse(args);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        if (app.get_subcommands().empty()) {
+            fprintf(stderr,
+                    "quillburn: unknown or missing verb (burn, copy, blank, read-image, "
+                    "download-image, writers, sessions, status, cancel)\n");
+            return kUsage;
+        }
+        fprintf(stderr, "quillburn: %s\n(quillburn --help shows the verbs and options)\n",
+                e.what());
+        return kUsage;
+    }
+
+    std::string verb;
+    for (CLI::App* sub : app.get_subcommands()) verb = sub->get_name();
+    const bool json = s.json || !isatty(1);
+    std::unique_ptr<EventSink> events;
+    if (json)
+        events = std::make_unique<JsonSink>(stdout);
+    else
+        events = std::make_unique<TerminalSink>(stdout, s.verbose);
+    interrupt::install(kCancelled);
+
+    nlohmann::json result;
+    int code = kDone;
+    std::string error;
+    try {
+        if (verb == "burn") {
+            code = burn(s, b, *events, result);
+        } else if (verb == "copy") {
+            code = simpleJob(s, b, *events, result, "copy", "burnCopy", false);
+        } else if (verb == "blank") {
+            code = simpleJob(s, b, *events, result, "blank", "blank " + blankMode, false);
+        } else if (verb == "read-image") {
+            if (s.user.empty())
+                throw Failure(
+                    kUsage, "read-image needs --user: anonymous sessions end with the connection");
+            code = simpleJob(s, b, *events, result, "read-image", "readImage", true);
+        } else if (verb == "download-image") {
+            code = downloadImage(s, b, file, *events, result);
+        } else if (verb == "cancel") {
+            code = cancelFollowers(pids, *events, result);
+        } else {
+            code = listing(s, *events, result, verb);
+        }
+    } catch (const Failure& f) {
+        code = f.code;
+        error = f.what();
+    } catch (const InputError& e) {
+        code = kBadInput;
+        error = e.what();
+    } catch (const LoginRefused& e) {
+        code = kLogin;
+        error = e.what();
+    } catch (const ConnectionError& e) {
+        code = kConnection;
+        error = e.what();
+    } catch (const Exception& e) {
+        code = kConnection;
+        error = std::string("connection lost: ") + e.what();
+    } catch (const std::exception& e) {
+        code = kBadInput;
+        error = e.what();
+    }
+    if (!result.is_object()) result = nlohmann::json::object();
+    result["verb"] = verb;
+    result["ok"] = code == kDone;
+    result["exit"] = code;
+    if (!error.empty()) {
+        result["error"] = error;
+        result["summary"] = "quillburn: " + error;
+        if (!json) events.reset();  // the bars end before the message
+        fprintf(stderr, "quillburn: %s\n", error.c_str());
+    }
+    if (json) {
+        result.erase("summary");
+        events->result(result);
+    } else if (events) {
+        events->result(result);
+    }
+    return code;
+}

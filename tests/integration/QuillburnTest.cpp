@@ -1,0 +1,612 @@
+// quillburn, the command-line client, run as a program against the real service in
+// simulation mode: a burn that leaves the tree on the virtual disc, its JSON events off a
+// terminal and its progress bars on one (a pseudo-terminal), the exit codes of a refused
+// login and of bad local input, Ctrl-C while the job waits for a medium, an interrupted
+// upload resumed with --resume, the image download with placeholders and the small verbs.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/CommandClient.h"
+#include "tests/integration/ServerFixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const bool kSigpipeIgnored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+
+// The event of a job that has its writer and now waits for the medium.
+const char* const kReserved = "\"stage\":\"reserved\"";
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+// One run of quillburn with its standard output and error in pipes (or its output on a
+// pseudo-terminal), its environment limited to what the test gives.
+class Quillburn {
+  public:
+    Quillburn(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+              bool terminal = false) {
+        std::vector<std::string> argv = {programPath("quillburn")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        int out[2], err[2];
+        if (pipe(err) != 0) throw std::runtime_error("pipe");
+        if (terminal) {
+            pid_ = forkpty(&out[0], nullptr, nullptr, nullptr);
+        } else {
+            if (pipe(out) != 0) throw std::runtime_error("pipe");
+            pid_ = fork();
+        }
+        if (pid_ == 0) {
+            if (!terminal) {
+                dup2(out[1], 1);
+                close(out[0]);
+                close(out[1]);
+                int null = open("/dev/null", O_RDONLY);
+                dup2(null, 0);
+            }
+            dup2(err[1], 2);
+            close(err[0]);
+            close(err[1]);
+            clearenv();
+            for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+            std::vector<char*> cargv;
+            for (auto& a : argv) cargv.push_back(a.data());
+            cargv.push_back(nullptr);
+            execv(cargv[0], cargv.data());
+            _exit(127);
+        }
+        if (!terminal) close(out[1]);
+        close(err[1]);
+        out_ = out[0];
+        err_ = err[0];
+    }
+    ~Quillburn() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        close(out_);
+        close(err_);
+    }
+
+    // The next line of standard output ("" at its end or after the limit).
+    bool nextLine(std::string& line, std::chrono::seconds limit = std::chrono::seconds(60)) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            size_t end = pending_.find('\n');
+            if (end != std::string::npos) {
+                line = pending_.substr(0, end);
+                pending_.erase(0, end + 1);
+                output_ += line + "\n";
+                return true;
+            }
+            if (!readMore(deadline)) return false;
+        }
+    }
+    // Waits for the exit; returns the exit code (-1 for a signal).
+    int wait() {
+        std::string line;
+        while (nextLine(line)) {
+        }
+        output_ += pending_;
+        pending_.clear();
+        char buffer[4096];
+        ssize_t n;
+        while ((n = read(err_, buffer, sizeof buffer)) > 0)
+            error_.append(buffer, static_cast<size_t>(n));
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    void signal(int signo) { kill(pid_, signo); }
+    // Reads lines until one holds mark; false at the end of the output.
+    bool lineWith(const std::string& mark) {
+        for (std::string line; nextLine(line);)
+            if (line.find(mark) != std::string::npos) return true;
+        return false;
+    }
+    // Reads until the output holds text (a prompt without a line end); false after the limit.
+    bool waitFor(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(30)) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (pending_.find(text) == std::string::npos)
+            if (!readMore(deadline)) return false;
+        return true;
+    }
+    // Types on the terminal (the pseudo-terminal's master side).
+    void type(const std::string& text) {
+        ASSERT_EQ(::write(out_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+    const std::string& output() const { return output_; }
+    const std::string& error() const { return error_; }
+
+  private:
+    bool readMore(std::chrono::steady_clock::time_point deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{out_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+        char buffer[65536];
+        ssize_t n = read(out_, buffer, sizeof buffer);
+        if (n <= 0) return false;  // the end (EIO on a pseudo-terminal)
+        pending_.append(buffer, static_cast<size_t>(n));
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int out_ = -1, err_ = -1;
+    std::string pending_, output_, error_;
+};
+
+// The JSON lines of a run; every line must parse.
+std::vector<json> events(const std::string& output) {
+    std::vector<json> out;
+    for (const std::string& line : lines(output)) {
+        json e = json::parse(line, nullptr, false);
+        EXPECT_FALSE(e.is_discarded()) << "not JSON: " << line;
+        if (!e.is_discarded()) out.push_back(e);
+    }
+    return out;
+}
+
+std::vector<json> eventsOf(const std::vector<json>& all, const std::string& kind) {
+    std::vector<json> out;
+    for (const json& e : all)
+        if (e.value("event", "") == kind) out.push_back(e);
+    return out;
+}
+
+class QuillburnTest : public ::testing::Test {
+  protected:
+    void start(const std::vector<std::string>& config = {}) {
+        ASSERT_TRUE(kSigpipeIgnored);
+        service_ = std::make_unique<ServiceProcess>(tree_);
+        service_->useSimulation();
+        for (const std::string& line : config) service_->addConfigLine(line);
+        service_->start();
+        ASSERT_TRUE(service_->waitForOutput("writers = 2"));
+        fs::create_directories(tree_.sub("home/run"));
+    }
+
+    std::map<std::string, std::string> env() const {
+        return {{"HOME", tree_.sub("home")},
+                {"PATH", "/usr/bin:/bin"},
+                {"XDG_RUNTIME_DIR", tree_.sub("home/run")},
+                {"QUILLBURN_SERVER", "127.0.0.1:" + std::to_string(service_->port())}};
+    }
+
+    int run(const std::vector<std::string>& args, std::string* output = nullptr,
+            std::string* error = nullptr) {
+        Quillburn q(args, env());
+        int code = q.wait();
+        if (output) *output = q.output();
+        if (error) *error = q.error();
+        return code;
+    }
+
+    std::string simdrive(const std::vector<std::string>& args) { return simdriveIn(tree_, args); }
+
+    // The password goes into a file of the home directory too.
+    void addAccount(const std::string& user, const std::string& password) {
+        addAccountIn(tree_, user, password);
+        writeFile(tree_.sub("home/" + user + ".password"), password + "\n");
+    }
+
+    // A tree of files to burn: nested directories, a name with blanks, a larger file.
+    std::string makeTree(const std::string& name) {
+        const std::string dir = tree_.sub(name);
+        fs::create_directories(dir + "/docs/deeper");
+        writeFile(dir + "/readme.txt", "read me\n");
+        writeFile(dir + "/docs/Long name with blanks.txt", "blanks\n");
+        writeFile(dir + "/docs/deeper/data.bin", std::string(200000, 'd'));
+        fs::create_directories(dir + "/empty");
+        return dir;
+    }
+
+    // The image of the last disc in the CD writer's output bin.
+    std::string lastDisc() {
+        simdrive({"settle", "cdrw"});
+        std::vector<std::string> bin = lines(simdrive({"bin", "cdrw"}));
+        if (bin.empty()) return "";
+        std::istringstream fields(bin.back());
+        std::string id, type, status, sessions, image;
+        fields >> id >> type >> status >> sessions >> image;
+        return image;
+    }
+
+    std::string isoinfo(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {"/usr/bin/isoinfo"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::string out;
+        EXPECT_EQ(runProgram(argv, "", out), 0) << out;
+        return out;
+    }
+
+    // The writer is free again: a blank job reserves it at once.
+    void expectWriterFree() {
+        simdrive({"feed", "cdrw", "CD-RW"});
+        int ignored;  // fails when the drive is empty already
+        simdriveIn(tree_, {"remove", "cdrw"}, &ignored);
+        auto c = CommandClient::connect("127.0.0.1", service_->port(), 60000);
+        ASSERT_EQ(c->command("setProtocol 4").finalLine, "OK ");
+        ASSERT_EQ(c->command("setWriter 1%20CD-R,%20CD-RW").finalLine, "OK ");
+        EXPECT_EQ(c->command("blank fast").finalLine, "OK cdrecord success");
+    }
+
+    TempTree tree_;
+    std::unique_ptr<ServiceProcess> service_;
+};
+
+TEST_F(QuillburnTest, BurnWithVerifyPutsTheTreeOnTheDiscAndReportsInJson) {
+    start();
+    const std::string dir = makeTree("photos");
+    std::string out, err;
+    ASSERT_EQ(run({"burn", "--verify", "--writer", "1", "--volume-id", "PHOTOS", dir}, &out, &err),
+              0)
+        << out << err;
+    EXPECT_EQ(err, "");
+    std::vector<json> all = events(out);
+    ASSERT_FALSE(all.empty());
+    const json& result = all.back();
+    EXPECT_EQ(result["event"], "result");
+    EXPECT_EQ(result["ok"], true);
+    EXPECT_EQ(result["exit"], 0);
+    EXPECT_EQ(result["text"], "cdrecord success");
+    EXPECT_EQ(result["uploaded"]["files"], 3);
+    std::vector<std::string> stages;
+    for (const json& e : eventsOf(all, "stage")) stages.push_back(e["stage"]);
+    for (const char* stage : {"reserved", "write", "fixate", "verify"})
+        EXPECT_NE(std::find(stages.begin(), stages.end(), stage), stages.end()) << stage;
+    EXPECT_FALSE(eventsOf(all, "message").empty()) << "the insert-medium text";
+
+    const std::string image = lastDisc();
+    ASSERT_FALSE(image.empty());
+    const std::string files = isoinfo({"-R", "-f", "-i", image});
+    for (const char* path :
+         {"/readme.txt", "/docs/Long name with blanks.txt", "/docs/deeper/data.bin", "/empty"})
+        EXPECT_NE(files.find(path), std::string::npos) << path << " in\n" << files;
+    EXPECT_EQ(isoinfo({"-R", "-i", image, "-x", "/docs/deeper/data.bin"}),
+              std::string(200000, 'd'));
+    EXPECT_NE(isoinfo({"-d", "-i", image}).find("Volume id: PHOTOS"), std::string::npos);
+}
+
+TEST_F(QuillburnTest, OnATerminalItDrawsProgressBarsAndEndsWithOneLine) {
+    start();
+    const std::string dir = makeTree("music");
+    Quillburn q({"burn", "--writer", "1", dir}, env(), true);
+    const int code = q.wait();
+    ASSERT_EQ(code, 0) << q.output() << q.error();
+    const std::string& screen = q.output();
+    EXPECT_NE(screen.find("write"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("[#"), std::string::npos) << "a bar: " << screen;
+    EXPECT_NE(screen.find("\033[2K"), std::string::npos) << "drawn in place";
+    EXPECT_EQ(screen.find("{\"event\""), std::string::npos) << "no JSON on a terminal";
+    std::vector<std::string> shown = lines(screen);
+    ASSERT_FALSE(shown.empty());
+    std::string last = shown.back();
+    last.erase(std::remove(last.begin(), last.end(), '\r'), last.end());
+    EXPECT_NE(last.find("quillburn: burn done: cdrecord success"), std::string::npos) << screen;
+}
+
+TEST_F(QuillburnTest, AWrongPasswordExitsWithTheLoginCode) {
+    start({"anonymousUse = off"});
+    addAccount("alice", "alicealice");
+    writeFile(tree_.sub("home/wrong"), "not her password\n");
+    const std::string dir = makeTree("tree");
+    std::string out, err;
+    EXPECT_EQ(run({"--user", "alice", "--password-file", tree_.sub("home/wrong"), "burn", dir},
+                  &out, &err),
+              5);
+    EXPECT_EQ(lines(err).size(), 1u) << err;
+    EXPECT_NE(err.find("refused"), std::string::npos) << err;
+    std::vector<json> all = events(out);
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.back()["ok"], false);
+    EXPECT_EQ(all.back()["exit"], 5);
+    // Without a user the server refuses anonymous use: the same code.
+    EXPECT_EQ(run({"burn", dir}, &out, &err), 5) << err;
+    // The right password from the environment's file burns.
+    std::map<std::string, std::string> e = env();
+    e["QUILLBURN_USER"] = "alice";
+    e["QUILLBURN_PASSWORD_FILE"] = tree_.sub("home/alice.password");
+    Quillburn right({"burn", "--writer", "1", dir}, e);
+    EXPECT_EQ(right.wait(), 0) << right.output() << right.error();
+}
+
+// Bad local input is refused before anything is sent: one message, the input code.
+TEST_F(QuillburnTest, BadInputGivesOneMessageAndTheInputCode) {
+    start();
+    const std::string dir = makeTree("bad");
+    writeFile(tree_.sub("outside.txt"), "outside\n");
+    fs::create_directories(tree_.sub("links"));
+    writeFile(tree_.sub("links/in.txt"), "inside\n");
+    fs::create_symlink(tree_.sub("outside.txt"), tree_.sub("links/out"));
+    fs::create_symlink("in.txt", tree_.sub("links/alias"));
+    fs::create_directories(tree_.sub("fifo"));
+    ASSERT_EQ(mkfifo(tree_.sub("fifo/pipe").c_str(), 0600), 0);
+    fs::create_directories(tree_.sub("closed"));
+    writeFile(tree_.sub("closed/secret"), "secret\n");
+    chmod(tree_.sub("closed/secret").c_str(), 0);
+    struct Case {
+        std::vector<std::string> args;
+        std::string named;  // in the message
+        int code;
+    };
+    std::vector<Case> cases = {
+        {{"burn", tree_.sub("missing")}, "missing: No such file or directory", 3},
+        {{"burn", tree_.sub("fifo")}, "pipe: a fifo", 3},
+        {{"burn", tree_.sub("links")}, "out: symbolic link out of the tree", 3},
+        {{"burn", "--audio", tree_.sub("outside.txt")}, "not an audio file", 3},
+        {{"burn", "--speed", "fast", dir}, "speed", 2},
+        {{"frobnicate"}, "unknown or missing verb", 2},
+    };
+    if (geteuid() != 0)
+        cases.push_back({{"burn", tree_.sub("closed")}, "secret: Permission denied", 3});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        std::string out, err;
+        EXPECT_EQ(run(c.args, &out, &err), c.code) << out << err;
+        EXPECT_NE(err.find(c.named), std::string::npos) << err;
+        EXPECT_EQ(out.find("\"ok\":true"), std::string::npos) << out;
+        if (c.code == 3) {
+            EXPECT_EQ(lines(err).size(), 1u) << err;
+        }
+    }
+    EXPECT_EQ(service_->output().find("newSession"), std::string::npos)
+        << "nothing reached the server";
+    // The link that leaves the tree is followed on request; the one inside always is.
+    std::string out, err;
+    ASSERT_EQ(run({"burn", "--writer", "1", "--follow-links", tree_.sub("links")}, &out, &err), 0)
+        << out << err;
+    const std::string files = isoinfo({"-R", "-f", "-i", lastDisc()});
+    EXPECT_NE(files.find("/out"), std::string::npos) << files;
+    EXPECT_NE(files.find("/alias"), std::string::npos) << files;
+}
+
+TEST_F(QuillburnTest, CtrlCWhileWaitingForTheMediumCancelsAndFreesTheWriter) {
+    start();
+    simdrive({"feed", "cdrw", "none"});
+    simdrive({"remove", "cdrw"});
+    const std::string dir = makeTree("waiting");
+    Quillburn q({"burn", "--writer", "1", dir}, env());
+    ASSERT_TRUE(q.lineWith(kReserved)) << q.output();
+    q.signal(SIGINT);
+    EXPECT_EQ(q.wait(), 6) << q.output() << q.error();
+    std::vector<json> all = events(q.output());
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.back()["text"], "reservation cancelled") << q.output();
+    EXPECT_NE(q.error().find("cancelled"), std::string::npos) << q.error();
+    expectWriterFree();
+}
+
+// The connection dies mid-upload (the client is killed); the second run reopens the
+// session and sends only the file that the server had not confirmed.
+TEST_F(QuillburnTest, AnInterruptedUploadResumesWithOnlyWhatIsMissing) {
+    start();
+    addAccount("alice", "alicealice");
+    const std::string dir = tree_.sub("backup");
+    fs::create_directories(dir + "/small");
+    for (int i = 0; i < 20; i++)
+        writeFile(dir + "/small/f" + std::to_string(100 + i) + ".txt", "file " + std::to_string(i));
+    writeFile(dir + "/zz-big.bin", std::string(6 << 20, 'b'));
+    const std::vector<std::string> login = {"--user", "alice", "--password-file",
+                                            tree_.sub("home/alice.password")};
+    std::vector<std::string> first = login;
+    for (const char* a : {"burn", "--writer", "1", "--session", "backup", "--bwlimit", "1M"})
+        first.push_back(a);
+    first.push_back(dir);
+    {
+        Quillburn q(first, env());
+        std::string line;
+        int confirmed = 0;
+        while (confirmed < 20 && q.nextLine(line)) {
+            json e = json::parse(line, nullptr, false);
+            if (e.value("event", "") == "file") confirmed++;
+        }
+        ASSERT_EQ(confirmed, 20) << q.output() << q.error();
+        q.signal(SIGKILL);
+        EXPECT_EQ(q.wait(), -1);
+    }
+    ASSERT_TRUE(service_->waitForOutput("unexpected end of inStream", std::chrono::seconds(30)));
+    const size_t before = service_->output().size();
+
+    std::vector<std::string> second = login;
+    for (const char* a : {"burn", "--writer", "1", "--session", "backup", "--resume"})
+        second.push_back(a);
+    second.push_back(dir);
+    std::string out, err;
+    ASSERT_EQ(run(second, &out, &err), 0) << out << err;
+    const json result = events(out).back();
+    EXPECT_EQ(result["uploaded"]["skipped"], 20) << result;
+    EXPECT_EQ(result["uploaded"]["files"], 1) << result;
+    std::vector<std::string> puts;
+    for (const std::string& l : lines(service_->output().substr(before)))
+        if (l.find("command: <putFile ") != std::string::npos)
+            puts.push_back(l.substr(l.find('<')));
+    ASSERT_EQ(puts.size(), 1u) << testing::PrintToString(puts);
+    EXPECT_EQ(puts[0].rfind("<putFile zz-big.bin ", 0), 0u) << puts[0];
+
+    const std::string image = lastDisc();
+    const std::string files = isoinfo({"-R", "-f", "-i", image});
+    EXPECT_NE(files.find("/small/f100.txt"), std::string::npos) << files;
+    EXPECT_NE(files.find("/small/f119.txt"), std::string::npos) << files;
+    EXPECT_EQ(isoinfo({"-R", "-i", image, "-x", "/zz-big.bin"}).size(), size_t{6 << 20});
+}
+
+// The image comes back in sectors; the file held here is filled in at its placeholder.
+TEST_F(QuillburnTest, DownloadImageFillsInThePlaceholders) {
+    start();
+    const std::string dir = makeTree("image");
+    std::string held(300000, '\0');
+    for (size_t i = 0; i < held.size(); i++) held[i] = static_cast<char>('a' + i % 23);
+    writeFile(dir + "/held.bin", held);
+    const std::string file = tree_.sub("out.iso");
+    std::string out, err;
+    ASSERT_EQ(run({"download-image", "--placeholder", dir + "/held.bin", file, dir}, &out, &err), 0)
+        << out << err;
+    EXPECT_NE(service_->output().find("command: <putFile docs/deeper/data.bin"), std::string::npos);
+    EXPECT_EQ(service_->output().find("command: <putFile held.bin"), std::string::npos)
+        << "the held file is not sent";
+    EXPECT_EQ(isoinfo({"-R", "-i", file, "-x", "/held.bin"}), held);
+    EXPECT_EQ(isoinfo({"-R", "-i", file, "-x", "/readme.txt"}), "read me\n");
+    EXPECT_EQ(events(out).back()["bytes"], static_cast<long long>(fs::file_size(file)));
+}
+
+// The small verbs, and a job the server refuses: its text and the job code.
+TEST_F(QuillburnTest, ListingsAndRefusedJobs) {
+    start({"copySupport = off"});
+    std::string out, err;
+    ASSERT_EQ(run({"writers"}, &out, &err), 0) << err;
+    json writers = events(out).back()["writers"];
+    ASSERT_EQ(writers.size(), 2u) << out;
+    EXPECT_EQ(writers[0]["number"], 1);
+    ASSERT_EQ(run({"status"}, &out, &err), 0) << err;
+    EXPECT_NE(events(out).back().value("version", "").find("VIZurarod"), std::string::npos) << out;
+
+    EXPECT_EQ(run({"copy", "--writer", "1"}, &out, &err), 1) << out << err;
+    EXPECT_NE(err.find("copy failed: not supported"), std::string::npos) << err;
+    EXPECT_EQ(run({"burn", "--writer", "9", tree_.sub("home")}, &out, &err), 2) << err;
+    EXPECT_NE(err.find("no writer 9"), std::string::npos) << err;
+
+    simdrive({"feed", "cdrw", "CD-RW"});
+    simdrive({"remove", "cdrw"});
+    ASSERT_EQ(run({"blank", "fast", "--writer", "1"}, &out, &err), 0) << out << err;
+    EXPECT_EQ(events(out).back()["text"], "cdrecord success");
+}
+
+// A server that goes away while the upload or the job runs: the connection code, one
+// message, no success.
+class ServerGoesAway : public QuillburnTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ServerGoesAway, TheConnectionCodeAndOneMessage) {
+    const char* when = GetParam();
+    {
+        start();
+        simdrive({"feed", "cdrw", "none"});
+        simdrive({"remove", "cdrw"});
+        const std::string dir = makeTree("gone");
+        writeFile(dir + "/zz-big.bin", std::string(4 << 20, 'z'));
+        std::vector<std::string> args = {"burn", "--writer", "1", dir};
+        if (std::string(when) == "upload") args.insert(args.begin() + 1, {"--bwlimit", "1M"});
+        Quillburn q(args, env());
+        const std::string mark = std::string(when) == "upload" ? "\"event\":\"file\"" : kReserved;
+        ASSERT_TRUE(q.lineWith(mark)) << q.output();
+        service_->stop(SIGKILL);
+        EXPECT_EQ(q.wait(), 4) << q.output() << q.error();
+        EXPECT_EQ(lines(q.error()).size(), 1u) << q.error();
+        EXPECT_NE(q.error().find("connection"), std::string::npos) << q.error();
+        EXPECT_EQ(q.output().find("\"ok\":true"), std::string::npos);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(During, ServerGoesAway, ::testing::Values("upload", "job"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param);
+                         });
+
+// "quillburn cancel" reaches the run that follows a job on this machine.
+TEST_F(QuillburnTest, CancelStopsTheFollowedJob) {
+    start();
+    simdrive({"feed", "cdrw", "none"});
+    simdrive({"remove", "cdrw"});
+    const std::string dir = makeTree("cancelled");
+    Quillburn q({"burn", "--writer", "1", dir}, env());
+    ASSERT_TRUE(q.lineWith(kReserved)) << q.output();
+    std::string out, err;
+    EXPECT_EQ(run({"cancel"}, &out, &err), 0) << err;
+    EXPECT_EQ(events(out).back()["cancelled"].size(), 1u) << out;
+    EXPECT_EQ(q.wait(), 6) << q.output() << q.error();
+    EXPECT_EQ(run({"cancel"}, &out, &err), 1) << "nothing left to cancel";
+    EXPECT_EQ(run({"cancel", "1"}, &out, &err), 2) << err;
+}
+
+// TLS: the certificate is pinned at the first connection and a different one is refused.
+TEST_F(QuillburnTest, TlsPinsTheCertificateOnFirstUse) {
+    start();
+    const std::string known = tree_.sub("home/known_hosts");
+    std::string out, err;
+    ASSERT_EQ(run({"--tls", "--known-hosts", known, "writers"}, &out, &err), 0) << out << err;
+    EXPECT_NE(err.find("pinned the certificate"), std::string::npos) << err;
+    EXPECT_EQ(events(out).front()["tls"], true);
+    const std::string pinned = readFile(known);
+    ASSERT_NE(pinned.find(" sha256:"), std::string::npos) << pinned;
+    ASSERT_EQ(run({"--tls", "--known-hosts", known, "writers"}, &out, &err), 0) << err;
+    EXPECT_EQ(err, "") << "known now";
+    writeFile(known, pinned.substr(0, pinned.find("sha256:") + 7) + std::string(64, '0') + "\n");
+    EXPECT_EQ(run({"--tls", "--known-hosts", known, "writers"}, &out, &err), 4);
+    EXPECT_NE(err.find("is not the one pinned"), std::string::npos) << err;
+    EXPECT_EQ(events(out).back().contains("writers"), false);
+}
+
+// Where the server comes from: the configuration file, unless the environment names one.
+TEST_F(QuillburnTest, TheServerComesFromTheEnvironmentThenTheConfigurationFile) {
+    start();
+    const std::string port = std::to_string(service_->port());
+    fs::create_directories(tree_.sub("home/.config/quillburn"));
+    std::map<std::string, std::string> e = env();
+    e.erase("QUILLBURN_SERVER");
+    writeFile(tree_.sub("home/.config/quillburn/config"), "server = \"127.0.0.1:" + port + "\"\n");
+    Quillburn fromFile({"writers"}, e);
+    EXPECT_EQ(fromFile.wait(), 0) << fromFile.error();
+    writeFile(tree_.sub("home/.config/quillburn/config"), "server = \"127.0.0.1:1\"\n");
+    Quillburn wrong({"writers"}, e);
+    EXPECT_EQ(wrong.wait(), 4) << wrong.error();
+    EXPECT_NE(wrong.error().find("127.0.0.1:1"), std::string::npos) << wrong.error();
+    Quillburn fromEnvironment({"writers"}, env());
+    EXPECT_EQ(fromEnvironment.wait(), 0) << fromEnvironment.error();
+}
+
+// --offline: the client leaves once the server has the job; the disc is written all the same.
+TEST_F(QuillburnTest, AnOfflineBurnEndsTheClientEarly) {
+    start();
+    const std::string dir = makeTree("offline");
+    std::string out, err;
+    ASSERT_EQ(run({"burn", "--writer", "1", "--offline", dir}, &out, &err), 0) << out << err;
+    const json result = events(out).back();
+    EXPECT_EQ(result["offline"], true) << out;
+    ASSERT_TRUE(service_->waitForOutput("cdrecord success", std::chrono::seconds(60)));
+    for (int i = 0; i < 100 && lastDisc().empty(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_NE(isoinfo({"-R", "-f", "-i", lastDisc()}).find("/readme.txt"), std::string::npos);
+}
+
+// On a terminal the password is asked for without echo.
+TEST_F(QuillburnTest, ThePasswordIsAskedForOnTheTerminalWithoutEcho) {
+    start({"anonymousUse = off"});
+    addAccount("alice", "alicealice");
+    Quillburn q({"--user", "alice", "writers"}, env(), true);
+    ASSERT_TRUE(q.waitFor("Password for alice: ")) << q.output();
+    q.type("alicealice\n");
+    EXPECT_EQ(q.wait(), 0) << q.output() << q.error();
+    EXPECT_EQ(q.output().find("alicealice"), std::string::npos) << "echoed: " << q.output();
+    EXPECT_NE(q.output().find("CD-R, CD-RW"), std::string::npos) << q.output();
+    // A descriptor serves as well; a wrong password there is refused.
+    std::string out, err;
+    EXPECT_EQ(run({"--user", "alice", "--password-fd", "0", "writers"}, &out, &err), 5) << err;
+}
+
+}  // namespace
