@@ -483,8 +483,12 @@ void Server::sendLine(const String& line, int level) {
     const int protocol = options_.protocolLevel;
     if (!isOwnerThread() && protocol <= 5) return;
     std::string text(firstLine(line.view()));
-    if (writersInUse_.load() > 1 && protocol > 5)
-        text = "W" + std::to_string(mySlot().index() + 1) + " " + text;
+    // A thread without a writer (the connection's own while its workers run, a worker
+    // still waiting in the queues) sends its lines without a writer number.
+    if (writersInUse_.load() > 1 && protocol > 5) {
+        if (const WriterSlot* mine = findMySlot())
+            text = "W" + std::to_string(mine->index() + 1) + " " + text;
+    }
     if (level <= 9) Log::the().log(level, emptyString + "-> " + text);
     text += '\n';
     writeLine(text);
@@ -555,9 +559,11 @@ bool Server::wasCancelled(int seconds) {
     WriterSlot* const mine = findMySlot();
     const int slot = mine ? mine->index() : -1;
     const bool owner = isOwnerThread();
+    // Threads other than the connection's own (the workers of parallel copies) stop also
+    // when the order as a whole was cancelled, or the client went away.
     if (slot < 0 && !owner) {
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
-        return false;
+        return cancelRequested_.load();
     }
 
     auto takeForwarded = [mine](std::string& into) {
@@ -575,10 +581,19 @@ bool Server::wasCancelled(int seconds) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 taken = takeForwarded(line);
             }
-            if (!taken) return false;
+            if (!taken) return cancelRequested_.load();
         } else {
             if (!waitReadable(*in_, seconds * 1000)) return false;
-            if (!in_->readLine(line_, kLineSize)) return true;
+            if (!in_->readLine(line_, kLineSize)) {
+                // A client that left an offline job changes nothing; otherwise its jobs
+                // (every worker of a parallel order too) are cancelled.
+                if (quiet_.load()) {
+                    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+                    return cancelRequested_.load();
+                }
+                cancelRequested_.store(true);
+                return true;
+            }
             line_[strcspn(line_, "\r\n")] = '\0';
             pendingLine_ = true;
             readFromClient = true;

@@ -297,7 +297,7 @@ class Server : public QueueClient, public SessionRequester {
     Socket& socket_;
     InputStream* in_;
     char line_[kLineSize] = {};
-    int toolLogCounter_ = 0;
+    std::atomic<int> toolLogCounter_{0};  // the workers of parallel copies count too
     uint64_t uploadedBytes_ = 0;
     std::atomic<int> openCommands_{0};
     std::atomic<bool> quiet_{false};
