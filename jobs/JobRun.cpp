@@ -62,10 +62,7 @@ Job::Job(Server& server, Config& config, int writer)
       writer_(writer),
       events_(server),
       driver_(events_, writer, config),
-      offlineReply_([&server](const char* text) {
-          server.ok(text);
-          server.setQuiet();
-      }) {
+      offlineReply_([&server](const char* text) { server.okThenQuiet(text); }) {
     driver_.setToolLog(toolLogName());
 }
 

@@ -15,6 +15,7 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "base/String.h"
 #include "jobs/SessionEvents.h"

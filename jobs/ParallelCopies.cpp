@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 
@@ -13,13 +15,16 @@
 
 namespace {
 
-// The offline reply of a worker, waiting for the connection's thread to send it.
+// The offline reply of a worker, handed to the connection's thread, which sends it. The
+// worker waits until it went out (the connection's thread looks at least once a second),
+// so that none of its own lines follows the reply.
 class OfflineHandOver {
   public:
     void post(const char* text) {
-        std::lock_guard<std::mutex> hold(lock_);
+        std::unique_lock<std::mutex> hold(lock_);
         if (!posted_) text_ = text;
         posted_ = true;
+        sentSignal_.wait_for(hold, std::chrono::seconds(5), [this] { return sent_; });
     }
     // Sends a posted reply once and makes the session quiet.
     void deliver(Server& server) {
@@ -27,15 +32,21 @@ class OfflineHandOver {
         {
             std::lock_guard<std::mutex> hold(lock_);
             if (!posted_ || sent_) return;
-            sent_ = true;
             text = text_;
         }
-        server.ok(String(std::string_view(text)));
-        server.setQuiet();
+        try {
+            server.okThenQuiet(String(std::string_view(text)));
+        } catch (...) {
+            // A client that is gone hears nothing; the order goes on offline all the same.
+        }
+        std::lock_guard<std::mutex> hold(lock_);
+        sent_ = true;
+        sentSignal_.notify_all();
     }
 
   private:
     std::mutex lock_;
+    std::condition_variable sentSignal_;
     bool posted_ = false;
     bool sent_ = false;
     std::string text_;
@@ -97,9 +108,18 @@ void ParallelCopies::run(const WorkerJob& job) {
     for (int w = 0; w < workers_; w++) {
         while (!done[w].load()) {
             offline.deliver(server_);
-            // A line that ends the wait at once (a cancel, the end of the client's data)
-            // must not make this a busy loop while the workers finish their writes.
-            if (server_.wasCancelled(1)) sleepSeconds(1);
+            try {
+                // A line that ends the wait at once (a cancel, the end of the client's
+                // data) must not make this a busy loop while the workers finish writing.
+                if (server_.wasCancelled(1)) sleepSeconds(1);
+            } catch (const Exception& e) {
+                // The client cannot be reached any more; the workers must not outlive
+                // this wait, so they are cancelled and awaited.
+                Log::the().log(3, emptyString + "parallel copies: " + e.getMessage());
+                server_.requestCancel();
+                server_.setQuiet();
+                sleepSeconds(1);
+            }
         }
     }
     offline.deliver(server_);

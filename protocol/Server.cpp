@@ -404,7 +404,7 @@ bool Server::delayFailedLogin() {
 
 // ------------------------------------------------------------------ replies
 
-void Server::finalReply(const char* prefix, std::string_view text) {
+void Server::finalReply(const char* prefix, std::string_view text, bool thenQuiet) {
     if (quiet_.load()) return;
     int open = openCommands_.load();
     do {
@@ -415,11 +415,21 @@ void Server::finalReply(const char* prefix, std::string_view text) {
     } while (!openCommands_.compare_exchange_weak(open, open - 1));
     std::string line = prefix;
     line.append(text.substr(0, kMaxReply));
-    sendLine(String(std::string_view(line)), 3);
+    sendLine(String(std::string_view(line)), 3, thenQuiet);
 }
 
 void Server::ok(const String& text) {
     finalReply("OK ", text.view());
+}
+
+void Server::okThenQuiet(const String& text) {
+    try {
+        finalReply("OK ", text.view(), true);
+    } catch (...) {
+        quiet_.store(true);
+        throw;
+    }
+    quiet_.store(true);
 }
 
 void Server::okf(const char* format, ...) {
@@ -479,6 +489,10 @@ void Server::sendNumbered(int code, const String& text, int level, int slot) {
 }
 
 void Server::sendLine(const String& line, int level) {
+    sendLine(line, level, false);
+}
+
+void Server::sendLine(const String& line, int level, bool thenQuiet) {
     if (quiet_.load() || noClient_) return;
     const int protocol = options_.protocolLevel;
     if (!isOwnerThread() && protocol <= 5) return;
@@ -491,7 +505,7 @@ void Server::sendLine(const String& line, int level) {
     }
     if (level <= 9) Log::the().log(level, emptyString + "-> " + text);
     text += '\n';
-    writeLine(text);
+    writeLine(text, thenQuiet);
 }
 
 void Server::sendBytes(std::string_view bytes) {
@@ -499,8 +513,9 @@ void Server::sendBytes(std::string_view bytes) {
     writeLine(bytes);
 }
 
-void Server::writeLine(std::string_view line) {
+void Server::writeLine(std::string_view line, bool thenQuiet) {
     std::lock_guard<std::mutex> guard(sendLock_);
+    if (quiet_.load()) return;
     if (broken_) throw Exception("Server::sendLine: connection lost");
     size_t done = 0;
     while (done < line.size()) {
@@ -515,6 +530,7 @@ void Server::writeLine(std::string_view line) {
         }
         done += static_cast<size_t>(n);
     }
+    if (thenQuiet) quiet_.store(true);
 }
 
 // ------------------------------------------------------------------ cancel check

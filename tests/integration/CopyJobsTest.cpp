@@ -345,10 +345,14 @@ TEST_F(CopyJobs, WithoutCopySupportTheOrderIsRefused) {
 // Three self-feeding CD writers: "cdrw" (W1), "dvd" (W2, fed with CD-Rs) and "cdrw3" (W3).
 class ParallelCopies : public SimulatedService {
   public:
-    void startThree() {
-        start({}, 3, [this] {
+    // simSpeed: the drives' SIM_SPEED (empty: instant). At 4 a copy takes a second or two,
+    // longer than a worker may wait before it looks at the queues again, so that each of
+    // the three workers gets a writer while copies are left.
+    void startThree(const std::string& simSpeed = "") {
+        start({}, 3, [this, &simSpeed] {
             simdrive({"create", "cdrw3", "--kind", "cdrw", "--feed", "CD-R"});
             feedCdR("dvd");
+            if (!simSpeed.empty()) service_->setEnv("SIM_SPEED", simSpeed);
         });
     }
 
@@ -395,7 +399,7 @@ class ParallelCopies : public SimulatedService {
 };
 
 TEST_F(ParallelCopies, FiveCopiesRunOnAllThreeWritersWithTheirNumbers) {
-    startThree();
+    startThree("4");
     auto c = order(5);
     Reply burn = c->command("burnSession");
     ASSERT_EQ(burn.finalLine, "OK cdrecord success") << testing::PrintToString(burn.lines);
@@ -422,15 +426,17 @@ TEST_F(ParallelCopies, FiveCopiesRunOnAllThreeWritersWithTheirNumbers) {
 }
 
 TEST_F(ParallelCopies, AWriterAddressedCancelStopsOnlyThatWritersCopy) {
-    startThree();
+    startThree("4");
     emptyDrive("dvd");
     auto c = order(3);
     c->sendLine("burnSession");
-    readUntil(*c, "W2 HINT writer reserved");
-    // The other two writers have burnt their copies by the time writer 2 waits on.
-    for (int i = 0; i < 300 && !(binImages("cdrw").size() == 1 && binImages("cdrw3").size() == 1);
-         i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The other two writers burn their copies while writer 2 waits on.
+    std::vector<std::string> seen = readUntil(*c, "W2 HINT writer reserved");
+    for (const char* done : {"W1 101 ", "W3 101 "}) {
+        if (countStarting(seen, done) > 0) continue;
+        std::vector<std::string> more = readUntil(*c, done);
+        seen.insert(seen.end(), more.begin(), more.end());
+    }
     c->sendLine("W2 cancel");
     Reply rest = c->readReply();
     EXPECT_EQ(rest.finalLine, "OK cdrecord success") << testing::PrintToString(rest.lines);
@@ -446,7 +452,7 @@ TEST_F(ParallelCopies, AWriterAddressedCancelStopsOnlyThatWritersCopy) {
 }
 
 TEST_F(ParallelCopies, AFailingWriterLeavesTheOrderSuccessfulWithA401) {
-    startThree();
+    startThree("4");
     simdrive({"fault", "dvd", "write-error"});
     auto c = order(3);
     Reply burn = c->command("burnSession");
@@ -461,7 +467,7 @@ TEST_F(ParallelCopies, AFailingWriterLeavesTheOrderSuccessfulWithA401) {
 }
 
 TEST_F(ParallelCopies, AClientThatLeavesCancelsTheWorkersStillWaiting) {
-    startThree();
+    startThree("4");
     emptyDrive("dvd");
     {
         auto c = order(3);
@@ -480,6 +486,22 @@ TEST_F(ParallelCopies, AClientThatLeavesCancelsTheWorkersStillWaiting) {
     for (const char* writer : {"W1 ", "W2 ", "W3 "})
         EXPECT_EQ(countStarting(burn.lines, std::string(writer) + "HINT writer reserved"), 1)
             << writer;
+}
+
+TEST_F(ParallelCopies, AnOfflineOrderIsAnsweredOnceAndFinishesOnAllWriters) {
+    startThree("4");
+    {
+        auto c = order(3);
+        Reply reply = c->command("burnSession offline");
+        EXPECT_EQ(reply.finalLine, "OK burning offline") << testing::PrintToString(reply.lines);
+        EXPECT_FALSE(c->hasInput(1500)) << "nothing follows the reply";
+    }  // the client leaves
+    EXPECT_TRUE(service_->waitForOutput("Server::~Server terminated", std::chrono::seconds(60)));
+    expectDiscs({"cdrw", "dvd", "cdrw3"}, 3);
+    size_t okLines = 0;
+    for (const std::string& line : lines(history())) okLines += contains(line, " S OK");
+    EXPECT_EQ(okLines, 3u) << history();
+    expectNoChild();
 }
 
 // ------------------------------------------------------------------ offline burning
