@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -200,6 +201,10 @@ struct Program {
     bool cdrdao;
 };
 
+void PrintTo(const Program& program, std::ostream* out) {
+    *out << program.name;
+}
+
 class CopyPrograms : public CopyJobs, public ::testing::WithParamInterface<Program> {};
 
 TEST_P(CopyPrograms, TwoVerifiedCopiesOfTheMasterAreIdenticalToIt) {
@@ -268,6 +273,10 @@ struct CopyFailure {
     std::function<void(CopyJobs&)> setUp;  // after prepare() of a master
     const char* error;
 };
+
+void PrintTo(const CopyFailure& failure, std::ostream* out) {
+    *out << failure.name;
+}
 
 class CopyFailures : public CopyJobs, public ::testing::WithParamInterface<CopyFailure> {};
 
@@ -512,6 +521,10 @@ struct OfflineWay {
     const char* command;
     const char* reply;
 };
+
+void PrintTo(const OfflineWay& way, std::ostream* out) {
+    *out << way.name;
+}
 
 class OfflineBurning : public SimulatedService, public ::testing::WithParamInterface<OfflineWay> {};
 
