@@ -40,10 +40,12 @@
 
 #include "base/Exception.h"
 #include "config/Config.h"
+#include "jobs/CopyJob.h"
 #include "jobs/DVDJobs.h"
 #include "jobs/ImageDownload.h"
-#include "jobs/InsertMedium.h"
+#include "jobs/JobRun.h"
 #include "jobs/JobSteps.h"
+#include "jobs/ParallelCopies.h"
 #include "jobs/ReaderDrive.h"
 #include "jobs/SessionEvents.h"
 #include "protocol/Server.h"
@@ -57,240 +59,8 @@
 
 namespace {
 
-constexpr int kMediumPollSeconds = 5;
-constexpr int kNoDiscAttempts = 20;
-
-// The copies of all orders are counted under one lock, as parallel workers share them.
-std::mutex& copiesLock() {
-    static std::mutex lock;
-    return lock;
-}
-
 [[noreturn]] void unavailable(const char* what) {
     throw Exception(emptyString + what + " not available");
-}
-
-bool simulationMode(const Config& config) noexcept {
-    try {
-        return config.getActiveBoolean("simulation");
-    } catch (...) {
-        return false;
-    }
-}
-
-void sleepSeconds(int seconds) {
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
-}
-
-// The job's identifier in the writer queues from joining until the job ends.
-class QueueMembership {
-  public:
-    QueueMembership(int32_t id, const BurnOptions& options, const String& medium, int speed)
-        : id_(id), queues_(WriterQueues::the()) {
-        if (!options.writer.isEmpty())
-            queues_->addForWriter(id, options.writer);
-        else
-            queues_->addForMedium(id, medium, speed);
-    }
-    ~QueueMembership() {
-        queues_->remove(id_);
-        // A reload may have replaced the set while the job waited.
-        std::shared_ptr<WriterQueues> current = WriterQueues::the();
-        if (current != queues_) current->remove(id_);
-    }
-    QueueMembership(const QueueMembership&) = delete;
-    QueueMembership& operator=(const QueueMembership&) = delete;
-
-  private:
-    int32_t id_;
-    std::shared_ptr<WriterQueues> queues_;
-};
-
-// One job on its reserved writer: the medium wait, the tray and the tool runs.
-class Job {
-  public:
-    Job(Server& server, Config& config, int writer)
-        : server_(server),
-          config_(config),
-          writer_(writer),
-          events_(server),
-          driver_(events_, writer, config) {
-        driver_.setToolLog(toolLogName());
-    }
-
-    Server& server() { return server_; }
-    Config& config() { return config_; }
-    SessionEvents& events() { return events_; }
-    CdrecordDriver& driver() { return driver_; }
-    WriterSlot& slot() { return WriterSlot::at(writer_); }
-    const Device& device() const { return config_.writers[writer_]; }
-    BurnOptions options() const { return server_.optionsSnapshot(); }
-
-    // The next tool output file of the connection.
-    String toolLogName() {
-        const String dir = config_.getActiveValue("logDir");
-        return String(History::toolLogName(dir.view(), server_.userId().view(), server_.startTime(),
-                                           server_.nextToolLogNumber()));
-    }
-
-    MediaReader reader() { return MediaReader(config_, events_, slot(), toolLogName()); }
-
-    // True when the drive holds no medium; with openTray an empty closed drive is opened
-    // so that the user can put one in.
-    bool noDisc(bool openTray) {
-        Log& log = Log::the();
-        for (int attempt = 1; attempt <= kNoDiscAttempts; attempt++) {
-            std::unique_ptr<Cdrecord> inquiry = driver_.inquiry();
-            InquiryFacts facts;
-            facts.ranOK = inquiry->getResult() == 0;
-            facts.noSuchDevice = inquiry->noSuchDevice();
-            facts.unitReady = inquiry->testUnitReadyCompleted();
-            facts.emptyAndClosed = inquiry->noMedium() && inquiry->trayClosedEmpty();
-            facts.becomingReady = inquiry->becomingReady();
-            NoDiscStep step = noDiscStep(facts, attempt, openTray);
-            switch (step) {
-                case NoDiscStep::kMedium:
-                    log.debugLog("Server::noDisc()", "1 %d", 0);
-                    return false;
-                case NoDiscStep::kNoMedium:
-                    log.debugLog("Server::noDisc()", "1 %d", 1);
-                    return true;
-                case NoDiscStep::kResetAndEject:
-                    log.debugLog("Server::noDisc()", "%s", "2");
-                    driver_.resetSCSI();
-                    driver_.ejectWithoutChecks();
-                    break;
-                case NoDiscStep::kWaitOneSecond:
-                    log.debugLog("Server::noDisc()", "%s", "3");
-                    sleepSeconds(1);
-                    break;
-                case NoDiscStep::kEjectAndRetry:
-                    log.debugLog("Server::noDisc()", "%s", "4");
-                    driver_.ejectWithoutChecks();
-                    break;
-                case NoDiscStep::kWaitTwoSeconds:
-                    log.debugLog("Server::noDisc()", "%s", "5");
-                    sleepSeconds(2);
-                    break;
-            }
-        }
-        return true;
-    }
-
-    void ejectWhenDone() {
-        if (config_.getActiveBoolean("ejectOnDone")) driver_.eject();
-    }
-
-    void insertMediumMessage(const BurnOptions& options) {
-        InsertMediumValues values;
-        values.medium = options.medium.isEmpty() ? String("CD-R") : options.medium;
-        values.waitMinutes = config_.getActiveInt("waitForCD");
-        values.writerNumber = device().no;
-        values.writerName = device().description;
-        values.clientId = server_.clientId();
-        values.language = server_.language();
-        for (const String& line : insertMediumLines(config_.insertMediumFile.str(), values))
-            server_.message("INFO", line);
-    }
-
-    // Waits until an acceptable medium is in the writer; throws "reservation cancelled"
-    // or "reservation timeout".
-    void waitForMedium() {
-        if (config_.getActiveBoolean("ejectOnReservation")) driver_.eject();
-        slot().medium.reset();
-        const time_t deadline = time(nullptr) + config_.getActiveInt("waitForCD") * 60;
-        BurnOptions options = this->options();
-        insertMediumMessage(options);
-        const bool offline = options.burnOffline != 0;
-        if (offline) {
-            server_.ok("burning offline");
-            server_.setQuiet();
-        } else {
-            server_.message("HINT", "writer reserved");
-        }
-        Log::the().log(2, emptyString + "writer reserved - waiting for " +
-                              (options.medium.isEmpty() ? String("medium") : options.medium));
-
-        bool cancelled = false, timedOut = false;
-        for (;;) {
-            if (!noDisc(true) && server_.isMediumOK()) break;
-            if (offline) {
-                sleepSeconds(kMediumPollSeconds);
-                cancelled = server_.cancelRequested();
-            } else {
-                cancelled = server_.wasCancelled(kMediumPollSeconds);
-            }
-            timedOut = time(nullptr) > deadline;
-            if (cancelled || timedOut) break;
-        }
-        if (cancelled || timedOut) {
-            driver_.load();
-            throw Exception(cancelled ? "reservation cancelled" : "reservation timeout");
-        }
-        server_.message("HINT", "CD detected");
-    }
-
-  private:
-    Server& server_;
-    Config& config_;
-    int writer_;
-    SessionEvents events_;
-    CdrecordDriver driver_;
-};
-
-// The reserved writer until the job ends: then the tray opens (when asked and a medium is
-// in), the device gets its mode back and the slot is freed.
-class WriterLease {
-  public:
-    WriterLease(Job& job, bool ejectAtEnd) : job_(job), ejectAtEnd_(ejectAtEnd) {}
-    ~WriterLease() {
-        Config& config = job_.config();
-        try {
-            if (ejectAtEnd_ && config.getActiveBoolean("ejectOnDone") && !job_.noDisc(false))
-                job_.driver().eject();
-        } catch (const Exception& e) {
-            Log::the().log(3, emptyString + "eject at the end of the job: " + e.getMessage());
-        } catch (...) {
-            Log::the().log(1, "eject at the end of the job failed");
-        }
-        const Device& device = job_.device();
-        if (!simulationMode(config) && device.rawDeviceMode > 0 &&
-            chmod(device.writerRawDevice.cstr(), static_cast<mode_t>(device.rawDeviceMode)) != 0)
-            Log::the().log(3, emptyString + "cannot restore the mode of " + device.writerRawDevice);
-        job_.slot().release();
-    }
-    WriterLease(const WriterLease&) = delete;
-    WriterLease& operator=(const WriterLease&) = delete;
-
-  private:
-    Job& job_;
-    bool ejectAtEnd_;
-};
-
-// One record per finished or failed copy: the history files, the status rows and, for a
-// failure, the mail. A history that cannot be written does not fail the job.
-void recordHistory(History& history, Job& job, time_t jobStart, const String& kind,
-                   const String& result) {
-    Server& server = job.server();
-    HistoryRecord record;
-    record.now = time(nullptr);
-    record.userId = server.userId().str();
-    record.connectionStart = server.startTime();
-    record.sinceStamp = server.sessionOpenedAt();
-    record.jobStart = jobStart;
-    record.takeSlot(job.slot());
-    record.kind = kind.str();
-    record.result = result.str();
-    const BurnOptions options = server.optionsSnapshot();
-    record.project = {options.projectFrom.str(), options.projectTo.str(),
-                      options.projectLabel.str(), options.projectContents.str()};
-    record.clientUserName = server.clientUserName().str();
-    record.peerName = server.peerName().str();
-    try {
-        history.record(record);
-    } catch (const Exception& e) {
-        Log::the().log(1, emptyString + "Server::recordHistory: " + e.getMessage());
-    }
 }
 
 // The tracks of the session in number order.
@@ -319,6 +89,11 @@ struct BurnOrder {
     void giveBack() {
         std::lock_guard<std::mutex> hold(copiesLock());
         copiesLeft++;
+    }
+    // Counts a finished copy; its number, counted from 1.
+    int finishCopy() {
+        std::lock_guard<std::mutex> hold(copiesLock());
+        return ++copiesDone;
     }
 };
 
@@ -382,16 +157,6 @@ void writeCD(Job& job, BurnOrder& order, const BurnOptions& options) {
     slot.state = SlotState::kReserved;
 }
 
-class TrayOfJob final : public TrayControl {
-  public:
-    explicit TrayOfJob(CdrecordDriver& driver) : driver_(driver) {}
-    void eject() override { driver_.eject(); }
-    void load() override { driver_.load(); }
-
-  private:
-    CdrecordDriver& driver_;
-};
-
 void burnCopies(Job& job, BurnOrder& order, History& history) {
     Server& server = job.server();
     while (order.takeCopy()) {
@@ -421,12 +186,11 @@ void burnCopies(Job& job, BurnOrder& order, History& history) {
             }
             recordHistory(history, job, order.jobStart, kind, "OK");
             job.ejectWhenDone();
-            order.copiesDone++;
+            const int copy = order.finishCopy();
             if (order.copiesRequested == 1) {
                 Log::the().log(3, emptyString + program + " success");
             } else {
-                server.numbered(
-                    101, emptyString + program + " success (copy " + order.copiesDone + ")", 3);
+                server.numbered(101, emptyString + program + " success (copy " + copy + ")", 3);
             }
         } catch (const Exception& e) {
             const String text = e.getMessage();
@@ -452,7 +216,7 @@ void burnCopies(Job& job, BurnOrder& order, History& history) {
 template <class Work>
 void onReservedWriter(Server& server, Config& config, int32_t id, const String& medium, int speed,
                       bool ejectAtEnd, Work&& work) {
-    QueueMembership membership(id, server.optionsSnapshot(), medium, speed);
+    QueueMembership membership(id, server.optionsSnapshot().writer, medium, speed);
     int writer = server.reserveDevice(id);
     std::optional<Job> job;
     try {
@@ -486,13 +250,25 @@ void BurnJobs::burnSession(Server& server) {
         medium.equals("DVD+R"))
         server.checkDVDSize();
 
-    onReservedWriter(server, config_, server.burnJobId(), medium, options.speed, true,
-                     [&](Job& job) {
-                         burnCopies(job, order, history_);
-                         if (config_.removeSessions && !config_.imageOnTheFly &&
-                             truncate(job.device().imageFile.cstr(), 0) != 0)
-                             Log::the().log(5, "cannot truncate the image file");
-                     });
+    auto runJob = [&](int32_t id, const Job::OfflineReply* offline) {
+        onReservedWriter(server, config_, id, medium, options.speed, true, [&](Job& job) {
+            if (offline) job.setOfflineReply(*offline);
+            burnCopies(job, order, history_);
+            if (config_.removeSessions && !config_.imageOnTheFly &&
+                truncate(job.device().imageFile.cstr(), 0) != 0)
+                Log::the().log(5, "cannot truncate the image file");
+        });
+    };
+    const int matching =
+        options.writer.isEmpty() ? WriterQueues::the()->countMatching(medium, options.speed) : 1;
+    const int workers = parallelWorkerCount(matching, order.copiesRequested);
+    if (workers <= 1) {
+        runJob(server.burnJobId(), nullptr);
+    } else {
+        ParallelCopies(server, workers).run([&](int32_t id, const Job::OfflineReply& offline) {
+            runJob(id, &offline);
+        });
+    }
     server.ok("cdrecord success");
 }
 
@@ -514,8 +290,8 @@ void BurnJobs::blank(Server& server, const std::vector<std::string>& words) {
     server.ok("cdrecord success");
 }
 
-void BurnJobs::burnCopy(Server&) {
-    unavailable("burnCopy");
+void BurnJobs::burnCopy(Server& server) {
+    copyDisc(server, config_, history_);
 }
 
 void BurnJobs::readImage(Server& server) {

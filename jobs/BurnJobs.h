@@ -11,9 +11,9 @@
 //
 // The image download ("createImage") is jobs/ImageDownload's, the medium check and the
 // preparer text jobs/MediumAcceptance's, the records of every finished or failed copy go to
-// the history (spool/History.h); DVD media are written and blanked by jobs/DVDJobs. Not here
-// yet, refused with "<job> not available": copies of discs ("burnCopy"). Parallel copies on several
-// writers and the offline hand-over of a session run one copy after the other on one writer.
+// the history (spool/History.h); DVD media are written and blanked by jobs/DVDJobs. Copies of
+// discs ("burnCopy") are jobs/CopyJob's; an order for several copies that more than one writer
+// can serve runs them at once on jobs/ParallelCopies' workers.
 //
 // The object holds only the configuration; the state of a job lives on the stack of the
 // job's thread and in its writer slot. Safe for any number of connections at once: the

@@ -349,7 +349,7 @@ void Server::executeCommand(const Words& words, const std::string& line) {
             // The job itself answers "reserving and burning offline" once it really runs
             // offline; until then a failure still reaches the client.
             if (w.size() == 2 && equalsIgnoreCase(w[1], "--reserveWriterOffline"))
-                s.options_.burnOffline = 1;
+                s.options_.burnOffline = BurnOptions::kReserveOffline;
             s.cancelRequested_.store(false);
             s.services_.jobs.burnSession(s);
             s.session_.reset();

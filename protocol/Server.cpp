@@ -404,7 +404,7 @@ bool Server::delayFailedLogin() {
 
 // ------------------------------------------------------------------ replies
 
-void Server::finalReply(const char* prefix, std::string_view text) {
+void Server::finalReply(const char* prefix, std::string_view text, bool thenQuiet) {
     if (quiet_.load()) return;
     int open = openCommands_.load();
     do {
@@ -415,11 +415,21 @@ void Server::finalReply(const char* prefix, std::string_view text) {
     } while (!openCommands_.compare_exchange_weak(open, open - 1));
     std::string line = prefix;
     line.append(text.substr(0, kMaxReply));
-    sendLine(String(std::string_view(line)), 3);
+    sendLine(String(std::string_view(line)), 3, thenQuiet);
 }
 
 void Server::ok(const String& text) {
     finalReply("OK ", text.view());
+}
+
+void Server::okThenQuiet(const String& text) {
+    try {
+        finalReply("OK ", text.view(), true);
+    } catch (...) {
+        quiet_.store(true);
+        throw;
+    }
+    quiet_.store(true);
 }
 
 void Server::okf(const char* format, ...) {
@@ -479,15 +489,23 @@ void Server::sendNumbered(int code, const String& text, int level, int slot) {
 }
 
 void Server::sendLine(const String& line, int level) {
+    sendLine(line, level, false);
+}
+
+void Server::sendLine(const String& line, int level, bool thenQuiet) {
     if (quiet_.load() || noClient_) return;
     const int protocol = options_.protocolLevel;
     if (!isOwnerThread() && protocol <= 5) return;
     std::string text(firstLine(line.view()));
-    if (writersInUse_.load() > 1 && protocol > 5)
-        text = "W" + std::to_string(mySlot().index() + 1) + " " + text;
+    // A thread without a writer (the connection's own while its workers run, a worker
+    // still waiting in the queues) sends its lines without a writer number.
+    if (writersInUse_.load() > 1 && protocol > 5) {
+        if (const WriterSlot* mine = findMySlot())
+            text = "W" + std::to_string(mine->index() + 1) + " " + text;
+    }
     if (level <= 9) Log::the().log(level, emptyString + "-> " + text);
     text += '\n';
-    writeLine(text);
+    writeLine(text, thenQuiet);
 }
 
 void Server::sendBytes(std::string_view bytes) {
@@ -495,8 +513,9 @@ void Server::sendBytes(std::string_view bytes) {
     writeLine(bytes);
 }
 
-void Server::writeLine(std::string_view line) {
+void Server::writeLine(std::string_view line, bool thenQuiet) {
     std::lock_guard<std::mutex> guard(sendLock_);
+    if (quiet_.load()) return;
     if (broken_) throw Exception("Server::sendLine: connection lost");
     size_t done = 0;
     while (done < line.size()) {
@@ -511,6 +530,7 @@ void Server::writeLine(std::string_view line) {
         }
         done += static_cast<size_t>(n);
     }
+    if (thenQuiet) quiet_.store(true);
 }
 
 // ------------------------------------------------------------------ cancel check
@@ -555,9 +575,11 @@ bool Server::wasCancelled(int seconds) {
     WriterSlot* const mine = findMySlot();
     const int slot = mine ? mine->index() : -1;
     const bool owner = isOwnerThread();
+    // Threads other than the connection's own (the workers of parallel copies) stop also
+    // when the order as a whole was cancelled, or the client went away.
     if (slot < 0 && !owner) {
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
-        return false;
+        return cancelRequested_.load();
     }
 
     auto takeForwarded = [mine](std::string& into) {
@@ -575,10 +597,19 @@ bool Server::wasCancelled(int seconds) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 taken = takeForwarded(line);
             }
-            if (!taken) return false;
+            if (!taken) return cancelRequested_.load();
         } else {
             if (!waitReadable(*in_, seconds * 1000)) return false;
-            if (!in_->readLine(line_, kLineSize)) return true;
+            if (!in_->readLine(line_, kLineSize)) {
+                // A client that left an offline job changes nothing; otherwise its jobs
+                // (every worker of a parallel order too) are cancelled.
+                if (quiet_.load()) {
+                    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+                    return cancelRequested_.load();
+                }
+                cancelRequested_.store(true);
+                return true;
+            }
             line_[strcspn(line_, "\r\n")] = '\0';
             pendingLine_ = true;
             readFromClient = true;

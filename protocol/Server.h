@@ -111,6 +111,9 @@ class Server : public QueueClient, public SessionRequester {
     void ok(const String& text);
     void ok(const char* text) { ok(String(text)); }
     void okf(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // The final reply of a command that goes on offline: nothing is sent after it, not
+    // even a line another thread of the connection was about to send.
+    void okThenQuiet(const String& text);
     void error(const String& text);
     void error(const char* text) { error(String(text)); }
     void errorf(const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -168,6 +171,7 @@ class Server : public QueueClient, public SessionRequester {
     bool hasClient() const override { return !noClient_; }
     void hint(const String& text) override { message("HINT", text); }
     bool stopRequested() override { return cancelRequested(); }
+    bool readsClient() const override { return isOwnerThread(); }
     String peerHost() const override { return peerName_; }
     String userName() const override { return clientUserName_; }
     void prepareWriter(int index) override;
@@ -200,6 +204,8 @@ class Server : public QueueClient, public SessionRequester {
     void setQuiet() { quiet_.store(true); }
     bool cancelRequested() const { return cancelRequested_.load(); }
     void clearCancelRequested() { cancelRequested_.store(false); }
+    // Cancels every job of the connection (the workers of a parallel order among them).
+    void requestCancel() { cancelRequested_.store(true); }
     int writersInUse() const { return writersInUse_.load(); }
     void setWritersInUse(int n) { writersInUse_.store(n); }
     int writerLimit() const { return writerLimit_; }
@@ -251,9 +257,12 @@ class Server : public QueueClient, public SessionRequester {
     // The command dispatcher (Commands.cpp).
     void execute();
     void executeCommand(const std::vector<std::string>& words, const std::string& line);
-    void finalReply(const char* prefix, std::string_view text);
+    void finalReply(const char* prefix, std::string_view text, bool thenQuiet = false);
+    void sendLine(const String& line, int level, bool thenQuiet);
     void sendNumbered(int code, const String& text, int level, int slot);
-    void writeLine(std::string_view line);
+    // Under the send lock: nothing once the session is quiet; thenQuiet makes it quiet
+    // right after this line.
+    void writeLine(std::string_view line, bool thenQuiet = false);
     void saveLineStr(std::string_view line);
     void logCommand(const std::vector<std::string>& words, const std::string& line);
     // The text of a line for the log and the saved unknown lines, passwords masked.
@@ -298,7 +307,7 @@ class Server : public QueueClient, public SessionRequester {
     Socket& socket_;
     InputStream* in_;
     char line_[kLineSize] = {};
-    int toolLogCounter_ = 0;
+    std::atomic<int> toolLogCounter_{0};  // the workers of parallel copies count too
     uint64_t uploadedBytes_ = 0;
     std::atomic<int> openCommands_{0};
     std::atomic<bool> quiet_{false};

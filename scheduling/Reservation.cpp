@@ -34,7 +34,7 @@ int waitUntilRank(Current&& current, int target, int32_t id, QueueClient& client
                            (rank + 1));
             client.hint(emptyString + "rank " + (rank - target));
         }
-        if (client.hasClient()) {
+        if (client.hasClient() && client.readsClient()) {
             client.sendStatus();
             cancelled = client.wasCancelled(1);
         } else {

@@ -44,6 +44,10 @@ class QueueClient {
     virtual bool wasCancelled(int seconds) = 0;
     // Offline waits ask this once per poll; true ends the wait as cancelled.
     virtual bool stopRequested() { return false; }
+    // False for a calling thread that does not read the client itself (a worker of
+    // parallel copies): its wait sleeps on the line like an offline one, so that it
+    // moves up the moment a writer is free.
+    virtual bool readsClient() const { return true; }
 
     // Peer address and user name of the connection, kept in the reserved slot.
     virtual String peerHost() const = 0;

@@ -3,15 +3,22 @@
 // A copy takes the first session of the disc in the source drive, track by track, and
 // writes it disc-at-once onto the blank CD in the target drive, which is closed
 // afterwards ("--multi" leaves it appendable, "--simulate" writes nothing).
+//
+// A fault injected into the target drive with `simdrive fault` strikes the copy:
+// slow-start (silent first), small-medium (the blank counts fewer sectors), pca (the power
+// calibration fails) and write-error (the write fails after N MB); others wait for the
+// programs they are meant for.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "simulation/SimDrive.h"
@@ -85,6 +92,35 @@ std::string position(int64_t sectors) {
     return msf(sectors) + fmt("(%6lld)", static_cast<long long>(sectors));
 }
 
+// The target drive's injected fault when it strikes a copy; it is cleared then.
+struct Fault {
+    std::string kind;
+    int64_t number = -1;
+    bool is(const char* name) const { return kind == name; }
+    int64_t numberOr(int64_t fallback) const { return number >= 0 ? number : fallback; }
+};
+
+std::optional<Fault> takeFault(Drive& drive) {
+    const std::string text = drive.config().fault;
+    if (text.empty()) return std::nullopt;
+    Fault fault;
+    const size_t blank = text.find(' ');
+    fault.kind = text.substr(0, blank);
+    if (blank != std::string::npos) fault.number = std::atoll(text.c_str() + blank + 1);
+    if (!fault.is("slow-start") && !fault.is("small-medium") && !fault.is("pca") &&
+        !fault.is("write-error"))
+        return std::nullopt;
+    drive.config().fault.clear();
+    if (fault.is("pca") && fault.numberOr(1) > 1)
+        drive.config().fault = "pca " + std::to_string(fault.numberOr(1) - 1);
+    drive.save();
+    return fault;
+}
+
+void senseReport(const char* cdb, const char* key, const char* code) {
+    tell(std::string("ERROR: ") + cdb + "\nERROR: " + key + "\nERROR: " + code + "\n");
+}
+
 int openError(const std::string& device) {
     tell("ERROR: Unable to open SCSI device " + device +
          ": No such file or directory.\n"
@@ -141,7 +177,10 @@ int copy(const Options& o) {
         return 1;
     }
     target.robotAndLoad();
+    const std::optional<Fault> fault = takeFault(target);
     target.save();
+    if (fault && fault->is("slow-start"))
+        std::this_thread::sleep_for(std::chrono::seconds(fault->numberOr(5)));
     printDrive(o.device, target.config(), o.driver);
 
     say("Track   Mode    Flags  Start                Length\n"
@@ -174,14 +213,16 @@ int copy(const Options& o) {
         tell("ERROR: Inserted disk is not empty.\n");
         return 1;
     }
-    if (end > m.capacity) {
+    const int64_t capacity =
+        fault && fault->is("small-medium") ? fault->numberOr(m.capacity) : m.capacity;
+    if (end > capacity) {
         tell(
             fmt("WARNING: Data length (%lld blocks) exceeds capacity of CD-R (%lld blocks) by "
                 "%lld blocks (%lld MB).\n",
-                static_cast<long long>(end), static_cast<long long>(m.capacity),
-                static_cast<long long>(end - m.capacity),
-                static_cast<long long>((end - m.capacity) * kSectorSize / (1024 * 1024))));
-        if (!o.overburn || end > m.capacity + m.capacity / 25) {
+                static_cast<long long>(end), static_cast<long long>(capacity),
+                static_cast<long long>(end - capacity),
+                static_cast<long long>((end - capacity) * kSectorSize / (1024 * 1024))));
+        if (!o.overburn || end > capacity + capacity / 25) {
             tell("ERROR: Please use option '--overburn' to start writing anyway.\n");
             return 1;
         }
@@ -201,13 +242,21 @@ int copy(const Options& o) {
     }
     say("Process can be aborted with QUIT signal (usually CTRL-\\).\n"
         "Turning BURN-Proof on\n"
-        "Executing power calibration...\n"
-        "Power calibration successful.\n");
+        "Executing power calibration...\n");
+    if (fault && fault->is("pca")) {
+        senseReport("Power calibration failed.", "Sense Key: 0x3 Medium Error",
+                    "Sense Code: 0x73 Qual 0x03 (power calibration area error)");
+        tell("ERROR: Writing failed.\n");
+        return 1;
+    }
+    say("Power calibration successful.\n");
     target.setBusy(true);
     target.save();
     target.unlock();
 
     const int64_t totalMB = bytes / (1024 * 1024);
+    const int64_t failAt =
+        fault && fault->is("write-error") ? fault->numberOr(totalMB / 2) * 1024 * 1024 : -1;
     int64_t done = 0;
     int64_t lastMB = -1;
     bool ok = true;
@@ -244,6 +293,13 @@ int copy(const Options& o) {
             std::fill(buffer.begin() + n, buffer.begin() + static_cast<ssize_t>(want), 0);
             if (out.isOpen() && !pwriteAll(out.get(), buffer.data(), want, outBase + off)) {
                 tell("ERROR: Write error on the target device.\n");
+                ok = false;
+                break;
+            }
+            if (failAt >= 0 && done + static_cast<int64_t>(want) > failAt) {
+                senseReport("Write data failed.", "Sense Key: 0x3 Medium Error",
+                            "Sense Code: 0x0C Qual 0x00 (write error)");
+                tell("ERROR: Writing failed.\n");
                 ok = false;
                 break;
             }

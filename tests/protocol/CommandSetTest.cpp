@@ -120,7 +120,8 @@ TEST_F(CommandSetTest, JobCommandsCloseTheSessionAfterwards) {
 // offline and is quiet from then on, and a job that fails still reaches the client.
 TEST_F(CommandSetTest, ReserveWriterOfflineLeavesTheReplyToTheJob) {
     jobs.onBurn = [](Server& s) {
-        if (s.optionsSnapshot().burnOffline != 1) throw Exception("not offline");
+        if (s.optionsSnapshot().burnOffline != BurnOptions::kReserveOffline)
+            throw Exception("not offline");
         s.ok("reserving and burning offline");
         s.setQuiet();
     };
@@ -133,7 +134,7 @@ TEST_F(CommandSetTest, ReserveWriterOfflineLeavesTheReplyToTheJob) {
     pair.client().shutdownWrite();
     EXPECT_EQ(pair.rest(), "");
     pair.join();
-    EXPECT_EQ(jobs.options().burnOffline, 1);
+    EXPECT_EQ(jobs.options().burnOffline, BurnOptions::kReserveOffline);
 }
 
 TEST_F(CommandSetTest, ReserveWriterOfflineFailureReachesTheClient) {

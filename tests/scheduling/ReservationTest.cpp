@@ -177,6 +177,26 @@ TEST_F(Reservation, ParallelCopiesHoldOneSlotPerThread) {
     EXPECT_EQ(mySlotIndex(), 0);
 }
 
+// A worker of parallel copies does not read the connection's client: it waits on the line
+// itself, never in the client's cancel check, and moves up as soon as the line changes.
+TEST_F(Reservation, AThreadThatDoesNotReadTheClientWaitsOnTheLine) {
+    class Worker final : public ScriptedClient {
+      public:
+        Worker() : ScriptedClient(/*connected=*/true, /*gated=*/true) {}
+        bool readsClient() const override { return false; }
+    } worker;
+    queues_->addForWriter(1, queues_->label(0));
+    queues_->addForWriter(7, queues_->label(0));
+    int writer = -1;
+    Waiter waiter(worker, [&] { writer = reserveDevice(7, worker, *config_); });
+    ASSERT_TRUE(worker.waitForHints(1));
+    queues_->remove(1);
+    ASSERT_TRUE(waiter.finishedWithin(std::chrono::seconds(5)));
+    EXPECT_EQ(writer, 0);
+    EXPECT_EQ(worker.polls(), 0);
+    EXPECT_EQ(worker.statusReports(), 0);
+}
+
 TEST(WriterSlot, StateNames) {
     const char* names[] = {"free",    "reserved", "blanking",  "creating image",
                            "writing", "fixating", "verifying", "reading"};

@@ -67,7 +67,10 @@ std::vector<String> cdrecordWriteArgs(const CdrecordWrite& request, bool driveBu
         while (tokens.hasMoreTokens()) args.emplace_back(tokens.nextToken());
     };
     words(config.getActiveValue("cdrecordArgs"));
-    if (request.overburn) {
+    const bool copy = request.source == CdrecordWrite::Source::kCopy;
+    if (copy) {
+        // A copy takes the master's track as it is.
+    } else if (request.overburn) {
         words(config.getActiveValue("overburnSupportArgs"));
     } else if (!request.dao && config.getActiveBoolean("cdrecordWantsTAO")) {
         args.emplace_back("-tao");
@@ -108,6 +111,10 @@ std::vector<String> cdrecordWriteArgs(const CdrecordWrite& request, bool driveBu
                 args.emplace_back("-data");
                 args.push_back(request.imageFile);
             }
+            break;
+        case CdrecordWrite::Source::kCopy:
+            args.emplace_back("-isosize");
+            args.push_back(request.copySource);
             break;
     }
     return args;
@@ -163,12 +170,30 @@ void CdrecordDriver::run_cdrecord(CdrecordWrite& request, const FeederStart& fee
 }
 
 void CdrecordDriver::run_cdrecord2(const CdrecordWrite& request, const FeederStart& feeder) {
+    write(request, feeder, "Server::run_cdrecord2");
+}
+
+void CdrecordDriver::run_cdrecordCopy(const CdrecordWrite& request, WriterSlot& source) {
+    if (request.source != CdrecordWrite::Source::kCopy)
+        throw Exception("Internal error: not a copy");
+    mirror_ = &source;
+    try {
+        write(request, {}, "Server::run_cdrecordCopy");
+    } catch (...) {
+        mirror_ = nullptr;
+        throw;
+    }
+    mirror_ = nullptr;
+}
+
+void CdrecordDriver::write(const CdrecordWrite& request, const FeederStart& feeder,
+                           const char* logText) {
     WriterSlot& s = slot();
     s.startTime = time(nullptr);
     s.percent = 100;
     s.secondPercent = 0;
     s.state = SlotState::kWriting;
-    Log::the().log(4, "Server::run_cdrecord2");
+    Log::the().log(4, logText);
 
     std::unique_ptr<Cdrecord> cdrecord = newRun(&s.medium);
     for (const String& arg : cdrecordWriteArgs(request, s.medium.burnFree, config_))
@@ -264,6 +289,7 @@ bool CdrecordDriver::onWriteLine(Cdrecord& cdrecord, const char* line) {
         events_.hint(emptyString + "Track 01: " + written + " of " + total);
         s.secondPercent = total == 0 ? 100 : written * 100 / total;
         s.percent = cdrecord.fifoPercent();
+        if (mirror_) mirror_->secondPercent = s.secondPercent.load();
     } else if (strncmp(line, "Fixating...", 11) == 0) {
         s.percent = 100;
         s.secondPercent = 0;

@@ -41,6 +41,7 @@ struct CdrecordWrite {
         kAudio,    // the tracks are WAV files: an audio CD
         kImage,    // the tracks are ISO images, written as they are
         kSession,  // a data session made by mkisofs: on the fly or into imageFile
+        kCopy,     // the data track of the master in another writer, read from its device
     };
     Source source = Source::kImage;
     std::vector<String> tracks;  // kAudio, kImage: the track paths in order
@@ -48,6 +49,7 @@ struct CdrecordWrite {
     bool onTheFly = false;       // kSession: mkisofs feeds standard input
     int imageExtents = 0;        // kSession on the fly: the image size measured before
     String imageFile;            // kSession otherwise: the writer's image file
+    String copySource;           // kCopy: the source writer's raw device
 
     int speed = 0;           // "setSpeed"; 0 = the drive's choice
     bool overburn = false;   // "setOverburn"
@@ -57,8 +59,9 @@ struct CdrecordWrite {
 };
 
 // The arguments of a write after "dev=", in cdrecord's order: cdrecordArgs; the
-// overburn arguments or "-tao"; burnfree; "-dummy"; gracetime; "-multi"; speed; "-v";
-// the tracks. driveBurnFree: the drive lists BURNFREE (the slot's medium information).
+// overburn arguments or "-tao" (not for a copy); burnfree; "-dummy"; gracetime; "-multi";
+// speed; "-v"; the tracks (a copy: "-isosize" and the source device). driveBurnFree: the drive
+// lists BURNFREE (the slot's medium information).
 std::vector<String> cdrecordWriteArgs(const CdrecordWrite& request, bool driveBurnFree,
                                       const Config& config = Config::the());
 
@@ -92,6 +95,9 @@ class CdrecordDriver {
     void run_cdrecord(CdrecordWrite& request, const FeederStart& feeder = {});
     // One write attempt; feeder must be given for a session on the fly.
     void run_cdrecord2(const CdrecordWrite& request, const FeederStart& feeder = {});
+    // A copy of the master's data track (request.source kCopy); the progress also shows
+    // in the source writer's slot. Throws as run_cdrecord2.
+    void run_cdrecordCopy(const CdrecordWrite& request, WriterSlot& source);
     // Blanks a rewritable medium with the mode ("fast", "all", "session", ...).
     void run_cdrecordBlank(const char* mode, int speed);
 
@@ -111,6 +117,7 @@ class CdrecordDriver {
     WriterSlot& slot() const { return WriterSlot::at(writer_); }
 
   private:
+    void write(const CdrecordWrite& request, const FeederStart& feeder, const char* logText);
     std::unique_ptr<Cdrecord> newRun(MediumInfo* medium) const;
     void giveRealTimePriority(const Process& feeder) const;
     // One cdrecord line of a write: shown to the client, then its effect on the slot.
@@ -125,4 +132,5 @@ class CdrecordDriver {
     Limits limits_;
     String toolLog_;
     int ioctlLines_ = 0;
+    WriterSlot* mirror_ = nullptr;  // a copy's source slot, shown with the target's progress
 };

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "jobs/JobSteps.h"
+#include "jobs/ParallelCopies.h"
 #include "tests/support/TempTree.h"
 
 namespace {
@@ -79,6 +80,21 @@ TEST(NoDisc, StepsByWhatTheInquiryTold) {
     for (const Case& c : cases)
         EXPECT_EQ(noDiscStep(c.facts, c.attempt, c.openTray), c.step)
             << "attempt " << c.attempt << " openTray " << c.openTray;
+}
+
+TEST(ParallelWorkers, TheWritersThatServeLoweredToTheCopiesAndToTen) {
+    struct Case {
+        int writers, copies, workers;
+    } cases[] = {
+        {2, 5, 2},     // two workers share the five copies
+        {12, 25, 10},  // never more than ten
+        {5, 1, 1},     // one copy: no worker thread
+        {3, 2, 2},     // not more workers than copies
+        {0, 3, 0},     // no writer serves the order
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(parallelWorkerCount(c.writers, c.copies), c.workers)
+            << c.writers << " writers, " << c.copies << " copies";
 }
 
 }  // namespace

@@ -152,6 +152,20 @@ const ArgsCase kCases[] = {
      false,
      session(false, 300),
      "-multi -v -data /spool/cdimage0.iso"},
+    // A copy reads the master's track as it is: no overburn or track-at-once arguments.
+    {"CopyOfTheMastersTrack",
+     {{"cdrecordWantsTAO", "on"}, {"gracetime", "3"}},
+     true,
+     true,
+     with(CdrecordWrite{},
+          [](CdrecordWrite& w) {
+              w.source = CdrecordWrite::Source::kCopy;
+              w.copySource = "/dev/scd1";
+              w.overburn = true;
+              w.laserOff = true;
+              w.speed = 8;
+          }),
+     "driveropts=burnfree -dummy gracetime=3 -multi speed=8 -v -isosize /dev/scd1"},
 };
 
 class CdrecordArgsTest : public DriverFixture, public ::testing::WithParamInterface<ArgsCase> {};

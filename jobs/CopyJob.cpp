@@ -1,0 +1,210 @@
+// Design notes: the states of a copy order and what each transition owes.
+//
+//   ordered        -> source queued: the negated identifier joins the queues of every writer
+//                     that reads CDs. A SourceHold frees the source slot (and restores its
+//                     device mode) however the order ends; a QueueMembership leaves the
+//                     queues.
+//   source queued  -> source reserved (slot 1): the owner thread is cleared, the tray opens
+//                     so that the user can put the master in. From here on a failure opens
+//                     the source tray again (without checks) before the writers are freed.
+//                  -> target queued, -> target reserved (slot 1, owner this thread): a
+//                     WriterLease frees it at the end; the user is asked for the master.
+//   per copy       waiting for a blank in the target (medium wait, "CD detected");
+//                     -> blanking (target 2, with "setBlankTOC") -> writing (target 4, source
+//                     7 reading) -> fixating (target 5, cdrecord) -> verifying (target 6,
+//                     with "setVerify"; a cdrdao copy only when the master's first track is
+//                     data) -> both back to reserved; history "OK", the target ejected.
+//                  A failure in a copy reads the target's TOC, records the failure in the
+//                     history, opens the target's tray when a medium is in and the source's,
+//                     and ends the order.
+//   done           the source tray opens; "OK cdrecord success"; then both slots are freed
+//                     and both identifiers leave the queues.
+#include "jobs/CopyJob.h"
+
+#include <algorithm>
+#include <ctime>
+#include <optional>
+
+#include "base/Exception.h"
+#include "config/Config.h"
+#include "jobs/JobRun.h"
+#include "protocol/Server.h"
+#include "scheduling/WriterSlot.h"
+#include "service/log/Log.h"
+#include "spool/History.h"
+#include "tools/drivers/Cdrdao.h"
+#include "tools/drivers/CdrecordDriver.h"
+
+namespace {
+
+// The source writer from its reservation until the order ends.
+class SourceHold {
+  public:
+    SourceHold(Server& server, Config& config, int writer)
+        : config_(config), writer_(writer), events_(server), driver_(events_, writer, config) {}
+    ~SourceHold() {
+        restoreDeviceMode(config_, config_.writers[writer_]);
+        slot().release();
+    }
+    SourceHold(const SourceHold&) = delete;
+    SourceHold& operator=(const SourceHold&) = delete;
+
+    WriterSlot& slot() { return WriterSlot::at(writer_); }
+    int writer() const { return writer_; }
+    const Device& device() const { return config_.writers[writer_]; }
+    void eject() { driver_.ejectWithoutChecks(); }
+
+  private:
+    Config& config_;
+    int writer_;
+    SessionEvents events_;
+    CdrecordDriver driver_;
+};
+
+// Lines carry the target's writer number while the order holds two writers.
+class TwoWriters {
+  public:
+    explicit TwoWriters(Server& server) : server_(server) { server_.setWritersInUse(2); }
+    ~TwoWriters() { server_.setWritersInUse(1); }
+    TwoWriters(const TwoWriters&) = delete;
+    TwoWriters& operator=(const TwoWriters&) = delete;
+
+  private:
+    Server& server_;
+};
+
+void verifyAgainstMaster(Job& job, const SourceHold& source, const BurnOptions& options) {
+    VerifyRequest request;
+    request.laserOff = options.laserOff != 0;
+    request.fromSession = false;
+    request.source = source.device().writerRawDevice;
+    TrayOfJob tray(job.driver());
+    bool reloadBeforeVerify = true;
+    job.reader().verify(request, tray, reloadBeforeVerify);
+    job.slot().state = SlotState::kReserved;
+}
+
+// One copy onto the medium waiting in the target; returns the program that copied.
+const char* copyOnce(Job& job, SourceHold& source, Config& config, const BurnOptions& options) {
+    Server& server = job.server();
+    WriterSlot& target = job.slot();
+    if (target.medium.mediumType().startsWith("DVD")) throw Exception("DVD copies not available");
+    if (options.blankTOC) {
+        server.message("HINT", "blanking TOC");
+        job.driver().run_cdrecordBlank("fast", options.speed);
+        target.state = SlotState::kReserved;
+    }
+    server.message("HINT", "cdrecord started");
+    source.slot().state = SlotState::kReading;
+    const char* program = "cdrecord";
+    if (config.getActiveBoolean("cdrdao")) {
+        program = "cdrdao";
+        CdrdaoCopy copy;
+        copy.sourceWriter = source.writer();
+        copy.targetWriter = job.writer();
+        copy.speed = options.speed;
+        copy.laserOff = options.laserOff != 0;
+        run_cdrdaoCopy(copy, job.events(), job.toolLogName(), config);
+        source.slot().state = SlotState::kReserved;
+        target.state = SlotState::kReserved;
+        if (options.verify && target.medium.dataTrack) verifyAgainstMaster(job, source, options);
+    } else {
+        CdrecordWrite write;
+        write.source = CdrecordWrite::Source::kCopy;
+        write.copySource = source.device().writerRawDevice;
+        write.speed = options.speed;
+        write.laserOff = options.laserOff != 0;
+        write.closeDisc = options.closeCD != 0;
+        job.driver().run_cdrecordCopy(write, source.slot());
+        source.slot().state = SlotState::kReserved;
+        target.state = SlotState::kReserved;
+        if (options.verify) verifyAgainstMaster(job, source, options);
+    }
+    return program;
+}
+
+void copyAll(Job& job, SourceHold& source, Config& config, History& history, time_t jobStart,
+             int copies) {
+    Server& server = job.server();
+    const Device& master = source.device();
+    server.message("INFO", emptyString + "Please insert the master CD into the drive No. " +
+                               master.no + " (" + master.description + ")!");
+    for (int copy = 1; copy <= copies; copy++) {
+        const String kind = "C";
+        server.clearCancelRequested();
+        try {
+            job.waitForMedium();
+            Log::the().log(5, "Choosing command...");
+            const BurnOptions options = job.options();
+            const char* program = copyOnce(job, source, config, options);
+            recordHistory(history, job, jobStart, kind, "OK");
+            job.driver().eject();
+            String done = emptyString + program + " success";
+            if (copies > 1) done += emptyString + " (copy " + copy + ")";
+            Log::the().log(3, done);
+        } catch (const Exception& e) {
+            source.slot().state = SlotState::kReserved;
+            try {
+                server.readTOC();
+            } catch (const Exception& ignored) {
+                Log::the().log(5, emptyString + "readTOC after failure: " + ignored.getMessage());
+            }
+            recordHistory(history, job, jobStart, kind, e.getMessage());
+            Log::the().logError(e.getMessage().cstr());
+            try {
+                if (!job.noDisc(false)) job.driver().eject();
+            } catch (const Exception& ignored) {
+                Log::the().log(3, emptyString + "eject after failure: " + ignored.getMessage());
+            }
+            throw;
+        }
+    }
+}
+
+// The order up to its final reply, holding both writers.
+void copyOrder(Server& server, Config& config, History& history) {
+    const time_t jobStart = time(nullptr);
+    const BurnOptions options = server.optionsSnapshot();
+    const int copies = std::max(1, options.copies);
+    TwoWriters twoWriters(server);
+
+    QueueMembership sourceQueues(server.copySourceJobId(), String(), "CD", 1);
+    const int sourceWriter = server.reserveDevice(server.copySourceJobId());
+    std::optional<SourceHold> source;
+    try {
+        source.emplace(server, config, sourceWriter);
+    } catch (...) {
+        WriterSlot::at(sourceWriter).release();
+        throw;
+    }
+    source->slot().clearOwner();
+    try {
+        source->eject();
+        QueueMembership targetQueues(server.singleWriterJobId(), options.writer, options.medium,
+                                     options.speed);
+        const int targetWriter = server.reserveDevice(server.singleWriterJobId());
+        std::optional<Job> job;
+        try {
+            job.emplace(server, config, targetWriter);
+        } catch (...) {
+            WriterSlot::at(targetWriter).release();
+            throw;
+        }
+        WriterLease lease(*job, false);
+        job->slot().startTime = time(nullptr);
+        copyAll(*job, *source, config, history, jobStart, copies);
+    } catch (...) {
+        source->eject();
+        throw;
+    }
+    source->eject();
+}
+
+}  // namespace
+
+void copyDisc(Server& server, Config& config, History& history) {
+    // The writers are free and the lines carry no writer number again when the order
+    // answers (also with its failure, which the command loop sends).
+    copyOrder(server, config, history);
+    server.ok("cdrecord success");
+}

@@ -1,0 +1,229 @@
+#include "jobs/JobRun.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "base/Exception.h"
+#include "config/Config.h"
+#include "jobs/InsertMedium.h"
+#include "jobs/JobSteps.h"
+#include "protocol/Server.h"
+#include "scheduling/WriterQueues.h"
+#include "scheduling/WriterSlot.h"
+#include "service/log/Log.h"
+#include "spool/History.h"
+
+namespace {
+
+constexpr int kMediumPollSeconds = 5;
+constexpr int kNoDiscAttempts = 20;
+
+bool simulationMode(const Config& config) noexcept {
+    try {
+        return config.getActiveBoolean("simulation");
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace
+
+std::mutex& copiesLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+void sleepSeconds(int seconds) {
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+}
+
+QueueMembership::QueueMembership(int32_t id, const String& writerLabel, const String& medium,
+                                 int speed)
+    : id_(id), queues_(WriterQueues::the()) {
+    if (!writerLabel.isEmpty())
+        queues_->addForWriter(id, writerLabel);
+    else
+        queues_->addForMedium(id, medium, speed);
+}
+
+QueueMembership::~QueueMembership() {
+    queues_->remove(id_);
+    // A reload may have replaced the set while the job waited.
+    std::shared_ptr<WriterQueues> current = WriterQueues::the();
+    if (current != queues_) current->remove(id_);
+}
+
+Job::Job(Server& server, Config& config, int writer)
+    : server_(server),
+      config_(config),
+      writer_(writer),
+      events_(server),
+      driver_(events_, writer, config),
+      offlineReply_([&server](const char* text) { server.okThenQuiet(text); }) {
+    driver_.setToolLog(toolLogName());
+}
+
+WriterSlot& Job::slot() {
+    return WriterSlot::at(writer_);
+}
+
+const Device& Job::device() const {
+    return config_.writers[writer_];
+}
+
+BurnOptions Job::options() const {
+    return server_.optionsSnapshot();
+}
+
+String Job::toolLogName() {
+    const String dir = config_.getActiveValue("logDir");
+    return String(History::toolLogName(dir.view(), server_.userId().view(), server_.startTime(),
+                                       server_.nextToolLogNumber()));
+}
+
+MediaReader Job::reader() {
+    return MediaReader(config_, events_, slot(), toolLogName());
+}
+
+bool Job::noDisc(bool openTray) {
+    Log& log = Log::the();
+    for (int attempt = 1; attempt <= kNoDiscAttempts; attempt++) {
+        std::unique_ptr<Cdrecord> inquiry = driver_.inquiry();
+        InquiryFacts facts;
+        facts.ranOK = inquiry->getResult() == 0;
+        facts.noSuchDevice = inquiry->noSuchDevice();
+        facts.unitReady = inquiry->testUnitReadyCompleted();
+        facts.emptyAndClosed = inquiry->noMedium() && inquiry->trayClosedEmpty();
+        facts.becomingReady = inquiry->becomingReady();
+        NoDiscStep step = noDiscStep(facts, attempt, openTray);
+        switch (step) {
+            case NoDiscStep::kMedium:
+                log.debugLog("Server::noDisc()", "1 %d", 0);
+                return false;
+            case NoDiscStep::kNoMedium:
+                log.debugLog("Server::noDisc()", "1 %d", 1);
+                return true;
+            case NoDiscStep::kResetAndEject:
+                log.debugLog("Server::noDisc()", "%s", "2");
+                driver_.resetSCSI();
+                driver_.ejectWithoutChecks();
+                break;
+            case NoDiscStep::kWaitOneSecond:
+                log.debugLog("Server::noDisc()", "%s", "3");
+                sleepSeconds(1);
+                break;
+            case NoDiscStep::kEjectAndRetry:
+                log.debugLog("Server::noDisc()", "%s", "4");
+                driver_.ejectWithoutChecks();
+                break;
+            case NoDiscStep::kWaitTwoSeconds:
+                log.debugLog("Server::noDisc()", "%s", "5");
+                sleepSeconds(2);
+                break;
+        }
+    }
+    return true;
+}
+
+void Job::ejectWhenDone() {
+    if (config_.getActiveBoolean("ejectOnDone")) driver_.eject();
+}
+
+void Job::insertMediumMessage(const BurnOptions& options) {
+    InsertMediumValues values;
+    values.medium = options.medium.isEmpty() ? String("CD-R") : options.medium;
+    values.waitMinutes = config_.getActiveInt("waitForCD");
+    values.writerNumber = device().no;
+    values.writerName = device().description;
+    values.clientId = server_.clientId();
+    values.language = server_.language();
+    for (const String& line : insertMediumLines(config_.insertMediumFile.str(), values))
+        server_.message("INFO", line);
+}
+
+void Job::waitForMedium() {
+    if (config_.getActiveBoolean("ejectOnReservation")) driver_.eject();
+    slot().medium.reset();
+    const time_t deadline = time(nullptr) + config_.getActiveInt("waitForCD") * 60;
+    BurnOptions options = this->options();
+    insertMediumMessage(options);
+    const bool offline = options.burnOffline != 0;
+    if (offline) {
+        // An order that reserved its writer to burn offline hears so only now, when it
+        // really goes on without the client.
+        offlineReply_(options.burnOffline == BurnOptions::kReserveOffline
+                          ? "reserving and burning offline"
+                          : "burning offline");
+    } else {
+        server_.message("HINT", "writer reserved");
+    }
+    Log::the().log(2, emptyString + "writer reserved - waiting for " +
+                          (options.medium.isEmpty() ? String("medium") : options.medium));
+
+    bool cancelled = false, timedOut = false;
+    for (;;) {
+        if (!noDisc(true) && server_.isMediumOK()) break;
+        if (offline || server_.isQuiet()) {
+            sleepSeconds(kMediumPollSeconds);
+            cancelled = server_.cancelRequested();
+        } else {
+            // A cancel of the whole order (read by the connection's thread while workers
+            // wait) counts as well as one addressed to this writer.
+            cancelled = server_.wasCancelled(kMediumPollSeconds) || server_.cancelRequested();
+        }
+        timedOut = time(nullptr) > deadline;
+        if (cancelled || timedOut) break;
+    }
+    if (cancelled || timedOut) {
+        driver_.load();
+        throw Exception(cancelled ? "reservation cancelled" : "reservation timeout");
+    }
+    server_.message("HINT", "CD detected");
+}
+
+void restoreDeviceMode(const Config& config, const Device& device) {
+    if (!simulationMode(config) && device.rawDeviceMode > 0 &&
+        chmod(device.writerRawDevice.cstr(), static_cast<mode_t>(device.rawDeviceMode)) != 0)
+        Log::the().log(3, emptyString + "cannot restore the mode of " + device.writerRawDevice);
+}
+
+WriterLease::~WriterLease() {
+    Config& config = job_.config();
+    try {
+        if (ejectAtEnd_ && config.getActiveBoolean("ejectOnDone") && !job_.noDisc(false))
+            job_.driver().eject();
+    } catch (const Exception& e) {
+        Log::the().log(3, emptyString + "eject at the end of the job: " + e.getMessage());
+    } catch (...) {
+        Log::the().log(1, "eject at the end of the job failed");
+    }
+    restoreDeviceMode(config, job_.device());
+    job_.slot().release();
+}
+
+void recordHistory(History& history, Job& job, time_t jobStart, const String& kind,
+                   const String& result) {
+    Server& server = job.server();
+    HistoryRecord record;
+    record.now = time(nullptr);
+    record.userId = server.userId().str();
+    record.connectionStart = server.startTime();
+    record.sinceStamp = server.sessionOpenedAt();
+    record.jobStart = jobStart;
+    record.takeSlot(job.slot());
+    record.kind = kind.str();
+    record.result = result.str();
+    const BurnOptions options = server.optionsSnapshot();
+    record.project = {options.projectFrom.str(), options.projectTo.str(),
+                      options.projectLabel.str(), options.projectContents.str()};
+    record.clientUserName = server.clientUserName().str();
+    record.peerName = server.peerName().str();
+    try {
+        history.record(record);
+    } catch (const Exception& e) {
+        Log::the().log(1, emptyString + "Server::recordHistory: " + e.getMessage());
+    }
+}

@@ -1,0 +1,129 @@
+#include "jobs/ParallelCopies.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
+#include "base/Exception.h"
+#include "base/Thread.h"
+#include "protocol/Server.h"
+#include "scheduling/JobId.h"
+#include "service/log/Log.h"
+
+namespace {
+
+// The offline reply of a worker, handed to the connection's thread, which sends it. The
+// worker waits until it went out (the connection's thread looks at least once a second),
+// so that none of its own lines follows the reply.
+class OfflineHandOver {
+  public:
+    void post(const char* text) {
+        std::unique_lock<std::mutex> hold(lock_);
+        if (!posted_) text_ = text;
+        posted_ = true;
+        sentSignal_.wait_for(hold, std::chrono::seconds(5), [this] { return sent_; });
+    }
+    // Sends a posted reply once and makes the session quiet.
+    void deliver(Server& server) {
+        std::string text;
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            if (!posted_ || sent_) return;
+            text = text_;
+        }
+        try {
+            server.okThenQuiet(String(std::string_view(text)));
+        } catch (...) {
+            // A client that is gone hears nothing; the order goes on offline all the same.
+        }
+        std::lock_guard<std::mutex> hold(lock_);
+        sent_ = true;
+        sentSignal_.notify_all();
+    }
+
+  private:
+    std::mutex lock_;
+    std::condition_variable sentSignal_;
+    bool posted_ = false;
+    bool sent_ = false;
+    std::string text_;
+};
+
+class Worker final : public Thread {
+  public:
+    Worker(Server& server, int32_t id, const ParallelCopies::WorkerJob& job,
+           OfflineHandOver& offline)
+        : server_(server), id_(id), job_(job), offline_(offline) {}
+
+    void run() override {
+        Log& log = Log::the();
+        try {
+            job_(id_, [this](const char* text) { offline_.post(text); });
+        } catch (const Exception& e) {
+            log.log(5, emptyString + "worker " + id_ + ": " + e.getMessage());
+        } catch (const std::exception& e) {
+            log.log(1, emptyString + "worker " + id_ + ": " + e.what());
+        }
+        log.log(5, emptyString + "worker " + id_ + " ready");
+        // The last touch of the shared state: the connection may go on from here.
+        server_.workerDone()[JobId::workerIndex(id_)].store(1);
+    }
+
+  private:
+    Server& server_;
+    int32_t id_;
+    const ParallelCopies::WorkerJob& job_;
+    OfflineHandOver& offline_;
+};
+
+}  // namespace
+
+int parallelWorkerCount(int matchingWriters, int copiesLeft) {
+    return std::max(0, std::min({matchingWriters, copiesLeft, Server::kMaxWorkers}));
+}
+
+ParallelCopies::ParallelCopies(Server& server, int workers)
+    : server_(server), workers_(std::clamp(workers, 1, Server::kMaxWorkers)) {}
+
+void ParallelCopies::run(const WorkerJob& job) {
+    OfflineHandOver offline;
+    std::atomic<uint8_t>* done = server_.workerDone();
+    server_.clearCancelRequested();
+    server_.setWritersInUse(workers_);
+    int started = 0;
+    for (int w = 0; w < workers_; w++) {
+        done[w].store(0);
+        auto* worker = new Worker(server_, server_.burnJobId(w), job, offline);
+        if (!worker->start()) {
+            delete worker;
+            done[w].store(1);
+            Log::the().log(1, emptyString + "worker " + server_.burnJobId(w) + " not started");
+            continue;
+        }
+        started++;
+    }
+    for (int w = 0; w < workers_; w++) {
+        while (!done[w].load()) {
+            offline.deliver(server_);
+            try {
+                // A line that ends the wait at once (a cancel, the end of the client's
+                // data) must not make this a busy loop while the workers finish writing.
+                if (server_.wasCancelled(1)) sleepSeconds(1);
+            } catch (const Exception& e) {
+                // The client cannot be reached any more; the workers must not outlive
+                // this wait, so they are cancelled and awaited.
+                Log::the().log(3, emptyString + "parallel copies: " + e.getMessage());
+                server_.requestCancel();
+                server_.setQuiet();
+                sleepSeconds(1);
+            }
+        }
+    }
+    offline.deliver(server_);
+    server_.setWritersInUse(1);
+    server_.clearCancelRequested();
+    if (started == 0) throw Exception("no worker could be started");
+}
