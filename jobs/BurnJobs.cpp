@@ -59,10 +59,6 @@
 
 namespace {
 
-[[noreturn]] void unavailable(const char* what) {
-    throw Exception(emptyString + what + " not available");
-}
-
 // The tracks of the session in number order.
 std::vector<String> tracksOf(SpoolSession& session) {
     std::vector<String> tracks;
