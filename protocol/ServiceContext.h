@@ -10,6 +10,7 @@
 class Accounts;
 class JobServices;
 class SpoolStore;
+class StatusTables;
 class WriterServices;
 
 struct ServiceContext {
@@ -17,4 +18,5 @@ struct ServiceContext {
     SpoolStore& spool;
     JobServices& jobs;
     Accounts& accounts;
+    StatusTables& status;
 };

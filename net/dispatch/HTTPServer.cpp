@@ -7,6 +7,7 @@
 #include "protocol/VedaveRez.h"
 #include "service/log/Log.h"
 #include "web/HTTPResponse.h"
+#include "web/StatusTables.h"
 
 namespace {
 
@@ -78,6 +79,19 @@ void HTTPServer::answer(int status, const HTTPRequest& request, PrintWriter& out
 // pages are not found and the other requests are not implemented.
 
 void HTTPServer::servePage(HTTPRequest& request, PrintWriter& out) {
+    if (request.uri.equals("/status.json") || request.uri.startsWith("/status.json?")) {
+        HTTPResponse response;
+        try {
+            response.setContent(services_.status.statusJson(), "application/json");
+        } catch (const Exception& e) {
+            Log::the().log(1, emptyString + "status.json: " + e.getMessage());
+            answer(404, request, out);
+            return;
+        }
+        request.isHead() ? response.sendHeader(out) : response.send(out);
+        HTTPResponse::logAccess(socket_, request, response);
+        return;
+    }
     answer(404, request, out);
 }
 

@@ -99,7 +99,9 @@ class WriterSessionTest : public SessionTest {
     }
 
     // The sessions of these tests work with the configured writers.
-    ServiceContext context() { return ServiceContext{configured_, spool, jobs, services.accounts}; }
+    ServiceContext context() {
+        return ServiceContext{configured_, spool, jobs, services.accounts, services.status};
+    }
 
     std::string calls_;
     ConfiguredWriters configured_{Config::the()};

@@ -23,6 +23,7 @@
 #include "scheduling/WriterSlot.h"
 #include "spool/SpoolSession.h"
 #include "spool/SpoolStore.h"
+#include "web/StatusTables.h"
 
 namespace fakes {
 
@@ -248,14 +249,27 @@ class FakeJobs : public JobServices {
     BurnOptions lastOptions_;
 };
 
+// Fixed texts in place of the status object's.
+class FakeStatus : public StatusTables {
+  public:
+    String connects() override { return "connects"; }
+    String sessions() override { return "sessions"; }
+    String statistics() override { return "statistics"; }
+    String store() override { return "store"; }
+    String writers() override { return "writers"; }
+    String about() override { return "about"; }
+    String statusJson() override { return "{}"; }
+};
+
 // The fakes with an Accounts object that follows the configuration, as the service's does.
 struct FakeServices {
     FakeWriters writers;
     FakeSpool spool;
     FakeJobs jobs;
     Accounts accounts{Config::the()};
+    FakeStatus status;
 
-    ServiceContext context() { return ServiceContext{writers, spool, jobs, accounts}; }
+    ServiceContext context() { return ServiceContext{writers, spool, jobs, accounts, status}; }
 };
 
 }  // namespace fakes
