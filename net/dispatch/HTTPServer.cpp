@@ -3,7 +3,9 @@
 #include <memory>
 
 #include "base/Exception.h"
+#include "config/Config.h"
 #include "net/TLSNegotiation.h"
+#include "net/TLSRelay.h"
 #include "protocol/VedaveRez.h"
 #include "service/log/Log.h"
 #include "web/HTTPResponse.h"
@@ -28,12 +30,33 @@ void skipRestOfFirstLine(MarkReader& reader) {
     }
 }
 
+// True when the client's first byte, already arrived, opens a TLS handshake record. The
+// byte stays unread.
+bool startsWithTlsHandshake(MarkReader& reader) {
+    if (!reader.waitReadable(0)) return false;
+    reader.mark(1);
+    const int first = reader.read();
+    reader.reset();
+    return first == kTlsHandshakeRecord;
+}
+
 }  // namespace
 
 HTTPServer::HTTPServer(Socket& socket, const ServiceContext& services, int requestTimeLimitMs)
     : socket_(socket), services_(services), requestTimeLimitMs_(requestTimeLimitMs) {}
 
 void HTTPServer::run() {
+    if (!overTls_ && startsWithTlsHandshake(socket_.getMarkReader())) {
+        // HTTPS: the same requests, read and answered through TLS.
+        std::unique_ptr<SSLSocket> tls = acceptTls(socket_, Config::the());
+        if (!tls) throw Exception("TLS handshake on the service port, but SSL is off");
+        serveOverTls(socket_, std::move(tls), [this](Socket& inner) {
+            HTTPServer server(inner, services_, requestTimeLimitMs_);
+            server.overTls_ = true;
+            server.run();
+        });
+        return;
+    }
     Log::the().log(6, emptyString + "HTTPServer::run() start " + socket_.getDescriptor());
     PrintWriter out(socket_.getDescriptor());
 
