@@ -75,7 +75,7 @@ bool namesMedium(SlotState state) {
     return state >= SlotState::kWriting && state <= SlotState::kReading;
 }
 
-// One program of the about page: a link with the name and its version, or (withName) a
+// One program of the about page: a link with the name and its version, or (versionHoldsName) a
 // link around a version text that holds the name already.
 std::string programRow(std::string_view address, std::string_view name, std::string_view version,
                        bool versionHoldsName) {
@@ -220,8 +220,7 @@ String Status::about() {
         "<html>\n<head>\n<title>VIZurarod - <i18n>About</i18n></title>\n</head>\n\n<body>\n"
         "<table width=\"100%\">\n<tr><td height=\"100\" valign=\"middle\">\n"
         "<h2 align=\"center\">VIZurarod Pro 2.8.1.90.47</h2>\n"
-        "<h3 align=\"center\"><i18n>Network CD/DVD writing server by the VIZurarod "
-        "developers</i18n></h3>\n"
+        "<h3 align=\"center\">Network CD/DVD writing server by the VIZurarod developers</h3>\n"
         "</td></tr>\n"
         "<tr><td align=\"center\">This product includes software developed by the OpenSSL "
         "Project for use in the OpenSSL Toolkit (<a "
