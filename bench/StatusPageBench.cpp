@@ -16,7 +16,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,9 +40,18 @@ std::string bodyOf(const std::string& answer) {
     return end == std::string::npos ? "" : answer.substr(end + 4);
 }
 
-double number(const std::string& text, const std::string& pattern) {
-    std::smatch m;
-    return std::regex_search(text, m, std::regex(pattern)) ? std::stod(m[1]) : -1;
+// The number after the first line start that begins with label (blanks before it
+// skipped); -1 when there is none.
+double number(const std::string& text, const std::string& label) {
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(at, end - at);
+        line.erase(0, line.find_first_not_of(' '));
+        if (line.rfind(label, 0) == 0) return std::strtod(line.c_str() + label.size(), nullptr);
+        at = end + 1;
+    }
+    return -1;
 }
 
 Figures runAb(const std::string& url, int requests) {
@@ -56,10 +64,10 @@ Figures runAb(const std::string& url, int requests) {
         exit(1);
     }
     Figures f;
-    f.requestsPerSecond = number(out, R"(Requests per second:\s+([0-9.]+))");
-    f.p99Ms = number(out, R"(\n\s*99%\s+([0-9]+))");
-    f.failed = static_cast<long>(number(out, R"(Failed requests:\s+([0-9]+))"));
-    const double non2xx = number(out, R"(Non-2xx responses:\s+([0-9]+))");
+    f.requestsPerSecond = number(out, "Requests per second:");
+    f.p99Ms = number(out, "99%");
+    f.failed = static_cast<long>(number(out, "Failed requests:"));
+    const double non2xx = number(out, "Non-2xx responses:");
     f.non2xx = non2xx < 0 ? 0 : static_cast<long>(non2xx);
     return f;
 }

@@ -5,9 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,10 +33,9 @@ std::string td(const std::string& text) {
 // The numbers of the rows of a history table, in page order.
 std::vector<int> rowNumbers(const std::string& table) {
     std::vector<int> numbers;
-    const std::regex row("<tr>" + kTD + "([0-9]+)</td>");
-    for (auto it = std::sregex_iterator(table.begin(), table.end(), row);
-         it != std::sregex_iterator(); ++it)
-        numbers.push_back(std::stoi((*it)[1]));
+    const std::string start = "<tr>" + kTD;
+    for (size_t at = table.find(start); at != std::string::npos; at = table.find(start, at + 1))
+        numbers.push_back(std::atoi(table.c_str() + at + start.size()));
     return numbers;
 }
 
