@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "base/Exception.h"
@@ -39,7 +40,7 @@ void serveOverTls(Socket& plain, std::unique_ptr<SSLSocket> tls,
     std::condition_variable ended;
     bool incomingEnded = false;  // guarded by lock
 
-    std::thread incoming([&] {
+    auto pumpIn = [&] {
         InputStream& in = tls->getInputStream();
         bool forwarding = true;
         char buffer[SSLInputStream::kBufferSize];
@@ -58,8 +59,8 @@ void serveOverTls(Socket& plain, std::unique_ptr<SSLSocket> tls,
         std::lock_guard<std::mutex> guard(lock);
         incomingEnded = true;
         ended.notify_all();
-    });
-    std::thread outgoing([&] {
+    };
+    auto pumpOut = [&] {
         char buffer[SSLInputStream::kBufferSize];
         for (;;) {
             const ssize_t n = ::read(outer.get(), buffer, sizeof buffer);
@@ -70,7 +71,18 @@ void serveOverTls(Socket& plain, std::unique_ptr<SSLSocket> tls,
         tls->closeNotify();
         ::shutdown(plain.getDescriptor(), SHUT_WR);
         ::shutdown(outer.get(), SHUT_WR);  // ends the drain of the handler's socket
-    });
+    };
+    // Threads the system cannot give end this connection only.
+    std::thread incoming, outgoing;
+    try {
+        incoming = std::thread(pumpIn);
+        outgoing = std::thread(pumpOut);
+    } catch (const std::system_error&) {
+        ::shutdown(plain.getDescriptor(), SHUT_RDWR);
+        if (incoming.joinable()) incoming.join();
+        inner->setDrainLimits(0, 0);
+        throw Exception("cannot start the TLS relay");
+    }
 
     std::exception_ptr failure;
     try {
