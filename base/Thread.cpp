@@ -21,6 +21,23 @@ Thread* mainRecord = nullptr;
 // Serialises initProcess() and renumberAfterFork(), which replace mainRecord.
 std::mutex processLock;
 
+// The stack of every started thread. glibc keeps the stacks of ended threads for reuse up to
+// 40 MB in all: with the default 8 MB stacks only five are kept, so a busy port maps and
+// unmaps a stack for nearly every connection, and each unmapping interrupts every core.
+// 512 KB (the deepest frames of the service hold 64 KB buffers) keeps 80 stacks at hand.
+// The sanitizers' red zones and fake frames need more.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kStackSize = 4 * 1024 * 1024;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr size_t kStackSize = 4 * 1024 * 1024;
+#else
+constexpr size_t kStackSize = 512 * 1024;
+#endif
+#else
+constexpr size_t kStackSize = 512 * 1024;
+#endif
+
 pthread_key_t currentKey;
 std::once_flag keyOnce;
 
@@ -50,7 +67,12 @@ Thread::~Thread() {
 bool Thread::start() {
     key();
     pthread_t t;
-    if (pthread_create(&t, nullptr, &Thread::trampoline, this) != 0) return false;
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) return false;
+    pthread_attr_setstacksize(&attributes, kStackSize);
+    const int created = pthread_create(&t, &attributes, &Thread::trampoline, this);
+    pthread_attr_destroy(&attributes);
+    if (created != 0) return false;
     pthread_detach(t);
     return true;
 }

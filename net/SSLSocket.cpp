@@ -269,6 +269,10 @@ SSLSocket::~SSLSocket() {
     connection_->shutdown(kShutdownWaitMs);
 }
 
+void SSLSocket::closeNotify() {
+    connection_->shutdown(kShutdownWaitMs);
+}
+
 long SSLSocket::write(const char* buffer, size_t length) {
     return connection_->write(buffer, length, kWriteStallLimitMs);
 }

@@ -106,6 +106,9 @@ class SSLSocket : public Socket {
 
     // Writes through TLS; returns the count written, short after a failed write.
     long write(const char* buffer, size_t length) override;
+    // Sends the close notification now, while a read may still wait for the peer; the
+    // destruction then sends nothing more.
+    void closeNotify();
 
   private:
     // Puts the descriptor into non-blocking mode and restores its flags at the end.

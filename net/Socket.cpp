@@ -16,6 +16,10 @@ Socket::Socket(int fd)
       input_(std::make_unique<InputStream>(fd, kInputStreamSize)),
       peerName_("unknown") {}
 
+Socket::Socket(int fd, const String& peerName) : Socket(fd) {
+    peerName_ = peerName;
+}
+
 Socket::Socket(Socket& owner, Borrow)
     : fd_(owner.fd_),
       ownsDescriptor_(false),

@@ -37,6 +37,9 @@ class Socket {
 
     // Takes ownership of a connected descriptor.
     explicit Socket(int fd);
+    // The same for a descriptor whose peer the system cannot name (one end of a relay):
+    // getPeerName() gives peerName.
+    Socket(int fd, const String& peerName);
     virtual ~Socket();
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;

@@ -25,6 +25,12 @@ std::unique_ptr<Socket> negotiateTls(Socket& plain);
 std::unique_ptr<Socket> negotiateTls(Socket& plain, const Config& config,
                                      int handshakeTimeLimitMs = SSLSocket::kHandshakeTimeLimitMs);
 
+// The server side of a handshake that the client starts at once, without a magic word
+// (HTTPS on the service port): the certificate of negotiateTls(), no answer line. Null
+// when the `SSL` setting is off; a failed handshake raises Exception.
+std::unique_ptr<SSLSocket> acceptTls(Socket& plain, const Config& config,
+                                     int handshakeTimeLimitMs = SSLSocket::kHandshakeTimeLimitMs);
+
 // The path of "ssl.pem" in the configuration directory.
 String sslCertificatePath(const Config& config);
 

@@ -29,7 +29,8 @@
 #include "service/log/Log.h"
 #include "spool/History.h"
 #include "spool/StoreStartUp.h"
-#include "web/StatusTables.h"
+#include "web/status/Status.h"
+#include "web/status/StatusServer.h"
 
 const char* const kProgramName = "VIZurarod";
 const char* const kProgramEdition = " Pro";
@@ -59,6 +60,9 @@ bool mainThreadKnown = false;
 char logPathForSignals[4096];  // "" while the log goes to standard output
 bool logToStdout = false;
 long localOffsetSeconds = 0;
+// Threads that run for the whole process: the main thread record, the signal watcher and,
+// when it runs, the status server.
+int permanentThreads = 2;
 
 void postEvent(char event) {
     int saved = errno;
@@ -121,10 +125,9 @@ void onSegv(int) {
 }
 
 // Gives connection threads that are closing their sockets a moment to finish, so the
-// exit does not cut a connection's clean-up in half. The main thread record and the
-// watcher itself are the two threads that always remain.
+// exit does not cut a connection's clean-up in half.
 void letConnectionsFinish() {
-    for (int i = 0; i < 300 && Thread::liveThreads() > 2; i++) usleep(10 * 1000);
+    for (int i = 0; i < 300 && Thread::liveThreads() > permanentThreads; i++) usleep(10 * 1000);
 }
 
 class SignalWatcher : public Thread {
@@ -252,18 +255,6 @@ String startBanner() {
 
 // The process-wide parts the service needs before it accepts its first connection; the
 // spool store is returned for the connections' context.
-// PLACEHOLDER until the process-wide status object joins: empty tables and about page.
-class EmptyStatusTables : public StatusTables {
-  public:
-    String connects() override { return String(); }
-    String sessions() override { return String(); }
-    String statistics() override { return String(); }
-    String store() override { return String(); }
-    String writers() override { return String(); }
-    String about() override { return String(); }
-    String statusJson() override { return "{}"; }
-};
-
 Store& serverStartup(Config& config) {
     config.reload();
     // The writer queues come before the spool store: its uploads pause on the slots.
@@ -399,8 +390,9 @@ void runService(const ServiceOptions& options) {
     history.readHistoryFile();  // the status rows of earlier runs
     BurnJobs jobs(config, history);
     Accounts accounts(config);
-    EmptyStatusTables status;  // PLACEHOLDER: replaced by the process-wide status object
+    Status status = Status::forService(config, history.ring(), store);
     const ServiceContext services{writers, store, jobs, accounts, status};
+    if (StatusServer::startIfConfigured(config, port)) permanentThreads += 1;
 
     mainThreadHandle = pthread_self();
     mainThreadKnown = true;

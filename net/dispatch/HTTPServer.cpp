@@ -5,11 +5,13 @@
 #include "base/Exception.h"
 #include "config/Config.h"
 #include "net/TLSNegotiation.h"
+#include "net/TLSRelay.h"
 #include "protocol/VedaveRez.h"
 #include "service/log/Log.h"
 #include "web/ClientDelivery.h"
 #include "web/HTTPResponse.h"
 #include "web/PageServer.h"
+#include "web/StatusTables.h"
 
 namespace {
 
@@ -37,12 +39,33 @@ PageServer pagesFor(Socket& socket, const ServiceContext& services) {
     return PageServer(pages, socket.getPeerName());
 }
 
+// True when the client's first byte, already arrived, opens a TLS handshake record. The
+// byte stays unread.
+bool startsWithTlsHandshake(MarkReader& reader) {
+    if (!reader.waitReadable(0)) return false;
+    reader.mark(1);
+    const int first = reader.read();
+    reader.reset();
+    return first == kTlsHandshakeRecord;
+}
+
 }  // namespace
 
 HTTPServer::HTTPServer(Socket& socket, const ServiceContext& services, int requestTimeLimitMs)
     : socket_(socket), services_(services), requestTimeLimitMs_(requestTimeLimitMs) {}
 
 void HTTPServer::run() {
+    if (!overTls_ && startsWithTlsHandshake(socket_.getMarkReader())) {
+        // HTTPS: the same requests, read and answered through TLS.
+        std::unique_ptr<SSLSocket> tls = acceptTls(socket_, Config::the());
+        if (!tls) throw Exception("TLS handshake on the service port, but SSL is off");
+        serveOverTls(socket_, std::move(tls), [this](Socket& inner) {
+            HTTPServer server(inner, services_, requestTimeLimitMs_);
+            server.overTls_ = true;
+            server.run();
+        });
+        return;
+    }
     Log::the().log(6, emptyString + "HTTPServer::run() start " + socket_.getDescriptor());
     PrintWriter out(socket_.getDescriptor());
 
@@ -87,6 +110,19 @@ void HTTPServer::answer(int status, const HTTPRequest& request, PrintWriter& out
 // The page service, the form posts, the client delivery and CGI are the web side's.
 
 void HTTPServer::servePage(HTTPRequest& request, PrintWriter& out) {
+    if (request.uri.equals("/status.json") || request.uri.startsWith("/status.json?")) {
+        HTTPResponse response;
+        try {
+            response.setContent(services_.status.statusJson(), "application/json");
+        } catch (const Exception& e) {
+            Log::the().log(1, emptyString + "status.json: " + e.getMessage());
+            pagesFor(socket_, services_).servePage(request, out);
+            return;
+        }
+        request.isHead() ? response.sendHeader(out) : response.send(out);
+        HTTPResponse::logAccess(socket_, request, response);
+        return;
+    }
     pagesFor(socket_, services_).servePage(request, out);
 }
 

@@ -1,5 +1,8 @@
 // Serves one accepted connection of the service port to its end.
 //
+// A connection whose first byte opens a TLS handshake record is HTTPS: after the handshake
+// (the certificate of "XELPS") it is served as below through TLS (net/TLSRelay.h).
+//
 // run() reads the first word with the HTTP request parser and decides what the
 // connection is: "XELP" a command session, "XELPS" a command session over TLS (both
 // case-insensitive), GET, HEAD or POST an HTTP/1.0 request answered once; anything
@@ -50,4 +53,5 @@ class HTTPServer {
     Socket& socket_;
     ServiceContext services_;
     int requestTimeLimitMs_;
+    bool overTls_ = false;  // the socket carries the bytes of a TLS connection already
 };

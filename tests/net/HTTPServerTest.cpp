@@ -99,6 +99,11 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, HTTPServerAnswerTest,
     ::testing::Values(
         AnswerCase{"PageNotThere", "GET /x HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not Found"},
+        AnswerCase{"StatusJson", "GET /status.json HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK"},
+        AnswerCase{"StatusJsonWithQuery", "GET /status.json?w=1 HTTP/1.0\r\n\r\n",
+                   "HTTP/1.0 200 OK"},
+        AnswerCase{"StatusJsonPrefix", "GET /status.jsonx HTTP/1.0\r\n\r\n",
+                   "HTTP/1.0 404 Not Found"},
         AnswerCase{"LowerCaseGet", "get /x HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not Found"},
         AnswerCase{"DotDot", "GET /../etc/passwd HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not Found"},
         AnswerCase{"EncodedDotDot", "GET /%2e%2e/etc/passwd HTTP/1.0\r\n\r\n",
@@ -134,6 +139,16 @@ TEST_F(HTTPServerTest, LogsTheRequestAndTheAccessLine) {
         log.substr(access + peer.size() + 19, log.find('\n', access) - access - peer.size() - 19),
         "] \"GET /a b HTTP/1.0\" 404 " + std::to_string(bodyLength));
     EXPECT_NE(log.find("L6 HTTPServer::run() end\n"), std::string::npos) << log;
+}
+
+TEST_F(HTTPServerTest, StatusJsonIsTheStatusObjectsText) {
+    Outcome get = exchange("GET /status.json HTTP/1.0\r\n\r\n");
+    EXPECT_NE(get.answer.find("\r\nContent-Type: application/json\r\n"), std::string::npos);
+    EXPECT_TRUE(get.answer.ends_with("\r\n\r\n{}")) << get.answer;
+    Outcome head = exchange("HEAD /status.json HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(statusLine(head.answer), "HTTP/1.0 200 OK");
+    EXPECT_NE(head.answer.find("\r\nContent-Length: 2\r\n"), std::string::npos) << head.answer;
+    EXPECT_TRUE(head.answer.ends_with("\r\n\r\n")) << "no body: " << head.answer;
 }
 
 TEST_F(HTTPServerTest, EmptyFirstLineEndsWithoutAnswer) {

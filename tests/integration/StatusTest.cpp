@@ -1,0 +1,230 @@
+// The status side of the real service: the status port's redirect, "/status.json" against
+// the writers and sessions it describes (a burn waiting for its medium, a burn writing, the
+// history of burns made before), and HTTPS on the service port.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/CommandClient.h"
+#include "tests/integration/ServerFixture.h"
+
+namespace {
+
+using nlohmann::json;
+
+const bool kSigpipeIgnored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+
+const char* const kCdWriter = "setWriter 1%20CD-R,%20CD-RW";
+
+std::string bodyOf(const std::string& answer) {
+    const size_t end = answer.find("\r\n\r\n");
+    return end == std::string::npos ? "" : answer.substr(end + 4);
+}
+
+std::string get(int port, const std::string& request) {
+    Connection c(port);
+    c.send(request);
+    return c.readAll();
+}
+
+json statusJson(int port) {
+    const std::string answer = get(port, "GET /status.json HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(answer.rfind("HTTP/1.0 200 ", 0), 0u) << answer;
+    EXPECT_NE(answer.find("\r\nContent-Type: application/json\r\n"), std::string::npos);
+    return json::parse(bodyOf(answer));
+}
+
+class StatusService : public ::testing::Test {
+  protected:
+    void start(const std::vector<std::string>& config = {}) {
+        ASSERT_TRUE(kSigpipeIgnored);
+        service_ = std::make_unique<ServiceProcess>(tree_);
+        service_->useSimulation();
+        for (const std::string& line : config) service_->addConfigLine(line);
+        service_->start();
+        ASSERT_TRUE(service_->waitForOutput("writers = 2"));
+    }
+
+    void simdrive(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {programPath("simdrive")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::string out;
+        EXPECT_EQ(runProgram(argv, "", out, {{"SIMDIR", tree_.sub("sim")}}), 0) << out;
+    }
+
+    // A connection at protocol level 4 with an open session holding one file, its writer the
+    // CD-RW writer.
+    std::unique_ptr<CommandClient> session(const std::string& user, size_t size = 5) {
+        auto c = CommandClient::connect("127.0.0.1", service_->port(), 60000);
+        EXPECT_EQ(c->command("setProtocol 4").finalLine, "OK ");
+        EXPECT_EQ(c->command("user 1000 " + user).finalLine, "OK ");
+        EXPECT_EQ(c->command("newSession").finalLine, "OK ");
+        EXPECT_EQ(c->command(kCdWriter).finalLine, "OK ");
+        const std::string data(size, 'x');
+        EXPECT_EQ(c->command("putFileStart a.dat").finalLine, "OK file created");
+        EXPECT_EQ(c->upload("putFileContinue " + std::to_string(data.size()), data).finalLine,
+                  "OK file continued");
+        EXPECT_EQ(c->command("putFileEnd 644 1700000000").finalLine, "OK file closed");
+        return c;
+    }
+
+    // Polls the JSON until the check holds (or a limit passes); the last document.
+    json waitForJson(const std::function<bool(const json&)>& check) {
+        json status;
+        for (int i = 0; i < 200; i++) {
+            status = statusJson(service_->port());
+            if (check(status)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return status;
+    }
+
+    TempTree tree_{"vzstatus-it"};
+    std::unique_ptr<ServiceProcess> service_;
+};
+
+TEST_F(StatusService, TheStatusPortRedirectsToTheStatusPage) {
+    const int statusPort = freePort();
+    start({"statusPortNo = " + std::to_string(statusPort), "debug = StatusServer"});
+    const std::string location =
+        "\r\nLocation: http://burner.example.org:" + std::to_string(service_->port()) +
+        "/status.html\r\n";
+    for (const char* request : {"GET / HTTP/1.0\r\nHost: burner.example.org\r\n\r\n",
+                                "GET /x.html HTTP/1.1\r\nHost: burner.example.org:80\r\n\r\n"}) {
+        const std::string answer = get(statusPort, request);
+        EXPECT_EQ(answer.rfind("HTTP/1.0 301 ", 0), 0u) << answer;
+        EXPECT_NE(answer.find(location), std::string::npos) << answer;
+    }
+    // A malformed request ends its connection only.
+    EXPECT_EQ(get(statusPort, "\r\n"), "");
+    EXPECT_EQ(get(statusPort, "GET / HTTP/1.0\r\nHost: h\r\n\r\n").rfind("HTTP/1.0 301 ", 0), 0u);
+    EXPECT_TRUE(service_->waitForOutput("StatusServer started"));
+    EXPECT_TRUE(service_->waitForOutput("StatusServer Status-Request 2 terminated"));
+    EXPECT_TRUE(service_->waitForOutput("StatusServer Exception: "));
+    EXPECT_TRUE(service_->waitForOutput("StatusServer Status-Request 4 terminated"));
+    // No access log line for this port.
+    EXPECT_EQ(service_->output().find("\"GET /x.html HTTP/1.1\""), std::string::npos);
+}
+
+TEST_F(StatusService, JsonFollowsAWaitingBurnAndTheHistory) {
+    start({"maxOpenSessions = 4", "historyLength = 5"});
+    json idle = statusJson(service_->port());
+    ASSERT_EQ(idle["writers"].size(), 2u);
+    EXPECT_EQ(idle["writers"][0]["state"], "free");
+    EXPECT_EQ(idle["writers"][0]["description"], "CD-R, CD-RW");
+    EXPECT_EQ(idle["sessions"], json({{"open", 0}, {"max", 4}, {"waiting", 0}}));
+    EXPECT_EQ(idle["connections"]["open"], 0);
+    EXPECT_EQ(idle["history"]["rows"], json::array());
+    EXPECT_EQ(idle["spool"]["projects"], 0);
+
+    // A finished burn enters the history.
+    auto first = session("ann");
+    ASSERT_EQ(first->command("burnSession").finalLine, "OK cdrecord success");
+    // A burn that waits for its medium holds the writer for its connection.
+    simdrive({"feed", "cdrw", "none"});
+    simdrive({"remove", "cdrw"});
+    auto waiting = session("bob");
+    waiting->sendLine("burnSession");
+    for (std::string line = waiting->readLine(); line != "HINT writer reserved";
+         line = waiting->readLine())
+        ASSERT_FALSE(CommandClient::isFinalLine(line)) << line;
+
+    json status = statusJson(service_->port());
+    const json& writer = status["writers"][0];
+    EXPECT_EQ(writer["state"], "reserved");
+    EXPECT_EQ(writer["job"]["user"], "bob");
+    EXPECT_EQ(writer["job"]["host"], "127.0.0.1");
+    EXPECT_GT(writer["job"]["secondsLeft"].get<int>(), 0);
+    ASSERT_TRUE(writer["job"].contains("id"));
+    EXPECT_EQ(status["queues"][0]["jobs"], json::array({writer["job"]["id"]}));
+    EXPECT_EQ(status["writers"][1]["state"], "free");
+    EXPECT_EQ(status["connections"]["open"], 2);
+    EXPECT_EQ(status["sessions"]["open"], 1) << "ann's burnt session is closed, bob's open";
+    EXPECT_EQ(status["spool"]["projects"], 2);
+    ASSERT_EQ(status["history"]["rows"].size(), 1u);
+    EXPECT_EQ(status["history"]["rows"][0]["user"], "ann@127.0.0.1");
+    EXPECT_EQ(status["history"]["rows"][0]["result"], "OK");
+    EXPECT_EQ(status["history"]["successesSinceStart"], 1);
+
+    // Given a medium at last, the burn writes and ends; the writer is free again.
+    simdrive({"feed", "cdrw", "CD-R"});
+    simdrive({"insert", "cdrw", "CD-R"});
+    EXPECT_EQ(waiting->readReply().finalLine, "OK cdrecord success");
+    status = waitForJson([](const json& s) { return s["writers"][0]["state"] == "free"; });
+    EXPECT_EQ(status["writers"][0]["state"], "free");
+    EXPECT_EQ(status["queues"][0]["jobs"], json::array());
+    EXPECT_EQ(status["history"]["rows"][0]["user"], "bob@127.0.0.1");
+    EXPECT_EQ(status["history"]["lastRow"], 2);
+}
+
+TEST_F(StatusService, AWritingBurnShowsItsProgress) {
+    // Simulated time ten times faster than real time: the write at 1x takes a few seconds.
+    service_ = std::make_unique<ServiceProcess>(tree_);
+    service_->setEnv("SIM_SPEED", "10");
+    service_->useSimulation();
+    service_->start();
+    ASSERT_TRUE(service_->waitForOutput("writers = 2"));
+    auto c = session("carol", 3 * 1024 * 1024);
+    ASSERT_EQ(c->command("setSpeed 1").finalLine, "OK ");
+    c->sendLine("burnSession");
+    json status = waitForJson([](const json& s) {
+        const json& w = s["writers"][0];
+        return w["state"] == "writing" && w["progress"].get<int>() > 0;
+    });
+    const json& writer = status["writers"][0];
+    EXPECT_EQ(writer["state"], "writing") << status.dump();
+    EXPECT_EQ(writer["stateCode"], 4);
+    EXPECT_EQ(writer["medium"], "CD-R");
+    EXPECT_GT(writer["progress"].get<int>(), 0);
+    EXPECT_LE(writer["progress"].get<int>(), 100);
+    EXPECT_EQ(writer["job"]["user"], "carol");
+    EXPECT_EQ(c->readReply().finalLine, "OK cdrecord success");
+    status = waitForJson([](const json& s) { return s["writers"][0]["state"] == "free"; });
+    EXPECT_EQ(status["history"]["rows"][0]["user"], "carol@127.0.0.1");
+}
+
+TEST_F(StatusService, HttpsOnTheServicePortServesTheSameAnswers) {
+    start();
+    const std::string request = "GET /status.json HTTP/1.0\r\n\r\n";
+    std::string out;
+    const int status = runProgram(
+        {
+            "/usr/bin/openssl",
+            "s_client",
+            "-connect",
+            "127.0.0.1:" + std::to_string(service_->port()),
+            "-quiet",
+        },
+        request, out);
+    ASSERT_EQ(status, 0) << out;
+    const size_t start = out.find("HTTP/1.0 200 ");
+    ASSERT_NE(start, std::string::npos) << out;
+    const json overTls = json::parse(bodyOf(out.substr(start)));
+    EXPECT_EQ(overTls["writers"].size(), 2u);
+    EXPECT_EQ(overTls["writers"][0]["description"], "CD-R, CD-RW");
+    // The access line names the real peer.
+    EXPECT_TRUE(service_->waitForOutput("127.0.0.1 - - ["));
+    EXPECT_TRUE(service_->waitForOutput("\"GET /status.json HTTP/1.0\" 200"));
+
+    // A page that does not exist is the same 404 as over plain HTTP.
+    ASSERT_EQ(runProgram({"/usr/bin/openssl", "s_client", "-connect",
+                          "127.0.0.1:" + std::to_string(service_->port()), "-quiet"},
+                         "GET /nothing.html HTTP/1.0\r\n\r\n", out),
+              0);
+    EXPECT_NE(out.find("HTTP/1.0 404 Not Found\r\n"), std::string::npos) << out;
+    // A handshake that breaks off ends its connection only; plain HTTP goes on.
+    {
+        Connection broken(service_->port());
+        broken.send(std::string("\x16\x03\x01\x00\x05hello", 10));
+    }
+    EXPECT_EQ(get(service_->port(), "GET /status.json HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 200 ", 0),
+              0u);
+}
+
+}  // namespace
