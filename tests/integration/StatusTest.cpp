@@ -212,10 +212,11 @@ TEST_F(StatusService, HttpsOnTheServicePortServesTheSameAnswers) {
     EXPECT_TRUE(service_->waitForOutput("127.0.0.1 - - ["));
     EXPECT_TRUE(service_->waitForOutput("\"GET /status.json HTTP/1.0\" 200"));
 
-    // A page that does not exist is the same 404 as over plain HTTP.
+    // A file that does not exist is the same 404 as over plain HTTP (a missing template
+    // would be an empty page).
     ASSERT_EQ(runProgram({"/usr/bin/openssl", "s_client", "-connect",
                           "127.0.0.1:" + std::to_string(service_->port()), "-quiet"},
-                         "GET /nothing.html HTTP/1.0\r\n\r\n", out),
+                         "GET /nothing.png HTTP/1.0\r\n\r\n", out),
               0);
     EXPECT_NE(out.find("HTTP/1.0 404 Not Found\r\n"), std::string::npos) << out;
     // A handshake that breaks off ends its connection only; plain HTTP goes on.
