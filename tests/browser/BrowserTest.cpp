@@ -4,8 +4,7 @@
 // configuration editor saving a change with the editor password and refusing a wrong one.
 // Every case saves screenshots to the screenshots folder of the build (VZ_SCREENSHOT_DIR).
 //
-// The cases that need the page server run when the build has VZ_BROWSER_PAGES on; the
-// harness case runs always. Without chromium and chromium-driver every case is skipped.
+// Without chromium and chromium-driver every case is skipped.
 // GCC 12 sees uninitialized members in std::regex's own automaton when it builds with the
 // sanitizers (a known false report of libstdc++).
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -30,9 +29,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const bool kSigpipeIgnored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
-constexpr bool kPageServer = VZ_BROWSER_PAGES;
-const char* const kPagesOff =
-    "needs the page server: configure with -DVZ_BROWSER_PAGES=ON to run the page cases";
 
 // The label of the CD-RW writer at protocol level 4.
 const char* const kCdWriter = "setWriter 1%20CD-R,%20CD-RW";
@@ -196,7 +192,6 @@ TEST_F(BrowserTest, TheWebDataReadsWellOnAPhoneInBothLanguages) {
 }
 
 TEST_F(BrowserTest, TheStatusPageShowsWritersSessionsConnectionsSpoolAndHistory) {
-    if (!kPageServer) GTEST_SKIP() << kPagesOff;
     start();
     {
         auto c = session();
@@ -238,7 +233,6 @@ TEST_F(BrowserTest, TheStatusPageShowsWritersSessionsConnectionsSpoolAndHistory)
 }
 
 TEST_F(BrowserTest, AGermanBrowserSeesTheGermanTexts) {
-    if (!kPageServer) GTEST_SKIP() << kPagesOff;
     start();
     Browser german(install_, language("de"));
     german.open(url("/status.html"));
@@ -259,7 +253,6 @@ class EditorTest : public BrowserTest {
     void SetUp() override {
         BrowserTest::SetUp();
         if (IsSkipped()) return;
-        if (!kPageServer) GTEST_SKIP() << kPagesOff;
         start({"# Copies: the administrator's note, which the editor keeps", "#maxCopies=10"});
         before_ = readFile(tree_.sub("config/config"));
     }
