@@ -178,6 +178,9 @@ void HTTPResponse::send(PrintWriter& out) {
 String HTTPResponse::contentTypeOf(const String& path, const String& mimeTypes) {
     if (path.endsWith(".html")) return "text/html";
     if (path.endsWith(".css")) return "text/css";
+    // The installed pages' logo: browsers show no SVG image sent as octet-stream, and a
+    // service without a mime.types file would send it so.
+    if (path.endsWith(".svg")) return "image/svg+xml";
     if (path.endsWith(".jar")) return "application/x-jar";
     if (path.endsWith(".jnlp")) return "application/x-java-jnlp-file";
     if (path.endsWith(".properties")) return "text/plain";

@@ -214,17 +214,16 @@ TEST_P(ContentTypeTest, BySuffixThenMimeTypes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ContentTypeTest,
-    ::testing::Values(TypeCase{"/a.html", "text/html"}, TypeCase{"/a.css", "text/css"},
-                      TypeCase{"/a.jar", "application/x-jar"},
-                      TypeCase{"/a.jnlp", "application/x-java-jnlp-file"},
-                      TypeCase{"/a.properties", "text/plain"}, TypeCase{"/README", "text/plain"},
-                      TypeCase{"/a.htm", "text/html"},
-                      TypeCase{"/a.HTML", "application/octet-stream"},
-                      TypeCase{"/a.tml", "application/octet-stream"},
-                      TypeCase{"/a.text", "application/octet-stream"},
-                      TypeCase{"/a.png", "image/png"}, TypeCase{"/a.pdf", "application/pdf"},
-                      TypeCase{"/a.", "application/octet-stream"},
-                      TypeCase{"/a.xyz", "application/octet-stream"}));
+    ::testing::Values(
+        TypeCase{"/a.html", "text/html"}, TypeCase{"/a.css", "text/css"},
+        TypeCase{"/logo.svg", "image/svg+xml"}, TypeCase{"/a.jar", "application/x-jar"},
+        TypeCase{"/a.jnlp", "application/x-java-jnlp-file"},
+        TypeCase{"/a.properties", "text/plain"}, TypeCase{"/README", "text/plain"},
+        TypeCase{"/a.htm", "text/html"}, TypeCase{"/a.HTML", "application/octet-stream"},
+        TypeCase{"/a.tml", "application/octet-stream"},
+        TypeCase{"/a.text", "application/octet-stream"}, TypeCase{"/a.png", "image/png"},
+        TypeCase{"/a.pdf", "application/pdf"}, TypeCase{"/a.", "application/octet-stream"},
+        TypeCase{"/a.xyz", "application/octet-stream"}));
 
 TEST(HTTPResponseTest, AccessLineFormat) {
     int fds[2];
