@@ -476,6 +476,8 @@ bool Process::reap(long timeoutMillis) {
         info.si_pid = 0;
         int r = waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
         if (r == 0 && info.si_pid == pid_) {
+            // A tool that ended by itself may have left programs it started running.
+            if (!groupTermAt_ && othersInGroup(pid_)) termGroup();
             if (groupTermAt_) endGroup();
             int status = 0;
             pid_t w;
