@@ -29,6 +29,7 @@
 #include "service/log/Log.h"
 #include "spool/History.h"
 #include "spool/StoreStartUp.h"
+#include "tools/Process.h"
 
 const char* const kProgramName = "VIZurarod";
 const char* const kProgramEdition = " Pro";
@@ -51,6 +52,9 @@ namespace {
 // output and ends the process with _exit.
 
 enum SignalEvent : char { kHup = 'H', kPipe = 'P', kTermMain = 'T', kTermOther = 't' };
+
+// How long the tools of running jobs get to end after SIGTERM before SIGKILL.
+constexpr long kToolGraceMillis = 2000;
 
 int eventPipe[2] = {-1, -1};
 pthread_t mainThreadHandle;
@@ -147,12 +151,18 @@ class SignalWatcher : public Thread {
                     break;
                 case kTermMain:
                     log.log(1, "sigTermHandler: preparing for termination");
+                    // The tools run in groups of their own, out of reach of a terminal's
+                    // Ctrl-C and of the signal that ends the service.
+                    Process::endAllGroups(kToolGraceMillis);
                     letConnectionsFinish();
+                    // A job's clean-up may have started another (an eject).
+                    Process::endAllGroups(0);
                     log.close();
                     fflush(stdout);
                     _exit(0);
                 case kTermOther:
                     log.log(1, "sigTermHandler: not main thread");
+                    Process::endAllGroups(kToolGraceMillis);
                     _exit(0);
                 default:
                     break;
@@ -185,6 +195,8 @@ void installSignalHandlers() {
     install(SIGPIPE, onPipe);
     install(SIGSEGV, onSegv);
     install(SIGTERM, onTerm);
+    // Ctrl-C of a service run in the foreground ends it as SIGTERM does, tools included.
+    install(SIGINT, onTerm);
 }
 
 // ------------------------------------------------------------------ start-up steps

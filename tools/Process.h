@@ -138,6 +138,12 @@ class Process {
     // SIGTERM to a running child's group, then getResult().
     int terminate();
 
+    // For a service that ends while tools run: SIGTERM to the group of every child that
+    // was started in this process and not yet reaped, up to graceMillis for them to end,
+    // then SIGKILL to what remains. The children stay unreaped (the caller exits).
+    // Any thread may call it.
+    static void endAllGroups(long graceMillis);
+
     int getErrFd() const { return err_.get(); }
     int getOutFd() const { return out_.get(); }
     int getInFd() const { return in_.get(); }
