@@ -243,7 +243,10 @@ Session* Store::createSession3(int connection, const String& id, bool fresh,
             reopened = true;
         }
     } else if (pathExists(dir.str())) {
-        throw Exception("Cannot get session directory.");
+        // A crash between making a session's directory and its info file leaves it empty;
+        // anything else under the name is not the store's.
+        if (!isRealDirectory(dir.str()) || rmdir(dir.cstr()) != 0)
+            throw Exception("Cannot get session directory.");
     }
     made = std::make_unique<Session>(*this, connection, id, dir);
     if (reopened)

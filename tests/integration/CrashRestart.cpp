@@ -27,6 +27,7 @@ namespace fs = std::filesystem;
 
 const std::vector<std::string> kSessions = {"one", "two", "three"};
 constexpr const char* kInfoFile = "VIZurarod.info";
+constexpr const char* kInfoTemp = "VIZurarod.info.new";
 constexpr const char* kUploadName = ".VIZurarod.part";
 constexpr const char* kTotalLine = "sessionsTotal=";
 
@@ -238,7 +239,10 @@ class CrashRestart {
             int track = trackNumber(name);
             if (track > m.tracks) m.tracks = track;
             if (!entry.is_directory() || entry.is_symlink()) {
-                if (name != kInfoFile) problem("unexpected file " + entry.path().string());
+                // The info file's temporary copy stays when a crash cut its rewrite short;
+                // the next rewrite replaces it.
+                if (name != kInfoFile && name != kInfoTemp)
+                    problem("unexpected file " + entry.path().string());
                 continue;
             }
             if (track == 0) {
@@ -281,9 +285,13 @@ class CrashRestart {
         std::lock_guard<std::mutex> guard(model_.lock);
         for (const std::string& session : kSessions) {
             fs::path dir = tree_.sub("spool/alice-" + session);
-            if (!fs::exists(dir)) {
+            // Without its info file only the empty directory of a session being made may be
+            // left; the next opening takes it over.
+            if (!fs::exists(dir / kInfoFile)) {
                 if (!model_.acknowledged[session].empty())
                     problem("session " + session + " with acknowledged files is gone");
+                if (fs::exists(dir) && !fs::is_empty(dir))
+                    problem("directory of " + session + " without info file is not empty");
                 continue;
             }
             sessions++;

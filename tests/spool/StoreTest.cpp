@@ -104,6 +104,23 @@ TEST_F(StoreTest, ReopeningContinuesAndNewSessionStartsAfresh) {
     EXPECT_EQ(store->sizeInKBytes(), 0);
 }
 
+// A crash between making a session's directory and its info file leaves the directory
+// empty; the name still opens a session, for a fresh one and a reopened one alike.
+TEST_F(StoreTest, AnEmptyDirectoryUnderTheNameOpensAsTheSession) {
+    auto store = makeStore();
+    for (bool fresh : {true, false}) {
+        SCOPED_TRACE(fresh);
+        fs::create_directories(sessionDir("cut"));
+        {
+            auto session = open(*store, "cut", fresh);
+            upload(*session, "a.txt", "alpha");
+        }
+        EXPECT_EQ(readText(sessionDir("cut") + "/track001/a.txt"), "alpha");
+        EXPECT_EQ(info("cut"), "sizeInKBytes=1\nfiles=1\ntracks=1\n");
+        store->remove(String("alice-cut"));
+    }
+}
+
 TEST_F(StoreTest, SessionErrorsOfTheStore) {
     auto store = makeStore();
     fs::create_directories(sessionDir("squatter"));
