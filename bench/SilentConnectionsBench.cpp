@@ -1,9 +1,10 @@
 // What silent connections and idle sessions cost the service, with its default limits.
 //
-// silent_connections_bench [connections]   (default 1000)
+// silent_connections_bench [connections] [byte]   (default 1000)
 //
 // Starts the real service (simulation mode, default maxConnectionThreads and
-// maxOpenConnections), opens that many TCP connections that never send a byte, then times
+// maxOpenConnections), opens that many TCP connections that never send a byte (with
+// "byte": that send one byte and then nothing), then times
 // a new client from its connect to the reply of "noop" (the goal: within 3 s), and prints
 // the service's resident memory (VmRSS, VmHWM) and thread count at start, with the silent
 // connections held, and with ten idle command sessions (the default maxOpenConnections).
@@ -60,6 +61,7 @@ double timeNewClient(int port) {
 int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     int count = argc > 1 ? std::atoi(argv[1]) : 1000;
+    const bool oneByte = argc > 2 && std::string(argv[2]) == "byte";
     rlimit files{};
     getrlimit(RLIMIT_NOFILE, &files);
     files.rlim_cur = files.rlim_max;
@@ -75,6 +77,7 @@ int main(int argc, char** argv) {
     std::vector<int> silent;
     for (int i = 0; i < count; i++) {
         silent.push_back(connectTo(service.port()));
+        if (oneByte && write(silent.back(), "X", 1) != 1) throw std::runtime_error("write failed");
         // The listening queue is short: a burst faster than the accepts waits for SYN retries.
         if (i % 4 == 3) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }

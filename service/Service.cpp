@@ -420,11 +420,11 @@ VIZurarod::~VIZurarod() {
 
 void VIZurarod::run() {
     try {
-        // The first-line time limit counts from the accept, the wait for the first bytes
+        // The first-line time limit counts from the accept, the wait for the first line
         // included.
         using Clock = std::chrono::steady_clock;
         const Clock::time_point start = Clock::now();
-        if (place_->awaitFirstBytes(HTTPRequest::kTimeLimitMs)) {
+        if (place_->awaitFirstLine(HTTPRequest::kTimeLimitMs)) {
             auto waited =
                 std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
             const int left = HTTPRequest::kTimeLimitMs - static_cast<int>(waited.count());
