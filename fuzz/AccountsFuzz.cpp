@@ -9,10 +9,6 @@
 #include "fuzz/FuzzInput.h"
 #include "protocol/Accounts.h"
 
-namespace {
-const char* const kDefaultCost = "$y$j9T$";
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TempTree& tree = fuzzinput::scratch();
     static const std::string path = tree.sub("config/accounts");
@@ -29,11 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Accounts accounts(path);
     try {
         auto account = accounts.getByID(id);
-        // A crypt(3) setting may ask for any work factor, which would only slow the search
-        // down: hashes are checked in the legacy form and at the system's default cost.
-        if (account &&
-            (account->hash.rfind('$', 0) != 0 || account->hash.rfind(kDefaultCost, 0) == 0))
-            accounts.check(id, password);
+        // A crypt(3) setting asks for a work factor (the system's default takes milliseconds)
+        // that would only slow the search down, and the hashing is libcrypt's: passwords
+        // are checked against legacy hashes, whose hashing is quick.
+        if (account && account->hash.rfind('$', 0) != 0) accounts.check(id, password);
     } catch (const Exception&) {
         // "Unknown user.", "Invalid password.", or a file that cannot be read.
     }

@@ -60,9 +60,11 @@ class MemoryFile {
 };
 
 // One scratch tree per process, with the environment of the configuration pointed at it, so
-// that nothing a target does reaches the machine's own directories.
+// that nothing a target does reaches the machine's own directories. It lives in memory where
+// it can: a disk file system flushes a file truncated and written again at every close, which
+// would make writing the input cost more than reading it.
 inline TempTree& scratch() {
-    static TempTree tree("vz-fuzz");
+    static TempTree tree("vz-fuzz", access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
     static const bool pointed = (tree.pointEnvironmentAt(), true);
     (void)pointed;
     return tree;

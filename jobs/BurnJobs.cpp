@@ -176,8 +176,7 @@ void burnCopies(Job& job, BurnOrder& order, History& history) {
                 request.fromSession = true;
                 request.source = order.tracks.front();
                 TrayOfJob tray(job.driver());
-                bool reloadBeforeVerify = true;
-                job.reader().verify(request, tray, reloadBeforeVerify);
+                job.reader().verify(request, tray, server.reloadBeforeVerify());
                 job.slot().state = SlotState::kReserved;
             }
             recordHistory(history, job, order.jobStart, kind, "OK");

@@ -212,6 +212,10 @@ class Server : public QueueClient, public SessionRequester {
     std::atomic<uint8_t>* workerDone() { return workerDone_; }
     int nextToolLogNumber() { return ++toolLogCounter_; }
     bool showCdrecord() const { return showCdrecord_.load(); }
+    // Whether a verify reloads the medium first: set when the connection starts and by
+    // every verify, cleared by a DVD write whose growisofs reloaded the tray itself. Used
+    // by the thread that runs the connection's job.
+    bool& reloadBeforeVerify() { return reloadBeforeVerify_; }
     bool showMkisofs() const { return showMkisofs_.load(); }
     bool isOwnerThread() const { return std::this_thread::get_id() == owner_; }
 
@@ -325,6 +329,7 @@ class Server : public QueueClient, public SessionRequester {
     String passwordHash_;
     bool loggedIn_ = false;
     std::atomic<bool> showCdrecord_{false};
+    bool reloadBeforeVerify_ = true;
     std::atomic<bool> showMkisofs_{false};
     BurnOptions options_;
     mutable std::mutex optionsLock_;

@@ -5,6 +5,17 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace {
+
+// A first line is complete at its line feed; this many bytes without one count as a
+// client that has spoken too (a long request line, or no line protocol at all).
+constexpr size_t kFirstLinePeek = 256;
+constexpr int kPartialLinePollMs = 20;
+
+}  // namespace
 
 ConnectionThreads::Place::Place(ConnectionThreads& owner, Entry entry)
     : owner_(owner), entry_(entry) {}
@@ -14,24 +25,39 @@ ConnectionThreads::Place::~Place() {
     owner_.giveBack(evicted_);
 }
 
-bool ConnectionThreads::Place::awaitFirstBytes(int limitMs) {
+bool ConnectionThreads::Place::awaitFirstLine(int limitMs) {
     if (!waiting_) return false;
     using Clock = std::chrono::steady_clock;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limitMs);
     const int fd = entry_->fd;  // the list node stays put while this thread waits
-    int ready = 0;
-    for (;;) {
+    bool done = false;
+    while (!done) {
         auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) break;
-        pollfd p{fd, POLLIN, 0};
-        ready = poll(&p, 1, static_cast<int>(left < 60 * 1000 ? left : 60 * 1000));
+        pollfd p{fd, POLLIN | POLLRDHUP, 0};
+        int ready = poll(&p, 1, static_cast<int>(left < 60 * 1000 ? left : 60 * 1000));
         if (ready < 0 && errno == EINTR) continue;
-        if (ready != 0) break;
+        if (ready < 0) break;
+        if (ready == 0) continue;
+        // The end of the stream (also after a part of a line, and the shutdown of a place
+        // taken back) and errors end the wait; the reader sees them.
+        if (p.revents & ~POLLIN) {
+            done = true;
+            break;
+        }
+        // Looked at, not taken: the reader gets the bytes.
+        char start[kFirstLinePeek];
+        ssize_t n = recv(fd, start, sizeof start, MSG_PEEK | MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        done = n <= 0 || static_cast<size_t>(n) == sizeof start ||
+               memchr(start, '\n', static_cast<size_t>(n)) != nullptr;
+        // Part of a line is readable at once again: look again a moment later.
+        if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(kPartialLinePollMs));
     }
     owner_.stopWaiting(entry_, evicted_);
     waiting_ = false;
-    return ready > 0 && !evicted_;
+    return done && !evicted_;
 }
 
 void ConnectionThreads::Place::endWait() {

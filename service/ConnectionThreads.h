@@ -2,13 +2,13 @@
 //
 // The accept loop asks admit() for a place before it starts the thread of a new
 // connection. Below the bound the connection gets a place at once. At the bound the
-// place of the connection that has waited longest for its first bytes is taken back (its
+// place of the connection that has waited longest for its first line is taken back (its
 // socket is shut down, which ends its wait) and goes to the new connection: a client that
-// has not said anything yet holds a place only while nobody else needs it, so silent
-// connections cannot lock real clients out. When every place belongs to a connection
-// that has spoken, admit() refuses.
+// has not said a whole line yet holds a place only while nobody else needs it, so silent
+// connections, and connections that send a byte and stop, cannot lock real clients out.
+// When every place belongs to a connection that has spoken, admit() refuses.
 //
-// The thread that serves the connection owns its Place: it calls awaitFirstBytes() before
+// The thread that serves the connection owns its Place: it calls awaitFirstLine() before
 // it reads anything, calls endWait() before its socket is closed (after that the socket
 // is never touched here), and gives the place back by destroying the Place, after the
 // socket is closed, so the bound holds for descriptors as well.
@@ -36,9 +36,10 @@ class ConnectionThreads {
         Place(const Place&) = delete;
         Place& operator=(const Place&) = delete;
 
-        // Waits up to limitMs for the client's first bytes; false when none came, when the
+        // Waits up to limitMs for the client's first line (its line feed, or 256 bytes, or
+        // the end of the stream; nothing is read); false when it did not come, when the
         // place was taken back meanwhile, or after endWait().
-        bool awaitFirstBytes(int limitMs);
+        bool awaitFirstLine(int limitMs);
         // The socket is about to close: it can no longer be taken back.
         void endWait();
 

@@ -31,6 +31,7 @@
 #include "spool/StoreStartUp.h"
 #include "web/status/Status.h"
 #include "web/status/StatusServer.h"
+#include "tools/Process.h"
 
 const char* const kProgramName = "VIZurarod";
 const char* const kProgramEdition = " Pro";
@@ -53,6 +54,9 @@ namespace {
 // output and ends the process with _exit.
 
 enum SignalEvent : char { kHup = 'H', kPipe = 'P', kTermMain = 'T', kTermOther = 't' };
+
+// How long the tools of running jobs get to end after SIGTERM before SIGKILL.
+constexpr long kToolGraceMillis = 2000;
 
 int eventPipe[2] = {-1, -1};
 pthread_t mainThreadHandle;
@@ -151,12 +155,18 @@ class SignalWatcher : public Thread {
                     break;
                 case kTermMain:
                     log.log(1, "sigTermHandler: preparing for termination");
+                    // The tools run in groups of their own, out of reach of a terminal's
+                    // Ctrl-C and of the signal that ends the service.
+                    Process::endAllGroups(kToolGraceMillis);
                     letConnectionsFinish();
+                    // A job's clean-up may have started another (an eject).
+                    Process::endAllGroups(0);
                     log.close();
                     fflush(stdout);
                     _exit(0);
                 case kTermOther:
                     log.log(1, "sigTermHandler: not main thread");
+                    Process::endAllGroups(kToolGraceMillis);
                     _exit(0);
                 default:
                     break;
@@ -189,6 +199,8 @@ void installSignalHandlers() {
     install(SIGPIPE, onPipe);
     install(SIGSEGV, onSegv);
     install(SIGTERM, onTerm);
+    // Ctrl-C of a service run in the foreground ends it as SIGTERM does, tools included.
+    install(SIGINT, onTerm);
 }
 
 // ------------------------------------------------------------------ start-up steps
@@ -414,11 +426,11 @@ VIZurarod::~VIZurarod() {
 
 void VIZurarod::run() {
     try {
-        // The first-line time limit counts from the accept, the wait for the first bytes
+        // The first-line time limit counts from the accept, the wait for the first line
         // included.
         using Clock = std::chrono::steady_clock;
         const Clock::time_point start = Clock::now();
-        if (place_->awaitFirstBytes(HTTPRequest::kTimeLimitMs)) {
+        if (place_->awaitFirstLine(HTTPRequest::kTimeLimitMs)) {
             auto waited =
                 std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
             const int left = HTTPRequest::kTimeLimitMs - static_cast<int>(waited.count());

@@ -25,6 +25,10 @@ std::mutex processStoreLock;
 
 constexpr int64_t kMaxImageMBytes = 800;
 
+// A session directory being removed is first renamed to this prefix and its ID. Session IDs
+// hold one "-" only (the parts have theirs replaced), so the name is never a session's.
+const char* const kRemovedPrefix = ".VIZurarod-removed-";
+
 std::string sanitizeIdPart(std::string_view part, size_t limit) {
     std::string out(part.substr(0, std::min(part.size(), limit)));
     for (char& c : out)
@@ -120,6 +124,12 @@ void Store::scan() {
     int64_t size = 0;
     for (const std::string& name : names) {
         String dir = joinPath(spoolDir_, String(name));
+        if (name.rfind(kRemovedPrefix, 0) == 0) {
+            Log::the().log(
+                3, emptyString + "Store: removing " + dir + ", left by a removal cut short");
+            deleteTree(dir.str());
+            continue;
+        }
         if (!isSessionDirectory(dir)) continue;
         SessionInfo info;
         try {
@@ -233,7 +243,10 @@ Session* Store::createSession3(int connection, const String& id, bool fresh,
             reopened = true;
         }
     } else if (pathExists(dir.str())) {
-        throw Exception("Cannot get session directory.");
+        // A crash between making a session's directory and its info file leaves it empty;
+        // anything else under the name is not the store's.
+        if (!isRealDirectory(dir.str()) || rmdir(dir.cstr()) != 0)
+            throw Exception("Cannot get session directory.");
     }
     made = std::make_unique<Session>(*this, connection, id, dir);
     if (reopened)
@@ -266,14 +279,20 @@ bool Store::removeSession(const String& id) {
     addSize(-kb);
     log.log(5, emptyString + "remove(" + dir + ")...");
     pauseWhileWriting();
-    // The info file goes last: a removal cut short leaves a session that is still
-    // counted and can be removed again, never an uncounted directory.
+    // Moved out of the way in one step first: a removal cut short by a crash leaves a
+    // directory that is no session (the next start-up deletes it), never a session whose
+    // info file counts files that are gone. Where the rename fails, the info file goes
+    // last: a removal cut short leaves a session that is still counted and can be removed
+    // again, never an uncounted directory.
+    String removed = joinPath(currentSpoolDir(), emptyString + kRemovedPrefix + id);
+    deleteTree(removed.str());
+    String doomed = rename(dir.cstr(), removed.cstr()) == 0 ? removed : dir;
     std::vector<std::string> names;
-    listEntries(dir, names);
+    listEntries(doomed, names);
     for (const std::string& name : names)
-        if (name != kSessionInfoFile) deleteTree(dir.str() + "/" + name);
-    deleteTree(joinPath(dir, kSessionInfoFile).str());
-    rmdir(dir.cstr());
+        if (name != kSessionInfoFile) deleteTree(doomed.str() + "/" + name);
+    deleteTree(joinPath(doomed, kSessionInfoFile).str());
+    rmdir(doomed.cstr());
     if (isSessionDirectory(dir)) {
         // It could not be deleted; it stays a session and keeps its space.
         log.log(1, emptyString + "Store::removeSession cannot remove " + dir);

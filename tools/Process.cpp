@@ -14,8 +14,10 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/Exception.h"
 #include "base/Files.h"
@@ -29,6 +31,25 @@ constexpr long kGroupPollMillis = 20;
 constexpr const char* kCancelPrefix = "/tmp/XELcancel-";
 
 using Clock = std::chrono::steady_clock;
+
+// The groups of the children started and not yet reaped, for endAllGroups(): the groups
+// are the children's ids, which cannot be reused before they are reaped.
+std::mutex startedLock;
+std::vector<pid_t>& startedGroups() {
+    static auto* groups = new std::vector<pid_t>;  // never destroyed: used until _exit
+    return *groups;
+}
+
+void forgetGroup(pid_t pid) {
+    std::lock_guard<std::mutex> guard(startedLock);
+    std::vector<pid_t>& groups = startedGroups();
+    for (size_t i = 0; i < groups.size(); i++)
+        if (groups[i] == pid) {
+            groups[i] = groups.back();
+            groups.pop_back();
+            return;
+        }
+}
 
 long millisUntil(Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -66,8 +87,9 @@ bool isSkippedProgress(const char* line) {
     return n % 5120 != 0;
 }
 
-// Whether a process other than the leader, and not a zombie, is still in group pgid.
-bool othersInGroup(pid_t pgid) {
+// Whether a process that is no zombie is still in group pgid; the leader counts only
+// withLeader.
+bool runningInGroup(pid_t pgid, bool withLeader) {
     DIR* proc = opendir("/proc");
     if (!proc) return false;
     bool found = false;
@@ -76,7 +98,7 @@ bool othersInGroup(pid_t pgid) {
         if (!entry) break;
         char* end = nullptr;
         long pid = strtol(entry->d_name, &end, 10);
-        if (end == entry->d_name || *end || pid == pgid) continue;
+        if (end == entry->d_name || *end || (pid == pgid && !withLeader)) continue;
         char name[64];
         snprintf(name, sizeof name, "/proc/%ld/stat", pid);
         int fd = open(name, O_RDONLY | O_CLOEXEC);
@@ -95,6 +117,10 @@ bool othersInGroup(pid_t pgid) {
     }
     closedir(proc);
     return found;
+}
+
+bool othersInGroup(pid_t pgid) {
+    return runningInGroup(pgid, false);
 }
 
 void setNonBlocking(int fd) {
@@ -335,6 +361,10 @@ void Process::start(const char* dir, bool errorOnly) {
     pid_ = pid;
     // Also here: a signal to the group must not find it missing before the child ran.
     setpgid(pid, pid);
+    {
+        std::lock_guard<std::mutex> guard(startedLock);
+        startedGroups().push_back(pid);
+    }
     int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     if (pidfd >= 0) pidfd_.reset(pidfd);
     Log::the().debugLog("Process", "start() %s %d", getPath(), pid);
@@ -476,6 +506,8 @@ bool Process::reap(long timeoutMillis) {
         info.si_pid = 0;
         int r = waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
         if (r == 0 && info.si_pid == pid_) {
+            // A tool that ended by itself may have left programs it started running.
+            if (!groupTermAt_ && othersInGroup(pid_)) termGroup();
             if (groupTermAt_) endGroup();
             int status = 0;
             pid_t w;
@@ -503,6 +535,7 @@ bool Process::reap(long timeoutMillis) {
 }
 
 void Process::childEnded() {
+    forgetGroup(pid_);
     pidfd_.reset();
     if (cancelFileCreated_) {
         unlink((std::string(kCancelPrefix) + std::to_string(pid_)).c_str());
@@ -556,7 +589,24 @@ void Process::stopChild() {
     } catch (...) {
     }
     result_ = kWaitFailed;
+    forgetGroup(pid_);
     pidfd_.reset();
+}
+
+void Process::endAllGroups(long graceMillis) {
+    // Held throughout: no group is forgotten (its id free for reuse) while it is signalled.
+    std::lock_guard<std::mutex> guard(startedLock);
+    const std::vector<pid_t>& groups = startedGroups();
+    for (pid_t group : groups) ::kill(-group, SIGTERM);
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(graceMillis);
+    auto anyLeft = [&groups] {
+        for (pid_t group : groups)
+            if (runningInGroup(group, true)) return true;
+        return false;
+    };
+    while (Clock::now() < deadline && anyLeft())
+        std::this_thread::sleep_for(std::chrono::milliseconds(kGroupPollMillis));
+    for (pid_t group : groups) ::kill(-group, SIGKILL);
 }
 
 void Process::createCancelFile() {

@@ -22,8 +22,10 @@
 // tool starts (mkisofs under growisofs, a script's commands) end with it. Once a stopped
 // child has ended, the rest of its group gets what is left of the grace and then
 // SIGKILL, before the child is reaped (until then its id cannot be reused). A child that
-// ends by itself is reaped without touching its group. Waiting for a child is
-// always time-limited (setWaitLimit); a child that does not end in time is stopped.
+// ends by itself while programs of its group still run has them ended the same way
+// (SIGTERM, the grace, SIGKILL) before it is reaped; with nothing left in its group it is
+// reaped at once. Waiting for a child is always time-limited (setWaitLimit); a child that
+// does not end in time is stopped.
 //
 // Tracing: the caller names the directory under which the child's start-up is traced
 // (the service passes its log directory). While the debug category "Process::start" is
@@ -135,6 +137,12 @@ class Process {
     void kill();
     // SIGTERM to a running child's group, then getResult().
     int terminate();
+
+    // For a service that ends while tools run: SIGTERM to the group of every child that
+    // was started in this process and not yet reaped, up to graceMillis for them to end,
+    // then SIGKILL to what remains. The children stay unreaped (the caller exits).
+    // Any thread may call it.
+    static void endAllGroups(long graceMillis);
 
     int getErrFd() const { return err_.get(); }
     int getOutFd() const { return out_.get(); }

@@ -538,6 +538,43 @@ TEST_F(BurnJobs, BlankingACdRwAnswersCdrecordSuccess) {
     expectNoChild();
 }
 
+// A service run in a terminal and stopped with Ctrl-C or SIGTERM takes the tools of its
+// running jobs with it, although each runs in a process group of its own (which the
+// terminal's signal does not reach).
+class StoppedService : public BurnJobs, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StoppedService, TakesItsRunningToolsWithIt) {
+    start();
+    insertBlankCdRw();
+    simdrive({"fault", "cdrw", "slow-start", "60"});
+    auto c = CommandClient::connect("127.0.0.1", service_->port(), 60000);
+    ASSERT_EQ(c->command("setProtocol 4").finalLine, "OK ");
+    ASSERT_EQ(c->command(kCdWriter).finalLine, "OK ");
+    c->sendLine("blank fast");
+    std::vector<pid_t> tools;
+    for (int i = 0; i < 200 && tools.empty(); i++) {
+        for (const ChildProcess& child : childProcesses(service_->pid()))
+            if (child.state != 'Z') tools.push_back(child.pid);
+        if (tools.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_FALSE(tools.empty()) << "the blank job runs a tool";
+    EXPECT_EQ(service_->stop(GetParam()), 0);
+    for (pid_t tool : tools) {
+        bool gone = false;
+        for (int i = 0; i < 100 && !gone; i++) {
+            gone = kill(tool, 0) != 0 ||
+                   readFile("/proc/" + std::to_string(tool) + "/stat").find(") Z ") !=
+                       std::string::npos;
+            if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_TRUE(gone) << "tool " << tool << " outlived the service";
+        if (!gone) kill(tool, SIGKILL);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BurnJobs, StoppedService, ::testing::Values(SIGINT, SIGTERM),
+                         [](const auto& info) { return info.param == SIGINT ? "int" : "term"; });
+
 TEST_F(BurnJobs, AToolFailureEndsTheJobAndFreesTheWriter) {
     start();
     auto c = session();

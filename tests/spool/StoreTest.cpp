@@ -104,6 +104,23 @@ TEST_F(StoreTest, ReopeningContinuesAndNewSessionStartsAfresh) {
     EXPECT_EQ(store->sizeInKBytes(), 0);
 }
 
+// A crash between making a session's directory and its info file leaves the directory
+// empty; the name still opens a session, for a fresh one and a reopened one alike.
+TEST_F(StoreTest, AnEmptyDirectoryUnderTheNameOpensAsTheSession) {
+    auto store = makeStore();
+    for (bool fresh : {true, false}) {
+        SCOPED_TRACE(fresh);
+        fs::create_directories(sessionDir("cut"));
+        {
+            auto session = open(*store, "cut", fresh);
+            upload(*session, "a.txt", "alpha");
+        }
+        EXPECT_EQ(readText(sessionDir("cut") + "/track001/a.txt"), "alpha");
+        EXPECT_EQ(info("cut"), "sizeInKBytes=1\nfiles=1\ntracks=1\n");
+        store->remove(String("alice-cut"));
+    }
+}
+
 TEST_F(StoreTest, SessionErrorsOfTheStore) {
     auto store = makeStore();
     fs::create_directories(sessionDir("squatter"));
@@ -658,6 +675,55 @@ TEST_F(StoreTest, ReopeningCorrectsCountersBelowTheDisk) {
     EXPECT_EQ(session->tracks(), 4);
     EXPECT_EQ(session->files(), 1);
     EXPECT_EQ(store->sizeInKBytes(), 2);
+}
+
+// A service killed while it removes a session (a fresh session under the same name, the
+// room for an upload) leaves either the whole session or none: the next start-up finds no
+// session whose info file counts files that are gone.
+TEST_F(StoreTest, ARemovalCutShortByACrashLeavesNoStaleSession) {
+    constexpr int kFiles = 20000;
+    {
+        auto store = makeStore();
+        auto session = open(*store, "big");
+        fs::create_directories(sessionDir("big") + "/track001");
+        for (int i = 0; i < kFiles; i++)
+            writeText(sessionDir("big") + "/track001/f" + std::to_string(i), "x");
+        session.reset();
+        open(*store, "big", false).reset();  // the info file counts them
+    }
+    const std::string track = sessionDir("big") + "/track001";
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto store = makeStore();
+        store->remove(String("alice-big"));
+        _exit(0);
+    }
+    // Killed once the removal has begun: the first file gone, or the session itself.
+    for (;;) {
+        std::error_code error;
+        auto entries = fs::directory_iterator(track, error);
+        if (error) break;
+        int left = 0;
+        for (auto it = entries; it != fs::directory_iterator(); ++it) left++;
+        if (left < kFiles) break;
+    }
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+
+    auto store = makeStore();
+    int sessions = 0;
+    for (const auto& e : fs::directory_iterator(spool)) {
+        if (!fs::exists(e.path() / "VIZurarod.info")) continue;
+        sessions++;
+        SessionInfo recorded = readSessionInfo(String(e.path().string()));
+        SessionInfo onDisk = measureSessionDirectory(String(e.path().string()));
+        EXPECT_EQ(recorded.files, onDisk.files) << e.path();
+    }
+    EXPECT_EQ(store->sessionsTotal(), sessions);
+    EXPECT_EQ(std::distance(fs::directory_iterator(spool), fs::directory_iterator()), sessions)
+        << "nothing else is left in the spool directory";
 }
 
 TEST_F(StoreTest, RemoveSessionsOnDeletesAtClose) {

@@ -29,8 +29,10 @@ class TempTree {
         {"PROJECTSDIR", "projects"}, {"EXPORTDIR", "export"}, {"HTTPDIR", "http"},
         {"SIMDIR", "sim"},           {"TOOLSDIR", "tools"}};
 
-    explicit TempTree(const char* prefix = "vz-test") {
-        std::string pattern = std::string("/tmp/") + prefix + "-XXXXXX";
+    // The tree is made below base: /tmp, or a memory file system for trees rewritten
+    // thousands of times a second.
+    explicit TempTree(const char* prefix = "vz-test", const char* base = "/tmp") {
+        std::string pattern = std::string(base) + "/" + prefix + "-XXXXXX";
         if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
         path_ = pattern;
         for (const char* folder : kFolders) std::filesystem::create_directories(sub(folder));

@@ -594,18 +594,35 @@ INSTANTIATE_TEST_SUITE_P(Process, ProcessGroupStop,
                                     std::get<1>(info.param)->name;
                          });
 
-// A tool that ends normally is not followed: what it left behind is its own affair,
-// and its group is not signalled after it was reaped (the id may be reused).
-TEST(ProcessStop, NormalEndDoesNotSignalTheGroup) {
-    auto p = shell("/bin/sleep 30 >/dev/null 2>&1 & echo $!");
+// A tool that ends by itself while a program it started still runs does not leave that
+// program behind: its group is ended before the tool is reaped (afterwards the id may
+// name another group).
+class ProcessGroupAfterNormalEnd : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ProcessGroupAfterNormalEnd, LeavesNoChildOfTheTool) {
+    auto p = shell(GetParam());
     p->start();
     const char* line = p->readLine(10);
     ASSERT_NE(line, nullptr);
     const pid_t child = static_cast<pid_t>(atoi(line));
+    ASSERT_GT(child, 0);
     EXPECT_EQ(p->getResult(), 0);
-    p.reset();
-    EXPECT_FALSE(gone(child));
-    ::kill(child, SIGKILL);
+    EXPECT_TRUE(goneSoon(child)) << "the tool's child " << child << " outlived the tool";
+    if (!gone(child)) ::kill(child, SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Process, ProcessGroupAfterNormalEnd,
+    ::testing::Values("/bin/sleep 30 >/dev/null 2>&1 & echo $!",
+                      "(trap '' TERM; exec /bin/sleep 30) >/dev/null 2>&1 & echo $!"),
+    [](const auto& info) { return info.index == 0 ? "plain" : "ignoresTerm"; });
+
+// A tool that leaves nothing running ends without a wait for its group.
+TEST(ProcessStop, NormalEndWithoutChildrenTakesNoGrace) {
+    auto p = shell("echo done");
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(p->run(10), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }
 
 // Runs fn in a forked child (as root) and returns its exit status; fn starts what

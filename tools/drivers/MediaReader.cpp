@@ -17,6 +17,7 @@
 #include "scheduling/WriterSlot.h"
 #include "service/log/Log.h"
 #include "tools/Process.h"
+#include "tools/drivers/Cdrecord.h"
 #include "tools/drivers/DriverEvents.h"
 
 namespace {
@@ -30,44 +31,6 @@ bool startsWith(const char* line, const char* prefix) {
 String traceDir(const Config& config) {
     return config.getActiveValue("logDir");
 }
-
-// cdrecord for the writer with the medium facts its queries report. The full write
-// parser lives with the cdrecord driver; these runs need only what they show about the
-// medium.
-class CdrecordQuery : public Process {
-  public:
-    CdrecordQuery(Config& config, const Device& writer, MediumInfo* medium)
-        : Process(config.getToolPath("cdrecord"), traceDir(config)), medium_(medium) {
-        addArg("dev=%s", writer.writer.cstr());
-    }
-
-    const char* readLine(int timeoutSeconds) override {
-        const char* line = Process::readLine(timeoutSeconds);
-        if (!line) return line;
-        if (strstr(line, "Cannot read first writable address"))
-            throw Exception("can't read first writable address");
-        if (!medium_) return line;
-        int a = 0, b = 0, c = 0;
-        if (sscanf(line, "Blocks total: %d Blocks current: %d Blocks remaining: %d", &a, &b, &c) ==
-            3) {
-            medium_->blocksTotal = a;
-            medium_->blocksCurrent = b;
-            medium_->blocksRemaining = c;
-        } else if (sscanf(line, "Current Secsize: %d", &a) == 1) {
-            medium_->sectorSize = a;
-        } else if (strstr(line, "Is erasable")) {
-            medium_->erasable = true;
-        } else if (strstr(line, "Is not erasable")) {
-            medium_->erasable = false;
-        } else if (sscanf(line, "Manuf. index: %d", &a) == 1) {
-            medium_->manufacturerIndex = a;
-        }
-        return line;
-    }
-
-  private:
-    MediumInfo* medium_;
-};
 
 }  // namespace
 
@@ -154,7 +117,7 @@ void MediaReader::readTOC() {
     Log& log = Log::the();
     log.log(5, "VedaveRez::readTOC() start");
     MediumInfo& medium = slot_.medium;
-    CdrecordQuery cdrecord(config_, config_.writers[slot_.index()], &medium);
+    Cdrecord cdrecord(slot_.index(), &medium, config_);
     cdrecord.addArg("-toc");
     cdrecord.setLogFile(subprocessLog_.isEmpty() ? nullptr : subprocessLog_.cstr());
     cdrecord.start();
@@ -170,14 +133,14 @@ void MediaReader::readTOC() {
 
 void MediaReader::readATIP() {
     Log::the().log(5, "Server::readATIP()");
-    CdrecordQuery cdrecord(config_, config_.writers[slot_.index()], &slot_.medium);
+    Cdrecord cdrecord(slot_.index(), &slot_.medium, config_);
     cdrecord.addArg("-atip");
     cdrecord.setLogFile(subprocessLog_.isEmpty() ? nullptr : subprocessLog_.cstr());
     cdrecord.run(0);
 }
 
 void MediaReader::msinfo() {
-    CdrecordQuery cdrecord(config_, config_.writers[slot_.index()], nullptr);
+    Cdrecord cdrecord(slot_.index(), nullptr, config_);
     cdrecord.addArg("-msinfo");
     cdrecord.setLogFile(subprocessLog_.isEmpty() ? nullptr : subprocessLog_.cstr());
     cdrecord.start();

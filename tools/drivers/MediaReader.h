@@ -1,8 +1,9 @@
 // MediaReader: what is on the medium in a reserved writer, and whether what was written
 // reads back.
 //
-// The cdrecord queries (TOC, ATIP, multisession addresses) and the verifier's ISO header
-// call fill the medium information of the writer slot; readcd reads a data disc sector by
+// The cdrecord queries (TOC, ATIP, multisession addresses; their output read by the
+// writer's own parser, Cdrecord) and the verifier's ISO header call fill the medium
+// information of the writer slot; readcd reads a data disc sector by
 // sector; verify compares the written medium with its source. Each operation runs its own
 // Process in the calling job's thread, which owns the slot (the job passes the slot it
 // found with mySlot(), so a thread that holds no writer never gets this far). Program

@@ -237,6 +237,10 @@ TEST_F(MediaReaderTest, MsinfoRecordedOutputs) {
         {"20000,100", 20000, 100, nullptr, "invalid session offset"},
         {"wodim: Cannot read first writable address", -1, -1, nullptr,
          "can't read first writable address"},
+        // The queries read cdrecord's output with the writer's parser.
+        {"Re-load disk and hit <CR>", -1, -1, nullptr, "Hardware error. Try again!"},
+        {"Trying to use high speed medium on low speed writer.", -1, -1, nullptr,
+         "Trying to use high speed medium on low speed writer."},
     };
     std::string cdrecord = sub("bin/cdrecord");
     setActive("cdrecordSimulationPath", String(cdrecord));
