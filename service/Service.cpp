@@ -29,9 +29,9 @@
 #include "service/log/Log.h"
 #include "spool/History.h"
 #include "spool/StoreStartUp.h"
+#include "tools/Process.h"
 #include "web/status/Status.h"
 #include "web/status/StatusServer.h"
-#include "tools/Process.h"
 
 const char* const kProgramName = "VIZurarod";
 const char* const kProgramEdition = " Pro";
