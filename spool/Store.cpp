@@ -25,10 +25,6 @@ std::mutex processStoreLock;
 
 constexpr int64_t kMaxImageMBytes = 800;
 
-// How far the remembered file system figures may be trusted.
-constexpr int64_t kSpaceBatchBytes = 8 * 1048576;
-constexpr std::chrono::milliseconds kSpaceAskedWithin{250};
-
 std::string sanitizeIdPart(std::string_view part, size_t limit) {
     std::string out(part.substr(0, std::min(part.size(), limit)));
     for (char& c : out)
@@ -265,12 +261,12 @@ bool Store::removeSession(const String& id) {
         return true;
     }
     int64_t kb = readSessionInfoSize(dir);
+    space_.known = false;  // room is made
     log.log(5, emptyString + "Store::removeSession " + kb + " KB");
     sessionsTotal_--;
     addSize(-kb);
     log.log(5, emptyString + "remove(" + dir + ")...");
     pauseWhileWriting();
-    space_.known = false;  // room was made
     // The info file goes last: a removal cut short leaves a session that is still
     // counted and can be removed again, never an uncounted directory.
     std::vector<std::string> names;
@@ -308,6 +304,14 @@ int64_t Store::imageReservation() const {
     }
     return blocks;
 }
+
+namespace {
+
+// How far the remembered file system figures may be trusted.
+constexpr int64_t kSpaceBatchBytes = 8 * 1048576;
+constexpr std::chrono::milliseconds kSpaceAskedWithin{250};
+
+}  // namespace
 
 bool Store::plentyOfRoomFor(const String& dir, int64_t bytes) const {
     if (!space_.known || !space_.dir.equals(dir) || space_.writtenSince >= kSpaceBatchBytes ||
