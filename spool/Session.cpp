@@ -46,19 +46,6 @@ void checkName(const String& name) {
         if (part == kUploadName) throw Exception("file name is reserved");
 }
 
-// True when one of the first count parts, joined below base, is a symbolic link.
-bool linkOnTheWay(const String& base, const std::vector<std::string>& parts, size_t count) {
-    std::string path = base.str();
-    for (size_t i = 0; i < count && i < parts.size(); i++) {
-        path += "/";
-        path += parts[i];
-        struct stat st {};
-        if (lstat(path.c_str(), &st) != 0) return false;
-        if (S_ISLNK(st.st_mode)) return true;
-    }
-    return false;
-}
-
 bool hasNamePart(const String& name) {
     return !nameParts(name).empty();
 }
@@ -212,19 +199,20 @@ void Session::copyFromStream(InputStream& in, int64_t length, int fd, const char
         discard(in, length);
         throw;
     }
-    std::vector<char> buffer(kStreamBlock);
+    if (!streamBuffer_) streamBuffer_.reset(new char[kStreamBlock]);
+    char* buffer = streamBuffer_.get();
     int64_t remaining = length;
     while (remaining > 0) {
         size_t chunk = static_cast<size_t>(std::min<int64_t>(remaining, kStreamBlock));
         size_t got = 0;
         while (got < chunk) {
-            long n = in.read(buffer.data(), got, chunk - got);
+            long n = in.read(buffer, got, chunk - got);
             if (n <= 0) throw Exception("unexpected end of inStream");
             got += static_cast<size_t>(n);
             remaining -= n;
         }
         try {
-            copy(buffer.data(), chunk, fd);
+            copy(buffer, chunk, fd);
         } catch (const Exception&) {
             discard(in, remaining);
             throw;
@@ -253,7 +241,33 @@ void Session::ensureDataTrack() {
     mkdirs(trackPath_.cstr());
 }
 
-void Session::checkNoLinks(const String& name) const {
+bool Session::linkOnTheWay(const String& base, const std::vector<std::string>& parts,
+                           size_t count) {
+    if (!realDirectoriesTrack_.equals(base)) {
+        realDirectories_.clear();
+        realDirectoriesTrack_ = base;
+    }
+    std::string path = base.str();
+    std::string relative;
+    for (size_t i = 0; i < count && i < parts.size(); i++) {
+        path += "/";
+        path += parts[i];
+        if (!relative.empty()) relative += "/";
+        relative += parts[i];
+        if (realDirectories_.count(relative) != 0) continue;
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0) return false;
+        if (S_ISLNK(st.st_mode)) return true;
+        if (S_ISDIR(st.st_mode)) realDirectories_.insert(relative);
+    }
+    return false;
+}
+
+void Session::forgetDirectories() {
+    realDirectories_.clear();
+}
+
+void Session::checkNoLinks(const String& name) {
     std::vector<std::string> parts = nameParts(name);
     if (linkOnTheWay(trackPath_, parts, parts.size())) throw Exception("file name contains link");
 }
@@ -266,23 +280,50 @@ void Session::putFileStart(const String& name) {
     checkName(name);
     Log& log = Log::the();
     if (openFile_.isOpen()) putFileEnd(-1, 0);
-    if (!hasNamePart(name)) {
+    const std::vector<std::string> parts = nameParts(name);
+    if (parts.empty()) {
         log.log(3, "Session::putFileStart: fopen");
         throw Exception("cannot open file");
     }
     ensureDataTrack();
-    checkNoLinks(name);
-    openFilePath_ = joinPath(trackPath_, name);
-    mkdirs(parentPath(openFilePath_).cstr());
-    deleteTree(openFilePath_.str());
+    const String path = joinPath(trackPath_, name);
     // Written under the upload name and renamed at its end, so that a crash never leaves
     // a cut file under the client's name; one upload at a time needs one name only.
-    String upload = joinPath(parentPath(openFilePath_), kUploadName);
-    deleteTree(upload.str());
-    String last = lastComponent(openFilePath_);
-    int fd = last.equals(".") || last.isEmpty()
-                 ? -1
-                 : openNoFollow(upload, O_WRONLY | O_CREAT | O_EXCL | O_TRUNC);
+    const String upload = joinPath(parentPath(path), kUploadName);
+    const String last = lastComponent(path);
+    if (last.equals(".") || last.isEmpty()) {
+        // Such a name names a directory, never a file: what is there is cleared all the same.
+        checkNoLinks(name);
+        openFilePath_ = path;
+        mkdirs(parentPath(openFilePath_).cstr());
+        deleteTree(openFilePath_.str());
+        deleteTree(upload.str());
+        forgetDirectories();
+        log.log(3, "Session::putFileStart: fopen");
+        throw Exception("cannot open file");
+    }
+    if (linkOnTheWay(trackPath_, parts, parts.size() - 1))
+        throw Exception("file name contains link");
+    struct stat st {};
+    const bool exists = lstat(path.cstr(), &st) == 0;
+    if (exists && S_ISLNK(st.st_mode)) throw Exception("file name contains link");
+    openFilePath_ = path;
+    if (exists) {
+        if (S_ISDIR(st.st_mode)) forgetDirectories();
+        deleteTree(openFilePath_.str());
+    }
+    // The directories on the way usually exist already and the upload name is usually free,
+    // so they are made, or a leftover removed, only when the open says so.
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_TRUNC;
+    int fd = openNoFollow(upload, flags);
+    if (fd < 0 && errno == ENOENT) {
+        mkdirs(parentPath(openFilePath_).cstr());
+        fd = openNoFollow(upload, flags);
+    }
+    if (fd < 0 && errno == EEXIST) {
+        deleteTree(upload.str());
+        fd = openNoFollow(upload, flags);
+    }
     if (fd < 0) {
         log.log(3, "Session::putFileStart: fopen");
         throw Exception("cannot open file");
@@ -304,6 +345,7 @@ void Session::finishUpload() {
     if (parts.empty() || linkOnTheWay(uploadTrack_, parts, parts.size() - 1)) return;
     if (rename(upload.cstr(), openFilePath_.cstr()) == 0) return;
     // A directory made under the name meanwhile gives way, as at the start of the upload.
+    forgetDirectories();
     deleteTree(openFilePath_.str());
     if (rename(upload.cstr(), openFilePath_.cstr()) == 0) return;
     int error = errno;
@@ -397,6 +439,7 @@ void Session::remove(const String& name) {
     if (!hasNamePart(name)) return;
     ensureDataTrack();
     checkNoLinks(name);
+    forgetDirectories();
     deleteTree(joinPath(trackPath_, name).str());
 }
 
@@ -407,6 +450,7 @@ void Session::linkFile(const String& target, const String& name) {
     checkNoLinks(name);
     String path = joinPath(trackPath_, name);
     mkdirs(parentPath(path).cstr());
+    forgetDirectories();
     deleteTree(path.str());
     if (symlink(target.cstr(), path.cstr()) != 0) throw Exception("cannot create link");
     links_++;
@@ -548,6 +592,7 @@ void Session::dropLastTrack() {
     if (openFile_.isOpen() && openFilePath_.equals(trackPath_)) closeOpenFile();
     // Whatever the failed job wrote stays accounted, as with remove(): the store's total
     // may only run high, never low.
+    forgetDirectories();
     deleteTree(trackPath_.str());
     tracks_--;
     trackNumber_ = tracks_;

@@ -33,6 +33,9 @@
 #include <ctime>
 #include <memory>
 #include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "base/InputStream.h"
 #include "base/String.h"
@@ -126,7 +129,13 @@ class Session final : public SpoolSession {
     void copyFromStream(InputStream& in, int64_t length, int fd, const char* noFdText);
     void checkSessionSize(int64_t length) const;
     void ensureDataTrack();
-    void checkNoLinks(const String& name) const;
+    void checkNoLinks(const String& name);
+    // True when one of the first count parts, joined below base, is a symbolic link. The
+    // real directories it met are remembered, so that the many files of one directory cost
+    // no look at its parents each; whatever may delete or replace a directory of the track
+    // calls forgetDirectories().
+    bool linkOnTheWay(const String& base, const std::vector<std::string>& parts, size_t count);
+    void forgetDirectories();
     void closeOpenFile();
     // Gives the upload just closed its name.
     void finishUpload();
@@ -156,4 +165,8 @@ class Session final : public SpoolSession {
     bool localLinked_ = false;
     int64_t correctedKBytes_ = 0;
     bool lastTrackJustStarted_ = false;  // newTrack took a number that no walk has seen yet
+    // Paths relative to realDirectoriesTrack_ seen as real directories by linkOnTheWay.
+    String realDirectoriesTrack_;
+    std::unordered_set<std::string> realDirectories_;
+    std::unique_ptr<char[]> streamBuffer_;  // copyFromStream's, kept from upload to upload
 };

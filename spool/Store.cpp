@@ -274,6 +274,7 @@ bool Store::removeSession(const String& id) {
         return true;
     }
     int64_t kb = readSessionInfoSize(dir);
+    space_.known = false;  // room is made
     log.log(5, emptyString + "Store::removeSession " + kb + " KB");
     sessionsTotal_--;
     addSize(-kb);
@@ -323,18 +324,48 @@ int64_t Store::imageReservation() const {
     return blocks;
 }
 
+namespace {
+
+// How far the remembered file system figures may be trusted.
+constexpr int64_t kSpaceBatchBytes = 8 * 1048576;
+constexpr std::chrono::milliseconds kSpaceAskedWithin{250};
+
+}  // namespace
+
+bool Store::plentyOfRoomFor(const String& dir, int64_t bytes) const {
+    if (!space_.known || !space_.dir.equals(dir) || space_.writtenSince >= kSpaceBatchBytes ||
+        std::chrono::steady_clock::now() - space_.asked >= kSpaceAskedWithin)
+        return false;
+    // Differences, never sums: bytes may be any length a client announced.
+    const int64_t left = space_.freeBlocks - toBlocks(space_.writtenSince) - space_.reservedBlocks -
+                         toBlocks(kSpaceBatchBytes);
+    return toBlocks(bytes) < left;
+}
+
+void Store::rememberSpace(const String& dir, bool known, int64_t freeBlocks, int64_t reserved) {
+    space_.known = known;
+    space_.dir = dir;
+    space_.freeBlocks = freeBlocks;
+    space_.reservedBlocks = reserved;
+    space_.writtenSince = 0;
+    space_.asked = std::chrono::steady_clock::now();
+}
+
 int Store::freeSpace() {
     Log& log = Log::the();
     int removed = 0;
     for (;;) {
         String dir = currentSpoolDir();
+        int64_t size = sizeInKBytes_.load();
+        if (size <= maxSizeInKBytes_ && plentyOfRoomFor(dir, 0)) return removed;
         struct statvfs fs {};
         // Without an answer from the file system only the size limit is tested: guessing
         // "no space" would remove every closed session.
         bool known = statvfs(dir.cstr(), &fs) == 0;
         int64_t free = known ? static_cast<int64_t>(fs.f_bavail) : 0;
         int64_t reserved = imageReservation() + reservedBlocks_;
-        int64_t size = sizeInKBytes_.load();
+        rememberSpace(dir, known, free, reserved);
+        size = sizeInKBytes_.load();
         if ((!known || free > reserved) && size <= maxSizeInKBytes_) return removed;
         log.logf(4, "freeSpace: free = %lld, reserved = %lld", static_cast<long long>(free),
                  static_cast<long long>(reserved));
@@ -376,11 +407,14 @@ void Store::checkRoomFor(int64_t bytes) {
     std::lock_guard<std::mutex> guard(lock_);
     const int64_t kb = bytes / 1024 + (bytes % 1024 != 0 ? 1 : 0);
     const int64_t size = sizeInKBytes_.load();
+    const String dir = currentSpoolDir();
+    if (kb <= maxSizeInKBytes_ - size && plentyOfRoomFor(dir, bytes)) return;
     struct statvfs fs {};
     // As in freeSpace: without an answer from the file system only the size limit counts.
-    const bool known = statvfs(currentSpoolDir().cstr(), &fs) == 0;
+    const bool known = statvfs(dir.cstr(), &fs) == 0;
     const int64_t free = known ? static_cast<int64_t>(fs.f_bavail) : 0;
     const int64_t reserved = imageReservation() + reservedBlocks_;
+    rememberSpace(dir, known, free, reserved);
     const int64_t blocks = toBlocks(bytes);
     // Differences, never sums: bytes may be any length a client announced.
     auto fits = [&](int64_t freedKB) {
@@ -416,6 +450,7 @@ void Store::write(const char* data, size_t length, int fd) {
     pauseWhileWriting();
     addSize(static_cast<int64_t>(length / 1024 + (length % 1024 != 0 ? 1 : 0)));
     freeSpace();
+    space_.writtenSince += static_cast<int64_t>(length);
     size_t done = 0;
     while (done < length) {
         ssize_t n = ::write(fd, data + done, length - done);
@@ -437,6 +472,7 @@ void Store::write(const char* data, size_t length, int fd) {
                 // overhead): when the space keeper sees nothing to do, the oldest closed
                 // session goes all the same, and "out of disk space" ends the retries
                 // once none is left.
+                space_.known = false;
                 if (freeSpace() == 0) removeOldest();
                 continue;
             default:

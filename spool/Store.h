@@ -142,6 +142,12 @@ class Store final : public SpoolStore {
     void pauseWhileWriting();
     int64_t imageReservation() const;
     int64_t toBlocks(int64_t bytes) const;
+    // True when the file system's figures, asked less than a batch of written bytes and a
+    // short while ago, leave room for bytes beyond the reserve by more than such a batch, so
+    // that asking again could not change the answer; many small uploads then cost no
+    // statvfs each. Every answer that may remove a session or refuse an upload is asked anew.
+    bool plentyOfRoomFor(const String& dir, int64_t bytes) const;
+    void rememberSpace(const String& dir, bool known, int64_t freeBlocks, int64_t reserved);
     void scan();
     void addSize(int64_t kb);
 
@@ -163,4 +169,14 @@ class Store final : public SpoolStore {
     std::function<bool()> bufferLow_;  // guarded by lock_
     std::chrono::milliseconds pausePoll_{1000};
     std::atomic<TrackConverterFactory*> converters_{nullptr};
+    // The last figures of the file system, guarded by lock_.
+    struct SpaceFigures {
+        bool known = false;
+        String dir;
+        int64_t freeBlocks = 0;
+        int64_t reservedBlocks = 0;  // imageReservation() + reservedBlocks_
+        int64_t writtenSince = 0;    // bytes write() took since
+        std::chrono::steady_clock::time_point asked;
+    };
+    SpaceFigures space_;
 };

@@ -244,6 +244,47 @@ TEST_F(SessionTest, AnUploadTakesItsNameOnlyAtItsEnd) {
         EXPECT_NE(e.path().filename(), ".VIZurarod.part") << e.path();
 }
 
+// Directories of the track that change between two uploads of the same session: a removed
+// one is made again, one replaced by a link is refused, a left-over upload file is cleared.
+TEST_F(SessionTest, DirectoriesChangedBetweenUploadsAreSeenAgain) {
+    fs::create_directories(exportDir + "/elsewhere");
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        const char* error;  // nullptr: the next upload is stored
+    } cases[] = {
+        {"removed by the session", [this] { session->remove(String("d")); }, nullptr},
+        {"removed from outside", [this] { fs::remove_all(track("track001/d")); }, nullptr},
+        {"its inner one removed from outside", [this] { fs::remove_all(track("track001/d/e")); },
+         nullptr},
+        {"an upload file left behind",
+         [this] { writeText(track("track001/d/e/.VIZurarod.part"), "cut short"); }, nullptr},
+        {"replaced by a link",
+         [this] {
+             session->remove(String("d"));
+             session->linkFile(String(exportDir + "/elsewhere"), String("d"));
+         },
+         "file name contains link"},
+    };
+    int i = 0;
+    for (const Case& c : cases) {
+        const std::string name = "f" + std::to_string(i++);
+        upload(*session, "d/e/" + name, "before");
+        c.change();
+        DataStream data(inputs, "after");
+        std::string error =
+            errorOf([&] { session->putFile(data.in(), String("d/e/" + name), 5, 0644, 0); });
+        if (c.error) {
+            EXPECT_EQ(error, c.error) << c.what;
+            EXPECT_TRUE(fs::is_empty(exportDir + "/elsewhere")) << c.what;
+            continue;
+        }
+        EXPECT_EQ(error, "") << c.what;
+        EXPECT_EQ(readText(track("track001/d/e/" + name)), "after") << c.what;
+        EXPECT_FALSE(fs::exists(track("track001/d/e/.VIZurarod.part"))) << c.what;
+    }
+}
+
 // Only the upload name itself is reserved: names that resemble it are ordinary names, and
 // a refused upload still consumes its data.
 TEST_F(SessionTest, OnlyTheUploadNameItselfIsReserved) {
