@@ -343,6 +343,40 @@ INSTANTIATE_TEST_SUITE_P(Faults, CopyFailures, ::testing::ValuesIn(kFailures),
                              return std::string(info.param.name);
                          });
 
+TEST_F(CopyJobs, ACopyOntoADVDIsWrittenByGrowisofsFromTheMasterAndVerifies) {
+    startCopies(false);
+    const std::string master = makeMaster();
+    emptyDrive("cdrw");
+    simdrive({"insert", "cdrw", "CD-R", "--image", master});
+    simdrive({"feed", "dvd", "DVD+R"});
+    if (valueOf(simdrive({"show", "dvd"}), "medium") != "none") simdrive({"remove", "dvd"});
+    auto c = client(4);
+    ASSERT_EQ(c->command("setMedium DVD+R").finalLine, "OK ");
+    ASSERT_EQ(c->command("setVerify").finalLine, "OK ");
+    Reply copy = c->command("burnCopy");
+    ASSERT_EQ(copy.finalLine, "OK cdrecord success") << testing::PrintToString(copy.lines);
+    const std::vector<std::string> hints = copy.messages("HINT");
+    for (const char* hint : {"cdrecord started", "growisofs started", "verifying"})
+        EXPECT_EQ(std::count(hints.begin(), hints.end(), hint), 1)
+            << hint << " in " << testing::PrintToString(hints);
+    EXPECT_TRUE(service_->waitForOutput("growisofs success"));
+    std::vector<std::string> args = loggedArguments(log(), "growisofs-dummy");
+    ASSERT_GE(args.size(), 2u);
+    EXPECT_EQ(args[0], "-Z");
+    EXPECT_EQ(args[1], "/dev/scd1=/dev/scd0") << "the target reads the source";
+
+    const std::string masterBytes = readFile(master);
+    const std::vector<std::string> copies = binImages("dvd");
+    ASSERT_EQ(copies.size(), 1u);
+    const std::string bytes = readFile(copies[0]);
+    ASSERT_GE(bytes.size(), masterBytes.size());
+    EXPECT_TRUE(bytes.compare(0, masterBytes.size(), masterBytes) == 0);
+    EXPECT_EQ(extract(copies[0], "/readme.txt"), "the master disc\n");
+    EXPECT_TRUE(contains(history(), " CD OK\n")) << history();
+    EXPECT_EQ(valueOf(simdrive({"show", "cdrw"}), "tray"), "open") << "the master can be taken";
+    expectNoChild();
+}
+
 TEST_F(CopyJobs, WithoutCopySupportTheOrderIsRefused) {
     start({"copySupport = off"}, 2);
     auto c = client(4);
