@@ -509,6 +509,19 @@ TEST_F(ParallelCopies, AFailingWriterLeavesTheOrderSuccessfulWithA401) {
     expectNoChild();
 }
 
+TEST_F(ParallelCopies, AnOrderWhoseWritersAllFailEndsWithTheLastError) {
+    startThree("4");
+    for (const char* drive : {"cdrw", "dvd", "cdrw3"}) simdrive({"fault", drive, "write-error"});
+    auto c = order(3);
+    Reply burn = c->command("burnSession");
+    EXPECT_EQ(burn.finalLine, "ERR write error") << testing::PrintToString(burn.lines);
+    for (const char* writer : {"W1 401 write error", "W2 401 write error", "W3 401 write error"})
+        EXPECT_EQ(countStarting(burn.lines, writer), 1) << testing::PrintToString(burn.lines);
+    EXPECT_EQ(countStarting(burn.lines, "OK "), 0);
+    EXPECT_EQ(c->command("noop").finalLine, "OK ") << "the session goes on";
+    expectNoChild();
+}
+
 TEST_F(ParallelCopies, AClientThatLeavesCancelsTheWorkersStillWaiting) {
     startThree("4");
     emptyDrive("dvd");
