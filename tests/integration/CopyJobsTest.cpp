@@ -1,13 +1,14 @@
 // Disc copies, parallel copies and offline burning of the real service in simulation mode.
 //
 // A copy order reads a master disc in one virtual writer and writes it onto blanks in the
-// other, with cdrdao or with cdrecord; the copies read back identical to the master and
-// verify. Failures (no master, an unreadable master, a target too small, a write error
-// half way) end with the tool's text, a history line, both trays open and both writers
-// free. Orders for several copies on three self-feeding writers run on all of them, with
+// other, with cdrdao or with cdrecord, or onto a DVD with growisofs; the copies read back
+// identical to the master and verify. Failures (no master, an unreadable master, a target too
+// small, a write error half way) end with the tool's text, a history line, both trays open and both
+// writers free. Orders for several copies on three self-feeding writers run on all of them, with
 // writer-numbered lines at protocol level 6; a line addressed to one writer cancels only its
-// job, a failing writer does not fail the order, and a client that leaves cancels what still
-// waits. Offline orders answer once their writer is reserved and finish without the client.
+// job, a failing writer does not fail the order (unless no copy succeeded), and a client that
+// leaves cancels what still waits. Offline orders answer once their writer is reserved and finish
+// without the client.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -272,6 +273,7 @@ struct CopyFailure {
     bool cdrdao;
     std::function<void(CopyJobs&)> setUp;  // after prepare() of a master
     const char* error;
+    const char* medium = nullptr;  // the order's setMedium, when it chooses one
 };
 
 void PrintTo(const CopyFailure& failure, std::ostream* out) {
@@ -317,6 +319,12 @@ const CopyFailure kFailures[] = {
          t.simdrive({"fault", "dvd", "write-error"});
      },
      "write error"},
+    {"WriteErrorGrowisofs", false,
+     [](CopyJobs& t) {
+         t.simdrive({"feed", "dvd", "DVD+R"});
+         t.simdrive({"fault", "dvd", "write-error", "0"});  // the master is below 1 MB
+     },
+     "growisofs [write failed: Input/output error]", "DVD+R"},
 };
 
 TEST_P(CopyFailures, EndWithTheToolsTextBothTraysOpenAndBothWritersFree) {
@@ -325,6 +333,9 @@ TEST_P(CopyFailures, EndWithTheToolsTextBothTraysOpenAndBothWritersFree) {
     prepare(makeMaster());
     failure.setUp(*this);
     auto c = client(4);
+    if (failure.medium) {
+        ASSERT_EQ(c->command(std::string("setMedium ") + failure.medium).finalLine, "OK ");
+    }
     Reply copy = c->command("burnCopy");
     EXPECT_EQ(copy.finalLine, std::string("ERR ") + failure.error)
         << testing::PrintToString(copy.lines);
