@@ -3,12 +3,12 @@
 // A copy order reads a master disc in one virtual writer and writes it onto blanks in the
 // other, with cdrdao or with cdrecord, or onto a DVD with growisofs; the copies read back
 // identical to the master and verify. Failures (no master, an unreadable master, a target too
-// small, a write error half way) end with the tool's text, a history line, both trays open and both
-// writers free. Orders for several copies on three self-feeding writers run on all of them, with
-// writer-numbered lines at protocol level 6; a line addressed to one writer cancels only its
-// job, a failing writer does not fail the order (unless no copy succeeded), and a client that
-// leaves cancels what still waits. Offline orders answer once their writer is reserved and finish
-// without the client.
+// small, a write error half way, a copy that differs from the master) end with the tool's text, a
+// history line, both trays open and both writers free. Orders for several copies on three
+// self-feeding writers run on all of them, with writer-numbered lines at protocol level 6; a line
+// addressed to one writer cancels only its job, a failing writer does not fail the order (unless no
+// copy succeeded), and a client that leaves cancels what still waits. Offline orders answer once
+// their writer is reserved and finish without the client.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -274,6 +274,7 @@ struct CopyFailure {
     std::function<void(CopyJobs&)> setUp;  // after prepare() of a master
     const char* error;
     const char* medium = nullptr;  // the order's setMedium, when it chooses one
+    bool verify = false;           // the order's setVerify
 };
 
 void PrintTo(const CopyFailure& failure, std::ostream* out) {
@@ -319,6 +320,17 @@ const CopyFailure kFailures[] = {
          t.simdrive({"fault", "dvd", "write-error"});
      },
      "write error"},
+    {"CopyAlteredCdrecord", false,
+     [](CopyJobs& t) {
+         t.simdrive({"fault", "dvd", "altered", "1"});
+     },
+     "verify failed: 1 error", nullptr, true},
+    {"CopyAlteredGrowisofs", false,
+     [](CopyJobs& t) {
+         t.simdrive({"feed", "dvd", "DVD+R"});
+         t.simdrive({"fault", "dvd", "altered", "1"});
+     },
+     "verify failed: 1 error", "DVD+R", true},
     {"WriteErrorGrowisofs", false,
      [](CopyJobs& t) {
          t.simdrive({"feed", "dvd", "DVD+R"});
@@ -336,6 +348,9 @@ TEST_P(CopyFailures, EndWithTheToolsTextBothTraysOpenAndBothWritersFree) {
     if (failure.medium) {
         ASSERT_EQ(c->command(std::string("setMedium ") + failure.medium).finalLine, "OK ");
     }
+    if (failure.verify) {
+        ASSERT_EQ(c->command("setVerify").finalLine, "OK ");
+    }
     Reply copy = c->command("burnCopy");
     EXPECT_EQ(copy.finalLine, std::string("ERR ") + failure.error)
         << testing::PrintToString(copy.lines);
@@ -344,7 +359,8 @@ TEST_P(CopyFailures, EndWithTheToolsTextBothTraysOpenAndBothWritersFree) {
     EXPECT_TRUE(contains(history(), " C " + recorded + "\n")) << history();
     EXPECT_EQ(valueOf(simdrive({"show", "cdrw"}), "tray"), "open");
     EXPECT_EQ(valueOf(simdrive({"show", "dvd"}), "tray"), "open");
-    EXPECT_TRUE(binImages("dvd").empty()) << "nothing was recorded on the blank";
+    // A copy that failed its verify was written; the others left the blank as it was.
+    EXPECT_EQ(binImages("dvd").size(), failure.verify ? 1u : 0u);
     expectNoChild();
     expectWritersFree(failure.cdrdao);
 }
