@@ -679,6 +679,29 @@ TEST_F(QuillburnTest, ParallelCopiesShowEachWritersProgress) {
     }
 }
 
+// One writer's copy fails, the others succeed: the order succeeds, and the last line on the
+// terminal says what was lost.
+TEST_F(QuillburnTest, AParallelOrderWithAFailedCopySaysSoInItsLastLine) {
+    start({}, 3, [this] {
+        simdrive({"create", "cdrw3", "--kind", "cdrw", "--feed", "CD-R"});
+        simdrive({"feed", "dvd", "CD-R"});
+        int ignored;
+        simdriveIn(tree_, {"remove", "dvd"}, &ignored);
+        simdrive({"fault", "dvd", "write-error"});
+        service_->setEnv("SIM_SPEED", "4");
+    });
+    const std::string dir = makeTree("lossy");
+    Quillburn q({"burn", "--copies", "3", dir}, env(), true);
+    ASSERT_EQ(q.wait(), 0) << q.output() << q.error();
+    std::vector<std::string> shown = lines(q.output());
+    ASSERT_FALSE(shown.empty());
+    std::string last = shown.back();
+    last.erase(std::remove(last.begin(), last.end(), '\r'), last.end());
+    EXPECT_NE(last.find("burn done: cdrecord success (1 of 3 copies failed)"), std::string::npos)
+        << q.output();
+    EXPECT_NE(q.output().find("writer 2: write error"), std::string::npos) << q.output();
+}
+
 // Ctrl-C while the writers of a copy or of a parallel order wait for media: the server
 // cancels, the client exits with the cancel code, and the first writer is free again.
 TEST_F(QuillburnTest, CtrlCCancelsACopyWaitingForItsBlank) {
