@@ -264,7 +264,13 @@ class Run {
         if (outcome.cancelled && !outcome.ok)
             throw Failure(kCancelled, verb_ + " cancelled: " + outcome.text);
         if (!outcome.ok) throw Failure(kJobFailed, verb_ + " failed: " + outcome.text);
-        result["summary"] = "quillburn: " + verb_ + " done: " + outcome.text;
+        std::string summary = "quillburn: " + verb_ + " done: " + outcome.text;
+        // The server's success stands for the order; the last line must not hide a lost copy.
+        if (outcome.copiesFailed > 0)
+            summary += " (" + std::to_string(outcome.copiesFailed) + " of " +
+                       std::to_string(outcome.copiesDone + outcome.copiesFailed) +
+                       " copies failed)";
+        result["summary"] = summary;
         return kDone;
     }
 

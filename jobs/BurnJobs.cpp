@@ -260,9 +260,11 @@ void BurnJobs::burnSession(Server& server) {
     if (workers <= 1) {
         runJob(server.burnJobId(), nullptr);
     } else {
-        ParallelCopies(server, workers).run([&](int32_t id, const Job::OfflineReply& offline) {
-            runJob(id, &offline);
-        });
+        ParallelCopies parallel(server, workers);
+        parallel.run([&](int32_t id, const Job::OfflineReply& offline) { runJob(id, &offline); });
+        // The 401 lines told of each failed copy; an order without a single copy failed.
+        if (order.copiesDone == 0 && !parallel.lastFailure().empty())
+            throw Exception(String(std::string_view(parallel.lastFailure())));
     }
     server.ok("cdrecord success");
 }

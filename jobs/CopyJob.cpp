@@ -14,6 +14,8 @@
 //                     7 reading) -> fixating (target 5, cdrecord) -> verifying (target 6,
 //                     with "setVerify"; a cdrdao copy only when the master's first track is
 //                     data) -> both back to reserved; history "OK", the target ejected.
+//                  A DVD in the target: growisofs writes (target 4 -> 5, source 7) and the
+//                     optional verify follows; no blanking, no cdrdao.
 //                  A failure in a copy reads the target's TOC, records the failure in the
 //                     history, opens the target's tray when a medium is in and the source's,
 //                     and ends the order.
@@ -24,9 +26,11 @@
 #include <algorithm>
 #include <ctime>
 #include <optional>
+#include <utility>
 
 #include "base/Exception.h"
 #include "config/Config.h"
+#include "jobs/DVDJobs.h"
 #include "jobs/JobRun.h"
 #include "protocol/Server.h"
 #include "scheduling/WriterSlot.h"
@@ -84,11 +88,35 @@ void verifyAgainstMaster(Job& job, const SourceHold& source, const BurnOptions& 
     job.slot().state = SlotState::kReserved;
 }
 
-// One copy onto the medium waiting in the target; returns the program that copied.
-const char* copyOnce(Job& job, SourceHold& source, Config& config, const BurnOptions& options) {
+// What copied a disc and the project kind its history line records.
+struct CopyDone {
+    const char* program;
+    const char* kind;
+};
+
+// growisofs reads the master straight from the source device onto the DVD in the target.
+CopyDone copyOntoDVD(Job& job, SourceHold& source, Config& config, const BurnOptions& options) {
+    const char* program = "growisofs";
+    job.server().message("HINT", "cdrecord started");
+    source.slot().state = SlotState::kReading;
+    Log::the().log(5, emptyString + "Choosing command... " + program);
+    GrowisofsWrite write;
+    write.mode = GrowisofsWrite::Mode::kCopy;
+    write.sourceRawDevice = source.device().writerRawDevice;
+    write.sourceSlot = &source.slot();
+    writeDVD(job.server(), config, std::move(write));
+    source.slot().state = SlotState::kReserved;
+    job.slot().state = SlotState::kReserved;
+    if (options.verify) verifyAgainstMaster(job, source, options);
+    return {program, "CD"};
+}
+
+// One copy onto the medium waiting in the target.
+CopyDone copyOnce(Job& job, SourceHold& source, Config& config, const BurnOptions& options) {
     Server& server = job.server();
     WriterSlot& target = job.slot();
-    if (target.medium.mediumType().startsWith("DVD")) throw Exception("DVD copies not available");
+    if (target.medium.mediumType().startsWith("DVD"))
+        return copyOntoDVD(job, source, config, options);
     if (options.blankTOC) {
         server.message("HINT", "blanking TOC");
         job.driver().run_cdrecordBlank("fast", options.speed);
@@ -120,7 +148,7 @@ const char* copyOnce(Job& job, SourceHold& source, Config& config, const BurnOpt
         target.state = SlotState::kReserved;
         if (options.verify) verifyAgainstMaster(job, source, options);
     }
-    return program;
+    return {program, "C"};
 }
 
 void copyAll(Job& job, SourceHold& source, Config& config, History& history, time_t jobStart,
@@ -130,16 +158,17 @@ void copyAll(Job& job, SourceHold& source, Config& config, History& history, tim
     server.message("INFO", emptyString + "Please insert the master CD into the drive No. " +
                                master.no + " (" + master.description + ")!");
     for (int copy = 1; copy <= copies; copy++) {
-        const String kind = "C";
+        String kind = "C";
         server.clearCancelRequested();
         try {
             job.waitForMedium();
             Log::the().log(5, "Choosing command...");
             const BurnOptions options = job.options();
-            const char* program = copyOnce(job, source, config, options);
+            const CopyDone copied = copyOnce(job, source, config, options);
+            kind = copied.kind;
             recordHistory(history, job, jobStart, kind, "OK");
             job.driver().eject();
-            String done = emptyString + program + " success";
+            String done = emptyString + copied.program + " success";
             if (copies > 1) done += emptyString + " (copy " + copy + ")";
             Log::the().log(3, done);
         } catch (const Exception& e) {

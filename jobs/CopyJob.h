@@ -8,7 +8,8 @@
 // medium in the target and copies with cdrdao (a disc-at-once copy of the whole disc, when
 // the cdrdao item is on) or cdrecord (the master's data track read from the source device),
 // is verified against the master when the order asks for it and is recorded in the
-// history. Copies onto DVD media are refused ("DVD copies not available").
+// history. A DVD waiting in the target is written by growisofs, which reads the master
+// straight from the source device; its history line records the kind "CD".
 //
 // Threads: the connection's thread only. config and history must outlive the call.
 #pragma once

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "base/Exception.h"
 #include "base/Thread.h"
@@ -52,11 +53,25 @@ class OfflineHandOver {
     std::string text_;
 };
 
+// The workers' failures, the last one in time kept.
+class FailureRecord {
+  public:
+    FailureRecord(std::mutex& lock, std::string& last) : lock_(lock), last_(last) {}
+    void record(std::string text) {
+        std::lock_guard<std::mutex> hold(lock_);
+        last_ = std::move(text);
+    }
+
+  private:
+    std::mutex& lock_;
+    std::string& last_;
+};
+
 class Worker final : public Thread {
   public:
     Worker(Server& server, int32_t id, const ParallelCopies::WorkerJob& job,
-           OfflineHandOver& offline)
-        : server_(server), id_(id), job_(job), offline_(offline) {}
+           OfflineHandOver& offline, FailureRecord& failures)
+        : server_(server), id_(id), job_(job), offline_(offline), failures_(failures) {}
 
     void run() override {
         Log& log = Log::the();
@@ -64,8 +79,10 @@ class Worker final : public Thread {
             job_(id_, [this](const char* text) { offline_.post(text); });
         } catch (const Exception& e) {
             log.log(5, emptyString + "worker " + id_ + ": " + e.getMessage());
+            failures_.record(e.getMessage().str());
         } catch (const std::exception& e) {
             log.log(1, emptyString + "worker " + id_ + ": " + e.what());
+            failures_.record(e.what());
         }
         log.log(5, emptyString + "worker " + id_ + " ready");
         // The last touch of the shared state: the connection may go on from here.
@@ -77,6 +94,7 @@ class Worker final : public Thread {
     int32_t id_;
     const ParallelCopies::WorkerJob& job_;
     OfflineHandOver& offline_;
+    FailureRecord& failures_;
 };
 
 }  // namespace
@@ -90,13 +108,15 @@ ParallelCopies::ParallelCopies(Server& server, int workers)
 
 void ParallelCopies::run(const WorkerJob& job) {
     OfflineHandOver offline;
+    lastFailure_.clear();
+    FailureRecord failures(failureLock_, lastFailure_);
     std::atomic<uint8_t>* done = server_.workerDone();
     server_.clearCancelRequested();
     server_.setWritersInUse(workers_);
     int started = 0;
     for (int w = 0; w < workers_; w++) {
         done[w].store(0);
-        auto* worker = new Worker(server_, server_.burnJobId(w), job, offline);
+        auto* worker = new Worker(server_, server_.burnJobId(w), job, offline, failures);
         if (!worker->start()) {
             delete worker;
             done[w].store(1);

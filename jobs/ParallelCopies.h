@@ -4,8 +4,8 @@
 // each worker runs the order's job under its own identifier in the writer queues
 // (JobId::burn(connection, worker index)), reserves a writer of its own and burns copies
 // while the order's shared counter (guarded by copiesLock()) has copies left. A worker that
-// fails is logged and ends; the others go on, and the order still succeeds: the client has
-// learnt of the failed copy from its 401 line.
+// fails is logged and ends; the others go on. Whether the order succeeded is the caller's
+// to judge from its copies; lastFailure() gives the text of the worker that failed last.
 //
 // Design notes, the states of a worker:
 //   started    -> queued: the worker joins the writer queues (rank hints, writer status);
@@ -29,6 +29,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <string>
 
 #include "jobs/JobRun.h"
 
@@ -50,7 +52,13 @@ class ParallelCopies {
     // when no worker could be started.
     void run(const WorkerJob& job);
 
+    // The failure of the worker that failed last in time; empty when none failed. Read it
+    // after run().
+    const std::string& lastFailure() const { return lastFailure_; }
+
   private:
     Server& server_;
     int workers_;
+    std::mutex failureLock_;
+    std::string lastFailure_;  // under failureLock_ while workers run
 };

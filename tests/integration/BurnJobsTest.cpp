@@ -20,22 +20,20 @@
 #include <vector>
 
 #include "client/CommandClient.h"
+#include "tests/integration/ClientSteps.h"
 #include "tests/integration/ServerFixture.h"
 #include "tests/support/Processes.h"
 
 namespace {
 
+using clientsteps::isoinfo;
+using clientsteps::lines;
+using clientsteps::putFile;
+
 const bool kSigpipeIgnored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
 
 // The label of the CD-RW writer at protocol level 4.
 const char* const kCdWriter = "setWriter 1%20CD-R,%20CD-RW";
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
 
 // The value of a "key value" line of simdrive show.
 std::string valueOf(const std::string& show, const std::string& key) {
@@ -74,20 +72,7 @@ class BurnJobs : public ::testing::Test {
     }
 
     std::string simdrive(const std::vector<std::string>& args) {
-        std::vector<std::string> argv = {programPath("simdrive")};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::string out;
-        EXPECT_EQ(runProgram(argv, "", out, {{"SIMDIR", tree_.sub("sim")}}), 0) << out;
-        return out;
-    }
-
-    // An account made with the account tool, as an administrator would.
-    void addAccount(const std::string& user, const std::string& password) {
-        std::string out;
-        ASSERT_EQ(runProgram({programPath("VURodizada"), user}, password + "\n", out,
-                             {{"CONFIGDIR", tree_.sub("config")}}),
-                  0)
-            << out;
+        return clientsteps::simdrive(tree_, args);
     }
 
     // A connection at protocol level 4 with an open session, its writer the CD-RW writer;
@@ -103,13 +88,6 @@ class BurnJobs : public ::testing::Test {
         EXPECT_EQ(c->command("newSession").finalLine, "OK ");
         EXPECT_EQ(c->command(kCdWriter).finalLine, "OK ");
         return c;
-    }
-
-    static void put(CommandClient& c, const std::string& name, const std::string& data) {
-        ASSERT_EQ(c.command("putFileStart " + name).finalLine, "OK file created");
-        ASSERT_EQ(c.upload("putFileContinue " + std::to_string(data.size()), data).finalLine,
-                  "OK file continued");
-        ASSERT_EQ(c.command("putFileEnd 644 1700000000").finalLine, "OK file closed");
     }
 
     // The writer is free again: a blank job can reserve it at once.
@@ -136,15 +114,6 @@ class BurnJobs : public ::testing::Test {
         EXPECT_EQ(childrenOf(service_->pid()), std::vector<std::string>{});
     }
 
-    // The files of an image below /, with isoinfo (Rock Ridge names with -R, Joliet with -J).
-    std::string isoinfo(const std::vector<std::string>& args) {
-        std::vector<std::string> argv = {"/usr/bin/isoinfo"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::string out;
-        EXPECT_EQ(runProgram(argv, "", out), 0) << out;
-        return out;
-    }
-
     TempTree tree_;
     std::unique_ptr<ServiceProcess> service_;
 };
@@ -152,11 +121,11 @@ class BurnJobs : public ::testing::Test {
 TEST_F(BurnJobs, ADataSessionIsBurntWithItsStatusWordsAndReadsBack) {
     start();
     auto c = session();
-    put(*c, "readme.txt", "hello from the burn test\n");
+    putFile(*c, "readme.txt", "hello from the burn test\n");
     ASSERT_EQ(c->command("mkdir docs 755 1700000000").finalLine, "OK directory created");
     std::string big(300000, 'x');
     for (size_t i = 0; i < big.size(); i += 7) big[i] = static_cast<char>('a' + i % 26);
-    put(*c, "docs/Long%20file%20name%20with%20blanks.dat", big);
+    putFile(*c, "docs/Long%20file%20name%20with%20blanks.dat", big);
     ASSERT_EQ(c->command("setJoliet").finalLine, "OK ");
     ASSERT_EQ(c->command("setRockRidge").finalLine, "OK ");
     ASSERT_EQ(c->command("setCloseCD").finalLine, "OK ");
@@ -201,7 +170,7 @@ TEST_F(BurnJobs, ASecondSessionIsAppendedWithMulti) {
     start({"ejectOnDone = off", "ejectOnReservation = off"});
     {
         auto c = session();
-        put(*c, "first.txt", "first session\n");
+        putFile(*c, "first.txt", "first session\n");
         ASSERT_EQ(c->command("setRockRidge").finalLine, "OK ");
         ASSERT_EQ(c->command("burnSession multi").finalLine, "OK cdrecord success");
     }
@@ -209,7 +178,7 @@ TEST_F(BurnJobs, ASecondSessionIsAppendedWithMulti) {
     ASSERT_EQ(valueOf(show, "status"), "appendable") << show;
     {
         auto c = session();
-        put(*c, "second.txt", "second session\n");
+        putFile(*c, "second.txt", "second session\n");
         ASSERT_EQ(c->command("setRockRidge").finalLine, "OK ");
         // The verify of an appended session meets the earlier session's files as well.
         ASSERT_EQ(c->command("setVerify").finalLine, "OK ");
@@ -247,9 +216,9 @@ TEST_P(VerifyAfterWrite, TheWrittenDiscIsComparedWithTheSession) {
     const VerifyCase& param = GetParam();
     start({"verify = 2"});
     auto c = session();
-    put(*c, "one.txt", "first file of the verified disc\n");
-    put(*c, "two.txt", std::string(70000, 'v'));
-    put(*c, "three.txt", "third\n");
+    putFile(*c, "one.txt", "first file of the verified disc\n");
+    putFile(*c, "two.txt", std::string(70000, 'v'));
+    putFile(*c, "three.txt", "third\n");
     ASSERT_EQ(c->command("setRockRidge").finalLine, "OK ");
     ASSERT_EQ(c->command("setVerify").finalLine, "OK ");
     if (*param.fault) simdrive({"fault", "cdrw", "altered", param.fault});
@@ -330,8 +299,8 @@ class ProtectedDisc : public BurnJobs {
     void SetUp() override {
         // A refused disc would keep the order waiting: a minute at most.
         start({"writeProtection = on", "ejectOnReservation = off", "waitForCD = 1"});
-        addAccount("alice", "alicealice");
-        addAccount("bob", "bobbob");
+        addAccountIn(tree_, "alice", "alicealice");
+        addAccountIn(tree_, "bob", "bobbob");
         simdrive({"feed", "cdrw", "none"});
         simdrive({"remove", "cdrw"});
         simdrive({"insert", "cdrw", "CD-R"});
@@ -340,7 +309,7 @@ class ProtectedDisc : public BurnJobs {
     // A multisession order of the user with a file of that name and the options given.
     Reply burnMulti(CommandClient& c, const std::string& file,
                     const std::vector<std::string>& options) {
-        put(c, file, file + "\n");
+        putFile(c, file, file + "\n");
         EXPECT_EQ(c.command("setRockRidge").finalLine, "OK ");
         for (const std::string& option : options) EXPECT_EQ(c.command(option).finalLine, "OK ");
         return c.command("burnSession multi");
@@ -370,7 +339,7 @@ TEST_F(ProtectedDisc, OnlyTheOwnersKeyAppendsASession) {
     for (const std::string& key : {std::string(), std::string("BobKey")}) {
         SCOPED_TRACE("bob's key: " + key);
         auto bob = session("bob");
-        put(*bob, "bob.txt", "bob\n");
+        putFile(*bob, "bob.txt", "bob\n");
         if (!key.empty()) {
             ASSERT_EQ(bob->command("setAcceptKey " + key).finalLine, "OK ");
         }
@@ -406,7 +375,7 @@ TEST_F(ProtectedDisc, OnlyTheOwnersKeyAppendsASession) {
     // An order refused for its key takes the key while it waits, and the disc is read again.
     {
         auto alice = session("alice");
-        put(*alice, "alice3.txt", "third\n");
+        putFile(*alice, "alice3.txt", "third\n");
         alice->sendLine("burnSession multi");
         for (std::string line; !line.starts_with("905 ");) {
             line = alice->readLine();
@@ -513,7 +482,7 @@ INSTANTIATE_TEST_SUITE_P(Wav, AudioSession,
 TEST_F(BurnJobs, ThreeCopiesOnOneWriterAreCountedOneByOne) {
     start();
     auto c = session();
-    put(*c, "a.txt", "copies\n");
+    putFile(*c, "a.txt", "copies\n");
     ASSERT_EQ(c->command("setCopies 3").finalLine, "OK ");
     Reply burn = c->command("burnSession");
     ASSERT_EQ(burn.finalLine, "OK cdrecord success") << testing::PrintToString(burn.lines);
@@ -578,7 +547,7 @@ INSTANTIATE_TEST_SUITE_P(BurnJobs, StoppedService, ::testing::Values(SIGINT, SIG
 TEST_F(BurnJobs, AToolFailureEndsTheJobAndFreesTheWriter) {
     start();
     auto c = session();
-    put(*c, "a.txt", "data\n");
+    putFile(*c, "a.txt", "data\n");
     simdrive({"fault", "cdrw", "write-error"});
     Reply burn = c->command("burnSession");
     EXPECT_EQ(burn.finalLine, "ERR write error") << testing::PrintToString(burn.lines);
@@ -604,7 +573,7 @@ class EmptyWriter : public BurnJobs {
     // A connection whose burn order now waits for a medium.
     std::unique_ptr<CommandClient> waitingOrder() {
         auto c = session();
-        put(*c, "a.txt", "data\n");
+        putFile(*c, "a.txt", "data\n");
         c->sendLine("burnSession");
         for (std::string line = c->readLine(); line != "HINT writer reserved"; line = c->readLine())
             EXPECT_FALSE(CommandClient::isFinalLine(line)) << line;
@@ -615,7 +584,7 @@ class EmptyWriter : public BurnJobs {
 TEST_F(EmptyWriter, TheMediumWaitTimesOut) {
     startEmpty({"waitForCD = 0"});
     auto c = session();
-    put(*c, "a.txt", "data\n");
+    putFile(*c, "a.txt", "data\n");
     Reply burn = c->command("burnSession");
     EXPECT_EQ(burn.finalLine, "ERR reservation timeout") << testing::PrintToString(burn.lines);
     EXPECT_TRUE(burn.hasMessage("HINT", "writer reserved"));

@@ -1,13 +1,14 @@
 // Disc copies, parallel copies and offline burning of the real service in simulation mode.
 //
 // A copy order reads a master disc in one virtual writer and writes it onto blanks in the
-// other, with cdrdao or with cdrecord; the copies read back identical to the master and
-// verify. Failures (no master, an unreadable master, a target too small, a write error
-// half way) end with the tool's text, a history line, both trays open and both writers
-// free. Orders for several copies on three self-feeding writers run on all of them, with
-// writer-numbered lines at protocol level 6; a line addressed to one writer cancels only its
-// job, a failing writer does not fail the order, and a client that leaves cancels what still
-// waits. Offline orders answer once their writer is reserved and finish without the client.
+// other, with cdrdao or with cdrecord, or onto a DVD with growisofs; the copies read back
+// identical to the master and verify. Failures (no master, an unreadable master, a target too
+// small, a write error half way, a copy that differs from the master) end with the tool's text, a
+// history line, both trays open and both writers free. Orders for several copies on three
+// self-feeding writers run on all of them, with writer-numbered lines at protocol level 6; a line
+// addressed to one writer cancels only its job, a failing writer does not fail the order (unless no
+// copy succeeded), and a client that leaves cancels what still waits. Offline orders answer once
+// their writer is reserved and finish without the client.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -272,6 +273,8 @@ struct CopyFailure {
     bool cdrdao;
     std::function<void(CopyJobs&)> setUp;  // after prepare() of a master
     const char* error;
+    const char* medium = nullptr;  // the order's setMedium, when it chooses one
+    bool verify = false;           // the order's setVerify
 };
 
 void PrintTo(const CopyFailure& failure, std::ostream* out) {
@@ -317,6 +320,23 @@ const CopyFailure kFailures[] = {
          t.simdrive({"fault", "dvd", "write-error"});
      },
      "write error"},
+    {"CopyAlteredCdrecord", false,
+     [](CopyJobs& t) {
+         t.simdrive({"fault", "dvd", "altered", "1"});
+     },
+     "verify failed: 1 error", nullptr, true},
+    {"CopyAlteredGrowisofs", false,
+     [](CopyJobs& t) {
+         t.simdrive({"feed", "dvd", "DVD+R"});
+         t.simdrive({"fault", "dvd", "altered", "1"});
+     },
+     "verify failed: 1 error", "DVD+R", true},
+    {"WriteErrorGrowisofs", false,
+     [](CopyJobs& t) {
+         t.simdrive({"feed", "dvd", "DVD+R"});
+         t.simdrive({"fault", "dvd", "write-error", "0"});  // the master is below 1 MB
+     },
+     "growisofs [write failed: Input/output error]", "DVD+R"},
 };
 
 TEST_P(CopyFailures, EndWithTheToolsTextBothTraysOpenAndBothWritersFree) {
@@ -325,6 +345,12 @@ TEST_P(CopyFailures, EndWithTheToolsTextBothTraysOpenAndBothWritersFree) {
     prepare(makeMaster());
     failure.setUp(*this);
     auto c = client(4);
+    if (failure.medium) {
+        ASSERT_EQ(c->command(std::string("setMedium ") + failure.medium).finalLine, "OK ");
+    }
+    if (failure.verify) {
+        ASSERT_EQ(c->command("setVerify").finalLine, "OK ");
+    }
     Reply copy = c->command("burnCopy");
     EXPECT_EQ(copy.finalLine, std::string("ERR ") + failure.error)
         << testing::PrintToString(copy.lines);
@@ -333,7 +359,8 @@ TEST_P(CopyFailures, EndWithTheToolsTextBothTraysOpenAndBothWritersFree) {
     EXPECT_TRUE(contains(history(), " C " + recorded + "\n")) << history();
     EXPECT_EQ(valueOf(simdrive({"show", "cdrw"}), "tray"), "open");
     EXPECT_EQ(valueOf(simdrive({"show", "dvd"}), "tray"), "open");
-    EXPECT_TRUE(binImages("dvd").empty()) << "nothing was recorded on the blank";
+    // A copy that failed its verify was written; the others left the blank as it was.
+    EXPECT_EQ(binImages("dvd").size(), failure.verify ? 1u : 0u);
     expectNoChild();
     expectWritersFree(failure.cdrdao);
 }
@@ -342,6 +369,40 @@ INSTANTIATE_TEST_SUITE_P(Faults, CopyFailures, ::testing::ValuesIn(kFailures),
                          [](const ::testing::TestParamInfo<CopyFailure>& info) {
                              return std::string(info.param.name);
                          });
+
+TEST_F(CopyJobs, ACopyOntoADVDIsWrittenByGrowisofsFromTheMasterAndVerifies) {
+    startCopies(false);
+    const std::string master = makeMaster();
+    emptyDrive("cdrw");
+    simdrive({"insert", "cdrw", "CD-R", "--image", master});
+    simdrive({"feed", "dvd", "DVD+R"});
+    if (valueOf(simdrive({"show", "dvd"}), "medium") != "none") simdrive({"remove", "dvd"});
+    auto c = client(4);
+    ASSERT_EQ(c->command("setMedium DVD+R").finalLine, "OK ");
+    ASSERT_EQ(c->command("setVerify").finalLine, "OK ");
+    Reply copy = c->command("burnCopy");
+    ASSERT_EQ(copy.finalLine, "OK cdrecord success") << testing::PrintToString(copy.lines);
+    const std::vector<std::string> hints = copy.messages("HINT");
+    for (const char* hint : {"cdrecord started", "growisofs started", "verifying"})
+        EXPECT_EQ(std::count(hints.begin(), hints.end(), hint), 1)
+            << hint << " in " << testing::PrintToString(hints);
+    EXPECT_TRUE(service_->waitForOutput("growisofs success"));
+    std::vector<std::string> args = loggedArguments(log(), "growisofs-dummy");
+    ASSERT_GE(args.size(), 2u);
+    EXPECT_EQ(args[0], "-Z");
+    EXPECT_EQ(args[1], "/dev/scd1=/dev/scd0") << "the target reads the source";
+
+    const std::string masterBytes = readFile(master);
+    const std::vector<std::string> copies = binImages("dvd");
+    ASSERT_EQ(copies.size(), 1u);
+    const std::string bytes = readFile(copies[0]);
+    ASSERT_GE(bytes.size(), masterBytes.size());
+    EXPECT_TRUE(bytes.compare(0, masterBytes.size(), masterBytes) == 0);
+    EXPECT_EQ(extract(copies[0], "/readme.txt"), "the master disc\n");
+    EXPECT_TRUE(contains(history(), " CD OK\n")) << history();
+    EXPECT_EQ(valueOf(simdrive({"show", "cdrw"}), "tray"), "open") << "the master can be taken";
+    expectNoChild();
+}
 
 TEST_F(CopyJobs, WithoutCopySupportTheOrderIsRefused) {
     start({"copySupport = off"}, 2);
@@ -472,6 +533,19 @@ TEST_F(ParallelCopies, AFailingWriterLeavesTheOrderSuccessfulWithA401) {
     EXPECT_TRUE(contains(history(), " S write_error\n")) << history();
     EXPECT_TRUE(service_->waitForOutput(": write error"));
     expectDiscs({"cdrw", "dvd", "cdrw3"}, 2);
+    expectNoChild();
+}
+
+TEST_F(ParallelCopies, AnOrderWhoseWritersAllFailEndsWithTheLastError) {
+    startThree("4");
+    for (const char* drive : {"cdrw", "dvd", "cdrw3"}) simdrive({"fault", drive, "write-error"});
+    auto c = order(3);
+    Reply burn = c->command("burnSession");
+    EXPECT_EQ(burn.finalLine, "ERR write error") << testing::PrintToString(burn.lines);
+    for (const char* writer : {"W1 401 write error", "W2 401 write error", "W3 401 write error"})
+        EXPECT_EQ(countStarting(burn.lines, writer), 1) << testing::PrintToString(burn.lines);
+    EXPECT_EQ(countStarting(burn.lines, "OK "), 0);
+    EXPECT_EQ(c->command("noop").finalLine, "OK ") << "the session goes on";
     expectNoChild();
 }
 

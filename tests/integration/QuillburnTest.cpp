@@ -2,7 +2,9 @@
 // simulation mode: a burn that leaves the tree on the virtual disc, its JSON events off a
 // terminal and its progress bars on one (a pseudo-terminal), the exit codes of a refused
 // login and of bad local input, Ctrl-C while the job waits for a medium, an interrupted
-// upload resumed with --resume, the image download with placeholders and the small verbs.
+// upload resumed with --resume, the image download with placeholders and the small verbs;
+// a disc copy onto a blank in the other writer, and a parallel order on three writers with
+// each writer's events (and Ctrl-C of either while their writers wait for media).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -15,12 +17,15 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "client/CommandClient.h"
@@ -182,13 +187,16 @@ std::vector<json> eventsOf(const std::vector<json>& all, const std::string& kind
 
 class QuillburnTest : public ::testing::Test {
   protected:
-    void start(const std::vector<std::string>& config = {}) {
+    // beforeStart prepares the simulation (more drives, their speed) for writers in all.
+    void start(const std::vector<std::string>& config = {}, int writers = 2,
+               const std::function<void()>& beforeStart = {}) {
         ASSERT_TRUE(kSigpipeIgnored);
         service_ = std::make_unique<ServiceProcess>(tree_);
         service_->useSimulation();
         for (const std::string& line : config) service_->addConfigLine(line);
+        if (beforeStart) beforeStart();
         service_->start();
-        ASSERT_TRUE(service_->waitForOutput("writers = 2"));
+        ASSERT_TRUE(service_->waitForOutput("writers = " + std::to_string(writers)));
         fs::create_directories(tree_.sub("home/run"));
     }
 
@@ -227,10 +235,10 @@ class QuillburnTest : public ::testing::Test {
         return dir;
     }
 
-    // The image of the last disc in the CD writer's output bin.
-    std::string lastDisc() {
-        simdrive({"settle", "cdrw"});
-        std::vector<std::string> bin = lines(simdrive({"bin", "cdrw"}));
+    // The image of the last disc in a drive's output bin.
+    std::string lastDisc(const std::string& drive = "cdrw") {
+        simdrive({"settle", drive});
+        std::vector<std::string> bin = lines(simdrive({"bin", drive}));
         if (bin.empty()) return "";
         std::istringstream fields(bin.back());
         std::string id, type, status, sessions, image;
@@ -255,6 +263,24 @@ class QuillburnTest : public ::testing::Test {
         ASSERT_EQ(c->command("setProtocol 4").finalLine, "OK ");
         ASSERT_EQ(c->command("setWriter 1%20CD-R,%20CD-RW").finalLine, "OK ");
         EXPECT_EQ(c->command("blank fast").finalLine, "OK cdrecord success");
+    }
+
+    // Runs quillburn with args, presses Ctrl-C once as many writers as given wait for their
+    // media, and expects the cancel code with the server's "reservation cancelled"; returns
+    // the events and standard error.
+    std::pair<std::vector<json>, std::string> interruptWhileWaiting(
+        const std::vector<std::string>& args, int writers = 1) {
+        Quillburn q(args, env());
+        for (int reserved = 0; reserved < writers; reserved++)
+            EXPECT_TRUE(q.lineWith(kReserved)) << q.output();
+        q.signal(SIGINT);
+        EXPECT_EQ(q.wait(), 6) << q.output() << q.error();
+        std::vector<json> all = events(q.output());
+        EXPECT_FALSE(all.empty());
+        if (!all.empty()) {
+            EXPECT_EQ(all.back()["text"], "reservation cancelled") << q.output();
+        }
+        return {all, q.error()};
     }
 
     TempTree tree_;
@@ -392,14 +418,8 @@ TEST_F(QuillburnTest, CtrlCWhileWaitingForTheMediumCancelsAndFreesTheWriter) {
     simdrive({"feed", "cdrw", "none"});
     simdrive({"remove", "cdrw"});
     const std::string dir = makeTree("waiting");
-    Quillburn q({"burn", "--writer", "1", dir}, env());
-    ASSERT_TRUE(q.lineWith(kReserved)) << q.output();
-    q.signal(SIGINT);
-    EXPECT_EQ(q.wait(), 6) << q.output() << q.error();
-    std::vector<json> all = events(q.output());
-    ASSERT_FALSE(all.empty());
-    EXPECT_EQ(all.back()["text"], "reservation cancelled") << q.output();
-    EXPECT_NE(q.error().find("cancelled"), std::string::npos) << q.error();
+    const std::string error = interruptWhileWaiting({"burn", "--writer", "1", dir}).second;
+    EXPECT_NE(error.find("cancelled"), std::string::npos) << error;
     expectWriterFree();
 }
 
@@ -592,6 +612,121 @@ TEST_F(QuillburnTest, AnOfflineBurnEndsTheClientEarly) {
     for (int i = 0; i < 100 && lastDisc().empty(); i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_NE(isoinfo({"-R", "-f", "-i", lastDisc()}).find("/readme.txt"), std::string::npos);
+}
+
+TEST_F(QuillburnTest, CopyPutsTheMasterOntoABlankInTheOtherWriter) {
+    start({"copySupport = on"});
+    const std::string dir = makeTree("master");
+    const std::string master = tree_.sub("master.iso");
+    std::string made;
+    ASSERT_EQ(runProgram({"/usr/bin/genisoimage", "-quiet", "-R", "-o", master, dir}, "", made), 0)
+        << made;
+    simdrive({"feed", "cdrw", "none"});
+    simdrive({"remove", "cdrw"});
+    simdrive({"insert", "cdrw", "CD-R", "--image", master});
+    simdrive({"feed", "dvd", "CD-R"});
+    int ignored;  // fails when the drive is empty already
+    simdriveIn(tree_, {"remove", "dvd"}, &ignored);
+
+    std::string out, err;
+    ASSERT_EQ(run({"copy", "--verify"}, &out, &err), 0) << out << err;
+    std::vector<json> all = events(out);
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.back()["ok"], true) << out;
+    EXPECT_EQ(all.back()["text"], "cdrecord success") << out;
+    bool askedForMaster = false;
+    for (const json& e : eventsOf(all, "message"))
+        askedForMaster |= e["text"].get<std::string>().find("master CD") != std::string::npos;
+    EXPECT_TRUE(askedForMaster) << out;
+
+    const std::string copy = lastDisc("dvd");
+    ASSERT_FALSE(copy.empty());
+    const std::string masterBytes = readFile(master);
+    EXPECT_EQ(readFile(copy).compare(0, masterBytes.size(), masterBytes), 0);
+    EXPECT_EQ(isoinfo({"-R", "-i", copy, "-x", "/readme.txt"}), "read me\n");
+}
+
+// Three writers that feed themselves, slow enough that each worker gets one.
+TEST_F(QuillburnTest, ParallelCopiesShowEachWritersProgress) {
+    start({}, 3, [this] {
+        simdrive({"create", "cdrw3", "--kind", "cdrw", "--feed", "CD-R"});
+        simdrive({"feed", "dvd", "CD-R"});
+        int ignored;
+        simdriveIn(tree_, {"remove", "dvd"}, &ignored);
+        service_->setEnv("SIM_SPEED", "4");
+    });
+    const std::string dir = makeTree("many");
+    std::string out, err;
+    ASSERT_EQ(run({"burn", "--copies", "3", dir}, &out, &err), 0) << out << err;
+    std::vector<json> all = events(out);
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.back()["ok"], true) << out;
+    std::set<int> reserved, writing, copied;
+    for (const json& e : eventsOf(all, "stage")) {
+        if (e["stage"] == "reserved") reserved.insert(e["writer"].get<int>());
+        if (e["stage"] == "write") writing.insert(e["writer"].get<int>());
+    }
+    for (const json& e : eventsOf(all, "copy"))
+        if (e["ok"] == true) copied.insert(e["writer"].get<int>());
+    const std::set<int> all3 = {1, 2, 3};
+    EXPECT_EQ(reserved, all3) << out;
+    EXPECT_EQ(writing, all3) << out;
+    EXPECT_EQ(copied, all3) << out;
+    for (const char* drive : {"cdrw", "dvd", "cdrw3"}) {
+        const std::string disc = lastDisc(drive);
+        ASSERT_FALSE(disc.empty()) << drive;
+        EXPECT_EQ(isoinfo({"-R", "-i", disc, "-x", "/readme.txt"}), "read me\n") << drive;
+    }
+}
+
+// One writer's copy fails, the others succeed: the order succeeds, and the last line on the
+// terminal says what was lost.
+TEST_F(QuillburnTest, AParallelOrderWithAFailedCopySaysSoInItsLastLine) {
+    start({}, 3, [this] {
+        simdrive({"create", "cdrw3", "--kind", "cdrw", "--feed", "CD-R"});
+        simdrive({"feed", "dvd", "CD-R"});
+        int ignored;
+        simdriveIn(tree_, {"remove", "dvd"}, &ignored);
+        simdrive({"fault", "dvd", "write-error"});
+        service_->setEnv("SIM_SPEED", "4");
+    });
+    const std::string dir = makeTree("lossy");
+    Quillburn q({"burn", "--copies", "3", dir}, env(), true);
+    ASSERT_EQ(q.wait(), 0) << q.output() << q.error();
+    std::vector<std::string> shown = lines(q.output());
+    ASSERT_FALSE(shown.empty());
+    std::string last = shown.back();
+    last.erase(std::remove(last.begin(), last.end(), '\r'), last.end());
+    EXPECT_NE(last.find("burn done: cdrecord success (1 of 3 copies failed)"), std::string::npos)
+        << q.output();
+    EXPECT_NE(q.output().find("writer 2: write error"), std::string::npos) << q.output();
+}
+
+// Ctrl-C while the writers of a copy or of a parallel order wait for media: the server
+// cancels, the client exits with the cancel code, and the first writer is free again.
+TEST_F(QuillburnTest, CtrlCCancelsACopyWaitingForItsBlank) {
+    start({"copySupport = on"});
+    simdrive({"feed", "dvd", "none"});
+    simdrive({"remove", "dvd"});
+    interruptWhileWaiting({"copy"});
+    expectWriterFree();
+}
+
+TEST_F(QuillburnTest, CtrlCCancelsAParallelOrderThatBurntNothing) {
+    start({}, 3, [this] {
+        simdrive({"create", "cdrw3", "--kind", "cdrw"});
+        for (const char* drive : {"cdrw", "dvd"}) {
+            simdrive({"feed", drive, "none"});
+            int ignored;  // fails when the drive is empty already
+            simdriveIn(tree_, {"remove", drive}, &ignored);
+        }
+    });
+    const std::string dir = makeTree("nothing");
+    const std::vector<json> all = interruptWhileWaiting({"burn", "--copies", "3", dir}, 3).first;
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.back()["ok"], false);
+    EXPECT_TRUE(eventsOf(all, "copy").empty());
+    expectWriterFree();
 }
 
 // On a terminal the password is asked for without echo.
