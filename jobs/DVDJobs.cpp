@@ -77,8 +77,10 @@ void writeDVD(Server& server, Config& config, GrowisofsWrite request) {
 
     GrowisofsDriver driver(events, slot.index(), config);
     driver.setToolLog(toolLogOf(server, config));
-    if (driver.growisofs(request))
+    if (driver.growisofs(request)) {
         Log::the().log(5, "growisofs reloaded the tray: no reload before the verify");
+        server.reloadBeforeVerify() = false;
+    }
 }
 
 void blankDVD(Server& server, const Config& config, const String& mode) {
