@@ -127,7 +127,9 @@ int main(int argc, char** argv) {
     ServiceProcess service(tree);
     service.useSimulation();
     service.addConfigLine("logLevel = 1");  // the shipped level: the access lines only
-    service.readyText = "*** VIZurarod";    // the banner; the accept loop comes later
+    // 50 connections at once overflow the default backlog of 5: SYN retries of a second.
+    service.addConfigLine("listenBacklog = 128");
+    service.readyText = "*** VIZurarod";  // the banner; the accept loop comes later
     service.start();
 
     // The page as the service renders it now. The writers are found before the service

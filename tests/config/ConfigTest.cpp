@@ -163,6 +163,7 @@ TEST_F(ConfigTest, DeclaresEveryItemInCaseInsensitiveOrder) {
                                                "imageOnTheFly",
                                                "importImageSupport",
                                                "internalCertificateFile",
+                                               "listenBacklog",
                                                "logDir",
                                                "logLevel",
                                                "logoURL",
