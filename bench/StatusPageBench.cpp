@@ -5,7 +5,8 @@
 //
 //   status_page_bench [PATH] [REQUESTS]
 //
-// PATH is the page to measure (default "/status.html"); when the service does not answer
+// PATH is the page to measure (default "/status.html", the real template page: the
+// service's document root is a copy of share/http); when the service does not answer
 // it with 200, the benchmark says so and measures "/status.json" instead. nginx and ab
 // (apache2-utils) come from scripts/install-deps; the benchmark installs nothing.
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,8 +59,9 @@ double number(const std::string& text, const std::string& label) {
 Figures runAb(const std::string& url, int requests) {
     std::string out;
     const int status = runProgram(
-        {kAb, "-q", "-n", std::to_string(requests), "-c", std::to_string(kConcurrency), url}, "",
-        out);
+        // -l: the page counts its visits, so its length varies by a digit now and then.
+        {kAb, "-q", "-l", "-n", std::to_string(requests), "-c", std::to_string(kConcurrency), url},
+        "", out);
     if (status != 0) {
         fprintf(stderr, "ab failed for %s:\n%s\n", url.c_str(), out.c_str());
         exit(1);
@@ -118,22 +121,29 @@ int main(int argc, char** argv) {
     }
 
     TempTree tree("vz-statusbench");
+    std::filesystem::remove_all(tree.sub("http"));
+    std::filesystem::copy(VZ_SHARE_HTTP, tree.sub("http"),
+                          std::filesystem::copy_options::recursive);
     ServiceProcess service(tree);
     service.useSimulation();
     service.addConfigLine("logLevel = 1");  // the shipped level: the access lines only
+    // 50 connections at once overflow the default backlog of 5: SYN retries of a second.
+    service.addConfigLine("listenBacklog = 128");
+    service.readyText = "*** VIZurarod";  // the banner; the accept loop comes later
     service.start();
-    if (!service.waitForOutput("writers = 2")) {
-        fprintf(stderr, "the service did not find its writers\n");
-        return 1;
-    }
 
-    // The page as the service renders it now.
+    // The page as the service renders it now. The writers are found before the service
+    // answers its first request.
     auto fetch = [&](const std::string& p) {
         Connection c(service.port());
         c.send("GET " + p + " HTTP/1.0\r\n\r\n");
         return c.readAll();
     };
-    std::string answer = fetch(path);
+    std::string answer;
+    for (int i = 0; i < 600 && answer.empty(); i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        answer = fetch(path);
+    }
     if (answer.rfind("HTTP/1.0 200 ", 0) != 0) {
         printf("%s answers \"%s\": measuring /status.json instead\n", path.c_str(),
                answer.substr(0, answer.find('\r')).c_str());
@@ -141,6 +151,12 @@ int main(int argc, char** argv) {
         answer = fetch(path);
     }
     const std::string page = bodyOf(answer);
+    // A configuration error makes every status page retry the configuration: not the page
+    // this benchmark is about.
+    if (page.find("Server Configuration Error") != std::string::npos) {
+        fprintf(stderr, "the page shows a configuration error:\n%s\n", page.c_str());
+        return 1;
+    }
 
     // The same bytes as a static file for nginx; its workers must be able to read them.
     std::string nginxDir = tree.sub("nginx");

@@ -114,6 +114,7 @@ void Config::declareItems() {
     declare("imageOnTheFly", B(true));
     declare("importImageSupport", B(true));
     declare("internalCertificateFile", S(pathIn(configDir.cstr(), "VIZurarod.pem")));
+    declare("listenBacklog", I(5));
     declare("logDir", S(envOr("LOGDIR", "/var/log/VIZurarod")));
     declare("logLevel", I(1));
     declare("logoURL", S("http://@SERVER@:@PORT@/penguin.png"));

@@ -12,7 +12,8 @@
 #include "base/Exception.h"
 #include "service/log/Log.h"
 
-ServerSocket::ServerSocket(int port, int bindAttempts, int bindRetryMs) : port_(port), fd_(-1) {
+ServerSocket::ServerSocket(int port, int bindAttempts, int bindRetryMs, int backlog)
+    : port_(port), fd_(-1) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) throw Exception("socket() failed");
 
@@ -39,7 +40,7 @@ ServerSocket::ServerSocket(int port, int bindAttempts, int bindRetryMs) : port_(
         }
     }
 
-    if (listen(fd_, kBacklog) != 0) {
+    if (listen(fd_, backlog < 1 ? kBacklog : backlog) != 0) {
         ::close(fd_);
         fd_ = -1;
         throw Exception("listen() failed");

@@ -18,9 +18,9 @@ class ServerSocket {
     static constexpr int kBindRetryMs = 1000;
     static constexpr int kBacklog = 5;
 
-    // Port 0 binds a free port (see localPort()).
+    // Port 0 binds a free port (see localPort()). A backlog below 1 is kBacklog.
     explicit ServerSocket(int port, int bindAttempts = kBindAttempts,
-                          int bindRetryMs = kBindRetryMs);
+                          int bindRetryMs = kBindRetryMs, int backlog = kBacklog);
     ~ServerSocket();
     ServerSocket(const ServerSocket&) = delete;
     ServerSocket& operator=(const ServerSocket&) = delete;

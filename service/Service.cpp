@@ -382,7 +382,9 @@ void runService(const ServiceOptions& options) {
     chownLogFiles(config);
 
     int port = config.getActiveInt("portNo");
-    ServerSocket server(port);
+    // A burst of connections beyond the backlog waits for SYN retries (a second and more).
+    ServerSocket server(port, ServerSocket::kBindAttempts, ServerSocket::kBindRetryMs,
+                        config.getActiveInt("listenBacklog"));
 
     switchUser(config);
 

@@ -160,8 +160,14 @@ void HTTPResponse::sendHeader(PrintWriter& out) {
 }
 
 void HTTPResponse::send(PrintWriter& out) {
-    sendHeader(out);
-    out.print(body_);
+    if (body_.isEmpty()) {
+        sendHeader(out);
+    } else {
+        // One write for header and body: one segment for a page, not a small one first.
+        String text = headerText();
+        text.append(body_.view());
+        out.print(text);
+    }
     bytesSent_ += body_.length();
     if (!file_.isOpen()) return;
     char block[kBlockSize];

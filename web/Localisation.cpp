@@ -5,6 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <vector>
 
 namespace localisation {
@@ -144,17 +149,115 @@ std::string readLocalized(AcceptLanguage& languages, const std::string& path) {
     return readWholeFile(chosen, &languages.variantTime);
 }
 
+namespace {
+
+// A message file with the start of every line that has a "=", by the text before its first
+// "=" less trailing blanks: the lines a key without "=" can match, in file order.
+class MessageIndex {
+  public:
+    explicit MessageIndex(std::string text) : text_(std::move(text)) {
+        const std::string_view file(text_);
+        for (size_t start = 0; start < file.size();) {
+            size_t end = file.find('\n', start);
+            if (end == std::string_view::npos) end = file.size();
+            const std::string_view line = file.substr(start, end - start);
+            const size_t equals = line.find('=');
+            if (equals != std::string_view::npos) {
+                std::string_view key = line.substr(0, equals);
+                while (!key.empty() && isBlank(key.back())) key.remove_suffix(1);
+                lines_[key].push_back(start);
+            }
+            start = end + 1;
+        }
+    }
+
+    // What lookupMessage finds in the whole file.
+    std::optional<std::string> lookup(std::string_view key) const {
+        if (key.empty()) return std::nullopt;
+        const std::string_view file(text_);
+        if (key.find_first_of("=\n") != std::string_view::npos) return lookupMessage(file, key);
+        std::string_view trimmed = key;
+        while (!trimmed.empty() && isBlank(trimmed.back())) trimmed.remove_suffix(1);
+        auto found = lines_.find(trimmed);
+        if (found == lines_.end()) return std::nullopt;
+        for (size_t start : found->second) {
+            if (file.substr(start, key.size()) == key)
+                return lookupMessage(file.substr(start), key);
+        }
+        return std::nullopt;
+    }
+
+  private:
+    std::string text_;
+    std::unordered_map<std::string_view, std::vector<size_t>> lines_;
+};
+
+// The message files as last read, by path. An entry counts while the file's identity, size,
+// modification and change times are the same; a file changed less than two seconds before
+// it was read is read again every time, so that an edit within the file system's time
+// granularity is never missed.
+class MessageFiles {
+  public:
+    // The indexed file; null when path is not a regular file.
+    std::shared_ptr<const MessageIndex> get(const std::string& path) {
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+        const Stamp stamp{st.st_dev,         st.st_ino,          st.st_size,
+                          st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
+                          st.st_ctim.tv_nsec};
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            auto cached = files_.find(path);
+            if (cached != files_.end() && cached->second.stamp == stamp)
+                return cached->second.index;
+        }
+        auto index = std::make_shared<const MessageIndex>(readWholeFile(path));
+        const time_t now = time(nullptr);
+        if (now - st.st_mtim.tv_sec >= 2 && now - st.st_ctim.tv_sec >= 2) {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (files_.size() >= kMaxFiles) files_.clear();
+            files_[path] = Entry{stamp, index};
+        }
+        return index;
+    }
+
+  private:
+    static constexpr size_t kMaxFiles = 64;
+    struct Stamp {
+        dev_t device;
+        ino_t inode;
+        off_t size;
+        time_t modified;
+        long modifiedNs;
+        time_t changed;
+        long changedNs;
+        bool operator==(const Stamp&) const = default;
+    };
+    struct Entry {
+        Stamp stamp;
+        std::shared_ptr<const MessageIndex> index;
+    };
+    std::mutex lock_;
+    std::map<std::string, Entry> files_;
+};
+
+MessageFiles& messageFiles() {
+    static MessageFiles files;
+    return files;
+}
+
+}  // namespace
+
 void translate(const AcceptLanguage& languages, std::string& text, const std::string& httpDir) {
     if (text.find(kOpen) == std::string::npos) return;
-    std::vector<std::string> dictionaries;
+    std::vector<std::shared_ptr<const MessageIndex>> dictionaries;
     const std::string base = httpDir + "/messages";
     for (int i = 0; i < languages.count(); i++) {
         const AcceptLanguage::Entry& e = languages.entry(i);
-        std::string file = base + suffixOf(e);
-        if (isFile(file)) dictionaries.push_back(readWholeFile(file));
+        if (auto file = messageFiles().get(base + suffixOf(e))) dictionaries.push_back(file);
         if (isEnglishWithoutCountry(e)) break;
     }
-    if (isFile(base)) dictionaries.push_back(readWholeFile(base));
+    if (auto file = messageFiles().get(base)) dictionaries.push_back(file);
 
     for (int pass = 0; pass < kMaxMarkers; pass++) {
         size_t open = text.find(kOpen);
@@ -164,8 +267,8 @@ void translate(const AcceptLanguage& languages, std::string& text, const std::st
         if (close == std::string::npos) return;
         text.erase(close, kClose.size());
         std::string_view key(text.data() + open, close - open);
-        for (const std::string& dictionary : dictionaries) {
-            std::optional<std::string> value = lookupMessage(dictionary, key);
+        for (const auto& dictionary : dictionaries) {
+            std::optional<std::string> value = dictionary->lookup(key);
             if (!value) continue;
             text.replace(open, close - open, *value);
             break;

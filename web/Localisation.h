@@ -4,10 +4,11 @@
 // Message files ("messages", "messages_de", "messages_de_DE", ...) live in the configured
 // document root (HttpDir), never in a per-host directory. A message line is the key at
 // the start of the line, blanks, "=", blanks and the value; a backslash right before the
-// line end continues the value on the next line. Nothing is cached: every page reads the
-// files again, so edits show at once.
+// line end continues the value on the next line. Message files are read once and indexed;
+// every page checks their identity, size and times, so edits show at once. Pages and
+// include files are read on every request.
 //
-// Free functions without state; safe on any number of threads.
+// Safe on any number of threads.
 #pragma once
 
 #include <optional>

@@ -163,6 +163,7 @@ TEST_F(ConfigTest, DeclaresEveryItemInCaseInsensitiveOrder) {
                                                "imageOnTheFly",
                                                "importImageSupport",
                                                "internalCertificateFile",
+                                               "listenBacklog",
                                                "logDir",
                                                "logLevel",
                                                "logoURL",
@@ -211,7 +212,7 @@ TEST_F(ConfigTest, DeclaresEveryItemInCaseInsensitiveOrder) {
                                                "waitForCD",
                                                "writeProtection"};
     auto config = load("");
-    ASSERT_EQ(config->itemCount(), 90);
+    ASSERT_EQ(config->itemCount(), 91);
     std::map<std::string, int> classes;
     for (int i = 0; i < config->itemCount(); i++) {
         const ConfigItem& item = config->item(i);
@@ -224,7 +225,7 @@ TEST_F(ConfigTest, DeclaresEveryItemInCaseInsensitiveOrder) {
     }
     EXPECT_EQ(classes["String"], 42);
     EXPECT_EQ(classes["Boolean"], 29);
-    EXPECT_EQ(classes["Integer"], 19);
+    EXPECT_EQ(classes["Integer"], 20);
 }
 
 TEST_F(ConfigTest, DefaultsFollowTheEnvironment) {
@@ -246,6 +247,7 @@ TEST_F(ConfigTest, DefaultsFollowTheEnvironment) {
         {"portNo", "12411"},
         {"maxOpenSessions", "3"},
         {"maxConnectionThreads", "256"},
+        {"listenBacklog", "5"},
         {"maxIdleSeconds", "1800"},
         {"maxLineStrFiles", "1000"},
         {"verify", "2"},
@@ -477,7 +479,7 @@ TEST_F(ConfigTest, DeviceLinesDeclareIntegerItems) {
     EXPECT_EQ(c->requireItem("device.0.CD-R").defaultValue().toString().str(), "0");
     EXPECT_EQ(c->getActiveInt("device.0.CD-R"), 16);
     EXPECT_EQ(c->highestWriterNo, 5);
-    EXPECT_EQ(c->itemCount(), 93);
+    EXPECT_EQ(c->itemCount(), 94);
 }
 
 TEST_F(ConfigTest, WriterNumbersFromTheFileCountAfterAReload) {

@@ -129,7 +129,11 @@ void ServiceProcess::useSimulation() {
 }
 
 void ServiceProcess::start() {
-    std::string config = "portNo = " + std::to_string(port_) + "\nlogLevel = 6\n";
+    // Level 6 unless an extra line sets its own: an item set twice is a configuration error.
+    bool ownLevel = false;
+    for (const auto& line : configLines_) ownLevel = ownLevel || line.rfind("logLevel", 0) == 0;
+    std::string config = "portNo = " + std::to_string(port_) + "\n";
+    if (!ownLevel) config += "logLevel = 6\n";
     for (const auto& line : configLines_) config += line + "\n";
     writeFile(tree_.sub("config/config"), config);
     writeFile(tree_.sub("config/config-root"),
@@ -166,14 +170,14 @@ void ServiceProcess::start() {
     // (No probing connects: a port still held by another process could hang them.)
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
-        if (waitForOutput("waiting for request...", std::chrono::milliseconds(0))) return;
+        if (waitForOutput(readyText, std::chrono::milliseconds(0))) return;
         int status;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
             // A detaching service ends its first process at once; its child serves.
             if (WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
                 std::find(args.begin(), args.end(), "--fg") == args.end()) {
-                if (waitForOutput("waiting for request...", std::chrono::seconds(60))) return;
+                if (waitForOutput(readyText, std::chrono::seconds(60))) return;
             }
             throw std::runtime_error("service ended at start: " + output());
         }

@@ -34,12 +34,15 @@ class ServiceProcess {
     void addConfigLine(const std::string& line) { configLines_.push_back(line); }
     void setEnv(const std::string& name, const std::string& value) { env_[name] = value; }
     std::vector<std::string> args{"--fg", "--stdout"};
+    // The output that ends start(); the default is logged at level 5 and up, as the accept
+    // loop begins. At a lower logLevel the caller chooses an earlier line and waits itself.
+    std::string readyText = "waiting for request...";
 
     // Simulation mode with two self-feeding virtual writers (a CD-RW writer "cdrw"
     // and a DVD writer "dvd") and the server's tool directory linked as in the demo.
     void useSimulation();
 
-    // Writes the configuration and starts the binary; waits until the port accepts.
+    // Writes the configuration and starts the binary; waits for readyText.
     void start();
     // Sends a signal; waits for the exit and returns the exit status (or -1).
     int stop(int signo, std::chrono::seconds limit = std::chrono::seconds(30));

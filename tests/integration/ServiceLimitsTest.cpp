@@ -10,9 +10,11 @@
 
 #include <chrono>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/Exception.h"
@@ -126,6 +128,24 @@ TEST(ServiceLimits, ConnectionsBeyondTheBoundAreClosedAtOnceAndLoggedOnceASecond
     // The sessions that hold the threads go on.
     for (auto& client : busy) EXPECT_EQ(client->command("noop").finalLine, "OK ");
     EXPECT_EQ(service.process.stop(SIGTERM), 0);
+}
+
+// The queue of the service port, as ss reports it (Send-Q of a listening socket).
+TEST(ServiceLimits, ListenBacklogSetsTheQueueOfTheServicePort) {
+    for (const auto& [lines, queue] : std::vector<std::pair<std::vector<std::string>, int>>{
+             {{}, 5}, {{"listenBacklog = 64"}, 64}}) {
+        Service service(lines);
+        std::string out;
+        ASSERT_EQ(runProgram({"/usr/bin/ss", "-ltnH",
+                              "sport = :" + std::to_string(service.process.port())},
+                             "", out),
+                  0);
+        std::istringstream fields(out);
+        std::string state;
+        int received = -1, sendQueue = -1;
+        fields >> state >> received >> sendQueue;
+        EXPECT_EQ(sendQueue, queue) << out;
+    }
 }
 
 }  // namespace

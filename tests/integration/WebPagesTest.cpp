@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "client/CommandClient.h"
 #include "tests/integration/ServerFixture.h"
@@ -101,6 +103,31 @@ TEST_F(WebPagesTest, GermanVisitorSeesGermanTexts) {
               std::string::npos);
     EXPECT_NE(bodyOf(get(service, "/sizes.html", "Accept-Language: en, de\r\n")).find("Size|Date"),
               std::string::npos);
+}
+
+// The message files are kept between pages; an edit must still show on the next page, even
+// one that keeps the size and the modification time, and so must a removal.
+TEST_F(WebPagesTest, EditedMessageFileShowsOnTheNextPage) {
+    namespace fs = std::filesystem;
+    const std::string messages = tree.sub("http/messages_de");
+    const fs::file_time_type old = fs::file_time_type::clock::now() - std::chrono::minutes(5);
+    fs::last_write_time(messages, old);
+    // Files changed in the last two seconds are read on every page; this one is kept.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    ServiceProcess service(tree);
+    service.start();
+    auto sizes = [&] { return bodyOf(get(service, "/sizes.html", "Accept-Language: de\r\n")); };
+    EXPECT_NE(sizes().find("Gr\xC3\xB6\xC3\x9F"
+                           "e|  Datum"),
+              std::string::npos);
+    EXPECT_NE(sizes().find("Gr\xC3\xB6\xC3\x9F"
+                           "e|  Datum"),
+              std::string::npos);                                 // from the kept file
+    writeFile(messages, "Size = Umfang\nDate = \\\n  Tag   \n");  // the same size
+    fs::last_write_time(messages, old);
+    EXPECT_NE(sizes().find("Umfang|  Tag   "), std::string::npos);
+    fs::remove(messages);
+    EXPECT_NE(sizes().find("Size|Date"), std::string::npos);
 }
 
 TEST_F(WebPagesTest, EditorChangesMaxCopiesAndKeepsTheComments) {

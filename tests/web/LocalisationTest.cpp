@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <optional>
 #include <string>
 
+#include "tests/support/TempTree.h"
 #include "tests/web/PageTestSupport.h"
 #include "web/Localisation.h"
 
@@ -22,19 +24,33 @@ TEST_P(MessageFileTest, LooksUp) {
     EXPECT_EQ(localisation::lookupMessage(GetParam().file, GetParam().key), GetParam().value);
 }
 
+// The same lookups through a message file on disk, as pages translate them (the file is
+// indexed by key); a key without a value stays as it is.
+TEST_P(MessageFileTest, TranslatesFromTheFile) {
+    TempTree tree("vz-messages");
+    std::ofstream(tree.path() + "/messages") << GetParam().file;
+    std::string text = std::string("<i18n>") + GetParam().key + "</i18n>";
+    localisation::translate(AcceptLanguage(), text, tree.path());
+    EXPECT_EQ(text, GetParam().value.value_or(GetParam().key));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Lines, MessageFileTest,
-    ::testing::Values(MessageCase{"Size = Größe\n", "Size", "Größe"},
-                      MessageCase{"Size=Größe", "Size", "Größe"},
-                      MessageCase{"# comment\nSizes = x\nSize\t=  y z\n", "Size", "y z"},
-                      MessageCase{"size = x\n", "Size", std::nullopt},
-                      MessageCase{" Size = x\n", "Size", std::nullopt},
-                      MessageCase{"Size x\n", "Size", std::nullopt},
-                      MessageCase{"Long = one \\\n two\nNext = 3\n", "Long", "one  two"},
-                      MessageCase{"Long = one\\\n\nNext = 3\n", "Long", "one"},
-                      MessageCase{"Long = one\\\r\ntwo\r\n", "Long", "onetwo"},
-                      MessageCase{"Key = end\\", "Key", "end\\"},
-                      MessageCase{"A = 1\n", "", std::nullopt}));
+    ::testing::Values(
+        MessageCase{"Size = Größe\n", "Size", "Größe"}, MessageCase{"Size=Größe", "Size", "Größe"},
+        MessageCase{"# comment\nSizes = x\nSize\t=  y z\n", "Size", "y z"},
+        MessageCase{"size = x\n", "Size", std::nullopt},
+        MessageCase{" Size = x\n", "Size", std::nullopt},
+        MessageCase{"Size x\n", "Size", std::nullopt},
+        MessageCase{"Long = one \\\n two\nNext = 3\n", "Long", "one  two"},
+        MessageCase{"Long = one\\\n\nNext = 3\n", "Long", "one"},
+        MessageCase{"Long = one\\\r\ntwo\r\n", "Long", "onetwo"},
+        MessageCase{"Key = end\\", "Key", "end\\"}, MessageCase{"A = 1\n", "", std::nullopt},
+        // Blanks and "=" inside keys, and the first of several matching lines.
+        MessageCase{"Size  = x\n", "Size ", "x"}, MessageCase{"Size= x\n", "Size ", std::nullopt},
+        MessageCase{"Size\t= a\nSize = b\n", "Size ", "b"},
+        MessageCase{"Size = a\nSize = b\n", "Size", "a"}, MessageCase{"a=b = c\n", "a=b", "c"},
+        MessageCase{"a=b = c\n", "a", "b = c"}, MessageCase{"Two words = w\n", "Two words", "w"}));
 
 class LocalisedReadTest : public PagesTest {
   protected:
