@@ -17,6 +17,7 @@
 // the service's peak resident memory (VmHWM, reset before the burn) for both sizes. The
 // burnt disc is checked in the drive's output bin and removed after each run.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -271,7 +272,9 @@ double genisoimageToNull(const std::string& directory, const std::vector<std::st
 }
 
 // genisoimage piped into the writer's program as the service runs them, without the
-// service: what the burn costs in the tools alone. Its run time.
+// service: what the burn costs in the tools alone. genisoimage gets the real-time
+// priority the service asks for its feeder (where the system grants it), so that both
+// sides feed the writer alike. Its run time.
 double toolsAlone(const TempTree& tree, const std::string& directory,
                   const std::vector<std::string>& mkisofsArgs,
                   const std::vector<std::string>& cdrecordArgs) {
@@ -297,6 +300,9 @@ double toolsAlone(const TempTree& tree, const std::string& directory,
         close(ends[0]);
         close(ends[1]);
         if (chdir(directory.c_str()) != 0) _exit(126);
+        struct sched_param priority {};
+        priority.sched_priority = 97;
+        sched_setscheduler(0, SCHED_RR, &priority);
         exec(mkisofs);
     }
     pid_t writer = fork();

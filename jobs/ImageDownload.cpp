@@ -59,22 +59,45 @@ void appendSectorLine(std::string& out, int number) {
     appendNumbered(out, 701, std::string_view(text, static_cast<size_t>(end - text)));
 }
 
-// Numbered lines and sector bytes waiting for one write to the client.
+// Numbered lines and the sectors after them, waiting for one write to the client. The
+// sectors stay where they were read; only the lines are copied.
 class Outgoing {
   public:
     explicit Outgoing(Server& server) : server_(server) {
-        bytes_.reserve(kBlockSectors * (kSector + 24));
+        lines_.reserve(kBlockSectors * 24);
+        entries_.reserve(kBlockSectors);
+        parts_.reserve(2 * kBlockSectors);
     }
-    std::string& bytes() { return bytes_; }
+    std::string& lines() { return lines_; }
+    // The lines appended since the last entry, then sector (may be null).
+    void entry(const char* sector) {
+        entries_.push_back({lineEnd_, lines_.size(), sector});
+        lineEnd_ = lines_.size();
+    }
     void flush() {
-        if (bytes_.empty()) return;
-        server_.sendBytes(bytes_);
-        bytes_.clear();
+        if (lineEnd_ != lines_.size()) entry(nullptr);
+        if (entries_.empty()) return;
+        for (const Entry& e : entries_) {
+            parts_.emplace_back(lines_.data() + e.lineStart, e.lineEnd - e.lineStart);
+            if (e.sector) parts_.emplace_back(e.sector, kSector);
+        }
+        server_.sendParts(parts_);
+        lines_.clear();
+        entries_.clear();
+        parts_.clear();
+        lineEnd_ = 0;
     }
 
   private:
+    struct Entry {
+        size_t lineStart, lineEnd;
+        const char* sector;
+    };
     Server& server_;
-    std::string bytes_;
+    std::string lines_;
+    size_t lineEnd_ = 0;
+    std::vector<Entry> entries_;
+    std::vector<std::string_view> parts_;
 };
 
 }  // namespace
@@ -120,11 +143,11 @@ void createISOImage(Server& server, const String& identifier, const String& dire
                 case ImageTransfer::Kind::kSkip:
                     break;
                 case ImageTransfer::Kind::kPlaceholder:
-                    appendNumbered(out.bytes(), 702, step.placeholder.view());
+                    appendNumbered(out.lines(), 702, step.placeholder.view());
                     break;
                 case ImageTransfer::Kind::kData:
-                    appendSectorLine(out.bytes(), step.sectorNumber);
-                    out.bytes().append(sector, kSector);
+                    appendSectorLine(out.lines(), step.sectorNumber);
+                    out.entry(sector);
                     break;
             }
         }

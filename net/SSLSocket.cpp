@@ -276,3 +276,10 @@ void SSLSocket::closeNotify() {
 long SSLSocket::write(const char* buffer, size_t length) {
     return connection_->write(buffer, length, kWriteStallLimitMs);
 }
+
+long SSLSocket::writeParts(const std::string_view* parts, size_t count) {
+    if (count == 1) return write(parts[0].data(), parts[0].size());
+    std::string joined;
+    for (size_t i = 0; i < count; i++) joined.append(parts[i]);
+    return write(joined.data(), joined.size());
+}

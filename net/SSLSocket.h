@@ -106,6 +106,8 @@ class SSLSocket : public Socket {
 
     // Writes through TLS; returns the count written, short after a failed write.
     long write(const char* buffer, size_t length) override;
+    // Joined and written as one, so that the parts make few records.
+    long writeParts(const std::string_view* parts, size_t count) override;
     // Sends the close notification now, while a read may still wait for the peer; the
     // destruction then sends nothing more.
     void closeNotify();

@@ -4,10 +4,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <vector>
 
 Socket::Socket(int fd)
     : fd_(fd),
@@ -80,6 +84,40 @@ long Socket::write(const char* buffer, size_t length) {
         done += static_cast<size_t>(n);
     }
     return static_cast<long>(done);
+}
+
+long Socket::writeParts(const std::string_view* parts, size_t count) {
+    std::vector<iovec> vector;
+    vector.reserve(count);
+    for (size_t i = 0; i < count; i++)
+        if (!parts[i].empty())
+            vector.push_back({const_cast<char*>(parts[i].data()), parts[i].size()});
+    long total = 0;
+    size_t next = 0;
+    while (next < vector.size()) {
+        msghdr message{};
+        message.msg_iov = vector.data() + next;
+        message.msg_iovlen = std::min<size_t>(vector.size() - next, IOV_MAX);
+        ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+        if (n < 0 && errno == ENOTSOCK)
+            n = ::writev(fd_, message.msg_iov, static_cast<int>(message.msg_iovlen));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (n == 0) break;
+        total += n;
+        // Drops the parts that went out whole and moves into the one cut short.
+        for (size_t left = static_cast<size_t>(n); left > 0;) {
+            iovec& part = vector[next];
+            size_t take = std::min(left, part.iov_len);
+            part.iov_base = static_cast<char*>(part.iov_base) + take;
+            part.iov_len -= take;
+            left -= take;
+            if (part.iov_len == 0) next++;
+        }
+    }
+    return total;
 }
 
 String Socket::getPeerName() {

@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "base/InputStream.h"
 #include "base/MarkReader.h"
@@ -55,6 +56,8 @@ class Socket {
     // Writes all bytes, continuing after partial writes and interruptions; returns
     // the count written, which is short only after an error. No time limit here.
     virtual long write(const char* buffer, size_t length);
+    // The same for parts that go out one after the other, without joining them first.
+    virtual long writeParts(const std::string_view* parts, size_t count);
 
     // The peer's IPv4 address in dotted decimal, remembered once known; "unknown"
     // (or the last address found) when the system cannot tell.

@@ -513,22 +513,39 @@ void Server::sendBytes(std::string_view bytes) {
     writeLine(bytes);
 }
 
+void Server::sendParts(const std::vector<std::string_view>& parts) {
+    if (quiet_.load() || noClient_) return;
+    writeParts(parts, false);
+}
+
 void Server::writeLine(std::string_view line, bool thenQuiet) {
+    writeParts({line}, thenQuiet);
+}
+
+void Server::writeParts(std::vector<std::string_view> parts, bool thenQuiet) {
     std::lock_guard<std::mutex> guard(sendLock_);
     if (quiet_.load()) return;
     if (broken_) throw Exception("Server::sendLine: connection lost");
-    size_t done = 0;
-    while (done < line.size()) {
+    size_t first = 0;
+    for (;;) {
+        while (first < parts.size() && parts[first].empty()) first++;
+        if (first == parts.size()) break;
         if (pollWait(socket_.getDescriptor(), POLLOUT, writeWaitMs.load()) <= 0) {
             broken_ = true;
             throw Exception("Server::sendLine: timeout");
         }
-        long n = socket_.write(line.data() + done, line.size() - done);
+        long n = socket_.writeParts(parts.data() + first, parts.size() - first);
         if (n <= 0) {
             broken_ = true;
             throw Exception("Server::sendLine: write failed");
         }
-        done += static_cast<size_t>(n);
+        // A short write ends between parts or inside one; the rest goes next time.
+        for (size_t done = static_cast<size_t>(n); done > 0; first++) {
+            const size_t take = std::min(done, parts[first].size());
+            parts[first].remove_prefix(take);
+            done -= take;
+            if (!parts[first].empty()) break;
+        }
     }
     if (thenQuiet) quiet_.store(true);
 }

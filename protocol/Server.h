@@ -127,6 +127,8 @@ class Server : public QueueClient, public SessionRequester {
     // them), under the send lock with the writability wait of the lines; nothing when the
     // session is quiet or has no client. A failed write ends the session as a line's does.
     void sendBytes(std::string_view bytes);
+    // The same for parts that follow each other on the connection, in one write.
+    void sendParts(const std::vector<std::string_view>& parts);
 
     // The cancel check of a running job: waits up to seconds for a client line (or a
     // line forwarded to the caller's writer slot) and acts on "cancel", "noop",
@@ -267,6 +269,8 @@ class Server : public QueueClient, public SessionRequester {
     // Under the send lock: nothing once the session is quiet; thenQuiet makes it quiet
     // right after this line.
     void writeLine(std::string_view line, bool thenQuiet = false);
+    // Writes the parts in order under the send lock, each wait for writability limited.
+    void writeParts(std::vector<std::string_view> parts, bool thenQuiet);
     void saveLineStr(std::string_view line);
     void logCommand(const std::vector<std::string>& words, const std::string& line);
     // The text of a line for the log and the saved unknown lines, passwords masked.

@@ -2,11 +2,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/Exception.h"
 #include "net/ServerSocket.h"
@@ -61,6 +64,29 @@ TEST_F(SocketTest, WriteDeliversLargeBuffersWhole) {
     std::string received;
     std::thread reader([&] { received = client.readToEnd(); });
     EXPECT_EQ(socket->write(data.data(), data.size()), static_cast<long>(data.size()));
+    socket->setDrainLimits(100, 100);
+    socket.reset();
+    reader.join();
+    EXPECT_TRUE(received == data);
+}
+
+// More parts than one system call takes, of odd sizes and some empty, so that the
+// writes end inside a part and between parts.
+TEST_F(SocketTest, WritePartsDeliversThemInOrderWhole) {
+    Client client(port());
+    std::unique_ptr<Socket> socket = server.accept();
+    std::string data(4 << 20, '\0');
+    for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>(i * 13 + i / 4096);
+    std::vector<std::string_view> parts;
+    for (size_t at = 0, n = 0; at < data.size(); n++) {
+        const size_t size = std::min(data.size() - at, n % 5 == 0 ? size_t{0} : 17 + n * 31 % 3000);
+        parts.emplace_back(data.data() + at, size);
+        at += size;
+    }
+    ASSERT_GT(parts.size(), 2000u);
+    std::string received;
+    std::thread reader([&] { received = client.readToEnd(); });
+    EXPECT_EQ(socket->writeParts(parts.data(), parts.size()), static_cast<long>(data.size()));
     socket->setDrainLimits(100, 100);
     socket.reset();
     reader.join();
