@@ -6,8 +6,8 @@
 // Makes a file of that size in the export directory of a temporary tree, starts the real
 // service there (simulation mode, port chosen free), links the file into a spool session
 // and downloads its image with "createImage": a client that reads each "701" line and the
-// sector after it and writes the sector to /dev/null. Then runs genisoimage itself with
-// the argument list the service logged, in the same data directory, reads its standard
+// sector after it and writes the sectors to /dev/null in blocks of 64 KiB. Then runs genisoimage
+// itself with the argument list the service logged, in the same data directory, reads its standard
 // output from a pipe in reads of the client's size and writes it to /dev/null. Prints both
 // throughputs and their ratio (service / genisoimage; 1.0 means the download costs
 // nothing over making the image).
@@ -58,21 +58,29 @@ void sinkWrite(int fd, const char* data, size_t size) {
     }
 }
 
-// The download as a client does it; the image's bytes.
+// The download as a client saving the image does it: the sectors are collected and written
+// in blocks, as a file would be written; the image's bytes.
 int64_t download(CommandClient& client, int sink) {
     client.sendLine("createImage");
-    char sector[2048];
+    constexpr size_t kSector = 2048;
+    std::vector<char> block(32 * kSector);
+    size_t filled = 0;
     int64_t bytes = 0;
     for (;;) {
         std::string line = client.readLine();
         if (CommandClient::isFinalLine(line)) {
+            sinkWrite(sink, block.data(), filled);
             if (line != "OK cdrecord success") throw std::runtime_error("download: " + line);
             return bytes;
         }
         if (line.compare(0, 4, "701 ") != 0) continue;
-        client.readBytes(sector, sizeof sector);
-        sinkWrite(sink, sector, sizeof sector);
-        bytes += static_cast<int64_t>(sizeof sector);
+        client.readBytes(block.data() + filled, kSector);
+        filled += kSector;
+        bytes += static_cast<int64_t>(kSector);
+        if (filled == block.size()) {
+            sinkWrite(sink, block.data(), filled);
+            filled = 0;
+        }
     }
 }
 

@@ -255,12 +255,15 @@ bool CommandClient::fill() {
             fail(std::string("TLS read failed: ") + sslErrors());
         }
         waitFor(POLLIN);
-        ssize_t n = ::read(fd_.get(), chunk, sizeof chunk);
+        // Large reads: an image download is a stream of sectors, and every read is a
+        // system call.
+        if (readChunk_.empty()) readChunk_.resize(256 * 1024);
+        ssize_t n = ::read(fd_.get(), readChunk_.data(), readChunk_.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == ECONNRESET) return false;
         if (n < 0) fail(std::string("read failed: ") + strerror(errno));
         if (n == 0) return false;
-        buffer_.append(chunk, static_cast<size_t>(n));
+        buffer_.append(readChunk_.data(), static_cast<size_t>(n));
         return true;
     }
 }

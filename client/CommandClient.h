@@ -113,6 +113,7 @@ class CommandClient {
     int timeoutMs_;
     std::string buffer_;
     size_t position_ = 0;
+    std::vector<char> readChunk_;  // fill()'s plain reads, allocated once
     Reply greeting_;
     std::string tlsAnswer_;
     ssl_ctx_st* context_ = nullptr;
