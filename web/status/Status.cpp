@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/String.h"
 #include "config/Config.h"
 #include "protocol/Server.h"
 #include "scheduling/WriterQueues.h"
@@ -34,16 +35,14 @@ std::string sizeText(int64_t kb) {
 }
 
 std::string historyRowText(const HistoryRow& row) {
-    std::string text =
-        cell(row.number) + cell(Status::escapeHtml(row.date)) + cell(Status::escapeHtml(row.time));
-    text +=
-        fmt::format("<td align=\"center\" bgcolor={}>{}{}", kCellColour,
-                    row.showUser ? Status::escapeHtml(row.user) : "<i18n>anonymous</i18n>", kEndTD);
+    std::string text = cell(row.number) + cell(htmlEscape(row.date)) + cell(htmlEscape(row.time));
+    text += fmt::format("<td align=\"center\" bgcolor={}>{}{}", kCellColour,
+                        row.showUser ? htmlEscape(row.user) : "<i18n>anonymous</i18n>", kEndTD);
     text += fmt::format("<td align=\"right\" bgcolor={} nowrap=\"nowrap\">{}{}", kCellColour,
                         sizeText(row.sizeKB), kEndTD);
-    text += cell(Status::escapeHtml(row.result));
+    text += cell(htmlEscape(row.result));
     if (row.projectInfo)
-        for (const std::string& project : row.project) text += cell(Status::escapeHtml(project));
+        for (const std::string& project : row.project) text += cell(htmlEscape(project));
     return text;
 }
 
@@ -81,8 +80,8 @@ std::string programRow(std::string_view address, std::string_view name, std::str
                        bool versionHoldsName) {
     const std::string link =
         versionHoldsName
-            ? fmt::format("<a href=\"{}\">{}</a>", address, Status::escapeHtml(version))
-            : fmt::format("<a href=\"{}\">{}</a> {}", address, name, Status::escapeHtml(version));
+            ? fmt::format("<a href=\"{}\">{}</a>", address, htmlEscape(version))
+            : fmt::format("<a href=\"{}\">{}</a> {}", address, name, htmlEscape(version));
     return "<tr>" + cell(link) + "</tr>\n";
 }
 
@@ -108,30 +107,6 @@ Status::Status(const Config& config, const HistoryRing& history, Store* store,
 
 Status Status::forService(const Config& config, const HistoryRing& history, Store& store) {
     return Status(config, history, &store, [] { return Server::openConnectionCount(); });
-}
-
-std::string Status::escapeHtml(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
 }
 
 std::string Status::timeLeft(time_t deadline, time_t now) {
@@ -197,17 +172,17 @@ String Status::writers() {
         const WriterSlot::View slot = WriterSlot::at(i).view();
         std::string state = activityText(slot.state);
         std::string third = "&nbsp;";
-        if (namesMedium(slot.state)) state += escapeHtml(slot.mediumType.view());
+        if (namesMedium(slot.state)) state += htmlEscape(slot.mediumType.view());
         if (slot.state == SlotState::kReserved) {
             if (showUsers)
-                state += " <i18n>by</i18n> " + escapeHtml(slot.user.view()) + "@" +
-                         escapeHtml(slot.host.view());
+                state += " <i18n>by</i18n> " + htmlEscape(slot.user.view()) + "@" +
+                         htmlEscape(slot.host.view());
             third = timeLeft(slot.deadline, now);
         } else if (slot.state != SlotState::kFree) {
             third = fmt::format("&nbsp;{}%", slot.secondPercent);
         }
-        text += "<tr>" + cell(device.no) + cell(escapeHtml(device.identification.view())) +
-                cell(escapeHtml(device.description.view())) + cell(state) + cell(third) + "</tr>";
+        text += "<tr>" + cell(device.no) + cell(htmlEscape(device.identification.view())) +
+                cell(htmlEscape(device.description.view())) + cell(state) + cell(third) + "</tr>";
     }
     return String(text);
 }

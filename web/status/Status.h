@@ -54,8 +54,6 @@ class Status final : public StatusTables {
     String about() override;
     String statusJson() override;
 
-    // "&", "<", ">" and the double quote as entities.
-    static std::string escapeHtml(std::string_view text);
     // The time left until deadline as HH:MM:SS (the hours of a day), 00:00:00 once passed.
     static std::string timeLeft(time_t deadline, time_t now);
 
