@@ -30,17 +30,6 @@
 
 namespace {
 
-int connectTo(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-        throw std::runtime_error("connect failed");
-    return fd;
-}
-
 void printMemory(const char* when, pid_t pid) {
     printf("%-34s VmRSS %6ld kB  VmHWM %6ld kB  threads %ld\n", when, bench::statusKB(pid, "VmRSS"),
            bench::statusKB(pid, "VmHWM"), bench::statusKB(pid, "Threads"));
@@ -76,7 +65,7 @@ int main(int argc, char** argv) {
 
     std::vector<int> silent;
     for (int i = 0; i < count; i++) {
-        silent.push_back(connectTo(service.port()));
+        silent.push_back(connectToLoopback(service.port()));
         if (oneByte && write(silent.back(), "X", 1) != 1) throw std::runtime_error("write failed");
         // The listening queue is short: a burst faster than the accepts waits for SYN retries.
         if (i % 4 == 3) std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -226,14 +226,22 @@ bool ServiceProcess::waitForOutput(const std::string& text, std::chrono::millise
     }
 }
 
-Connection::Connection(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+int connectToLoopback(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error(std::string("socket: ") + strerror(errno));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-        throw std::runtime_error(std::string("connect: ") + strerror(errno));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        const int error = errno;
+        close(fd);
+        throw std::runtime_error(std::string("connect: ") + strerror(error));
+    }
+    return fd;
 }
+
+Connection::Connection(int port) : fd_(connectToLoopback(port)) {}
 
 Connection::~Connection() {
     close(fd_);

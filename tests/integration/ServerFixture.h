@@ -63,6 +63,10 @@ class ServiceProcess {
     pid_t pid_ = -1;
 };
 
+// A new TCP connection to port on the loopback address, as a descriptor the caller closes;
+// throws std::runtime_error when it cannot connect.
+int connectToLoopback(int port);
+
 // One TCP connection to the service.
 class Connection {
   public:

@@ -46,18 +46,6 @@ struct Service {
     }
 };
 
-// A TCP connection that sends nothing.
-int connectTo(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-        throw std::runtime_error("connect failed");
-    return fd;
-}
-
 size_t count(const std::string& text, const std::string& part) {
     size_t n = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
@@ -83,7 +71,7 @@ TEST(ServiceLimits, SilentConnectionsDoNotKeepANewClientOut) {
     Service service({"maxConnectionThreads = 20"});
     std::vector<int> silent;
     for (int i = 0; i < 200; i++) {
-        silent.push_back(connectTo(service.process.port()));
+        silent.push_back(connectToLoopback(service.process.port()));
         // The listening queue is short: a burst faster than the accepts waits for SYN retries.
         if (i % 4 == 3) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
