@@ -157,8 +157,18 @@ int Config::addItem(std::unique_ptr<ConfigItem> item) {
     if (itemCount() >= kMaxItems)
         throw Exception(emptyString + "Cannot add " + item->name() +
                         ": the configuration holds at most " + kMaxItems + " items");
-    size_t at = 0;
-    while (at < items_.size() && compareNames(items_[at]->name(), item->name().cstr()) <= 0) at++;
+    // After every item that sorts before it or equal to it; every reload declares some
+    // hundred items, so the place is searched, not walked to.
+    const char* name = item->name().cstr();
+    size_t low = 0, high = items_.size();
+    while (low < high) {
+        size_t mid = low + (high - low) / 2;
+        if (compareNames(items_[mid]->name(), name) <= 0)
+            low = mid + 1;
+        else
+            high = mid;
+    }
+    const size_t at = low;
     ConfigItem* added = item.get();
     ownedItems_.push_back(std::move(item));
     if (items_.empty()) {
