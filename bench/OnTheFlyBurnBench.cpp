@@ -15,7 +15,9 @@
 // with its standard output on /dev/null. Prints both times and throughputs, their ratio
 // (service / genisoimage; 1.0 means the burn costs nothing over making the image), and
 // the service's peak resident memory (VmHWM, reset before the burn) for both sizes. The
-// burnt disc is checked in the drive's output bin and removed after each run.
+// burnt disc is checked in the drive's output bin and removed after each run. The virtual
+// drives keep their discs in /dev/shm when it has room for them, so that the disk's
+// write-back does not decide the times.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -346,6 +348,14 @@ Run burnThroughService(const std::string& root, const std::vector<TreeFile>& fil
     run.bytes = bytesOf(files);
     run.files = files.size();
     TempTree tree("vz-bench");
+    // The virtual drives keep their discs in memory where there is room, so that the burn
+    // is timed against the service's work and not against the disk's write-back.
+    std::unique_ptr<TempTree> discs;
+    if (access("/dev/shm", W_OK) == 0 && freeBytes("/dev/shm") > 2 * run.bytes + 1024 * kMiB) {
+        discs = std::make_unique<TempTree>("vz-bench-discs", "/dev/shm");
+        std::filesystem::remove(tree.sub("sim"));
+        std::filesystem::create_symlink(discs->path(), tree.sub("sim"));
+    }
     ServiceProcess service(tree);
     service.useSimulation();
     service.setEnv("SIM_SPEED", "0");
