@@ -1,16 +1,17 @@
 // Image download throughput of the service against genisoimage writing into a pipe, in
 // one run on the same tree.
 //
-// image_download_bench [megabytes]   (default 512)
+// image_download_bench [megabytes]   (default 2048)
 //
-// Makes a file of that size in the export directory of a temporary tree, starts the real
-// service there (simulation mode, port chosen free), links the file into a spool session
-// and downloads its image with "createImage": a client that reads each "701" line and the
-// sector after it and writes the sectors to /dev/null in blocks of 64 KiB. Then runs genisoimage
-// itself with the argument list the service logged, in the same data directory, reads its standard
-// output from a pipe in reads of the client's size and writes it to /dev/null. Prints both
-// throughputs and their ratio (service / genisoimage; 1.0 means the download costs
-// nothing over making the image).
+// Makes the tree of mixed file sizes that the on-the-fly burn benchmark burns (shrunk when
+// /tmp has no room for it and its spool copy), starts the real service in a temporary
+// tree (simulation mode, port chosen free), uploads the tree into a spool session (not
+// timed) and downloads its image with "createImage": a client that reads each "701" line
+// and the sector after it and writes the sectors to /dev/null in blocks of 64 KiB. Then
+// runs genisoimage itself with the argument list the service logged, in the same data
+// directory, reads its standard output from a pipe in reads of the client's size and
+// writes it to /dev/null. Prints both throughputs and their ratio (service / genisoimage;
+// 1.0 means the download costs nothing over making the image).
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -21,11 +22,11 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "base/Exception.h"
+#include "bench/BenchTree.h"
 #include "client/CommandClient.h"
 #include "tests/integration/ServerFixture.h"
 
@@ -35,18 +36,6 @@ using Clock = std::chrono::steady_clock;
 
 double seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
-}
-
-void writeRandomFile(const std::string& path, int64_t bytes) {
-    std::ofstream out(path, std::ios::binary);
-    std::mt19937_64 random(1);
-    std::vector<uint64_t> chunk(1 << 17);
-    for (int64_t done = 0; done < bytes;) {
-        for (uint64_t& word : chunk) word = random();
-        int64_t n = std::min<int64_t>(bytes - done, static_cast<int64_t>(chunk.size() * 8));
-        out.write(reinterpret_cast<const char*>(chunk.data()), n);
-        done += n;
-    }
 }
 
 void sinkWrite(int fd, const char* data, size_t size) {
@@ -88,20 +77,41 @@ int64_t download(CommandClient& client, int sink) {
 
 int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
-    const int64_t megabytes = argc > 1 ? std::atoll(argv[1]) : 512;
+    int64_t megabytes = argc > 1 ? std::atoll(argv[1]) : 2048;
+    if (megabytes <= 0) {
+        fprintf(stderr, "usage: %s [megabytes]\n", argv[0]);
+        return 2;
+    }
     try {
+        // The tree and its spool copy lie on /tmp at the same time.
+        const int64_t margin = 2048 * bench::kMiB;
+        const int64_t room = bench::freeBytes("/tmp") - margin;
+        if (2 * megabytes * bench::kMiB > room) {
+            int64_t fits = std::max<int64_t>(0, room / 2 / bench::kMiB / 64 * 64);
+            printf("the tree shrinks from %lld to %lld MiB for the free space on /tmp\n",
+                   static_cast<long long>(megabytes), static_cast<long long>(fits));
+            megabytes = fits;
+            if (megabytes < 64) throw std::runtime_error("not enough free space on /tmp");
+        }
+        TempTree source("vz-bench-tree");
+        const std::string root = source.sub("export/tree");
+        const std::vector<bench::TreeFile> files = bench::planTree(megabytes * bench::kMiB);
+        bench::makeTree(root, files);
+
         TempTree tree("vz-bench");
-        writeRandomFile(tree.sub("export/big.bin"), megabytes << 20);
         ServiceProcess service(tree);
         service.useSimulation();
+        const int64_t sessionMB = megabytes + 64;
+        service.addConfigLine("maxMBytesPerSession = " + std::to_string(sessionMB));
+        service.addConfigLine("maxMBytesInSpoolDir = " + std::to_string(sessionMB + 1024));
         service.start();
 
         int sink = open("/dev/null", O_WRONLY);
-        auto client = CommandClient::connect("127.0.0.1", service.port(), 120000);
-        client->command("setProtocol 4");
-        client->command("newSession");
-        Reply linked = client->command("linkFile big.bin big.bin");
-        if (!linked.ok) throw std::runtime_error("linkFile: " + linked.finalLine);
+        auto client = CommandClient::connect("127.0.0.1", service.port(), 1800 * 1000);
+        bench::expect(client->command("setProtocol 4"), "OK ");
+        bench::expect(client->command("newSession"), "OK ");
+        bench::upload(*client, root, files);
+        sync();
 
         auto begin = Clock::now();
         int64_t served = 0;
@@ -134,7 +144,8 @@ int main(int argc, char** argv) {
         const double mb = 1 << 20;
         double serviceRate = static_cast<double>(served) / mb / serviceSeconds;
         double pipeRate = static_cast<double>(piped) / mb / pipeSeconds;
-        printf("image of %lld MB of data\n", static_cast<long long>(megabytes));
+        printf("image of a tree of %lld MiB in %zu files\n", static_cast<long long>(megabytes),
+               files.size());
         printf("service download: %10.1f MB in %7.3f s = %8.1f MB/s\n",
                static_cast<double>(served) / mb, serviceSeconds, serviceRate);
         printf("genisoimage pipe: %10.1f MB in %7.3f s = %8.1f MB/s\n",
