@@ -146,20 +146,34 @@ void walkTree(const std::string& path, int depth, TreeSize& size) {
     }
 }
 
-// The byte count that an upload command announces, or -1 when it announces none.
-long long announcedUpload(const Words& w) {
-    long long size = -1;
-    if (w.empty()) return -1;
-    if (equalsIgnoreCase(w[0], "putFile") && w.size() == 5 &&
-        CommandCodec::parseDecimal(w[2], size))
-        return size;
-    if (equalsIgnoreCase(w[0], "putFileContinue") && w.size() == 2 &&
-        CommandCodec::parseDecimal(w[1], size))
-        return size;
-    if (equalsIgnoreCase(w[0], "putTrack") && w.size() == 3 &&
-        CommandCodec::parseDecimal(w[2], size))
-        return size;
-    return -1;
+// The byte count that an upload command announces for the stream after its line.
+struct Announced {
+    bool present = false;   // the command carries bytes on the stream
+    bool readable = false;  // bytes holds the count; else its digits go beyond 64 bits
+    long long bytes = 0;
+};
+
+Announced announcedUpload(const Words& w) {
+    size_t at = 0;
+    if (w.empty()) return {};
+    if (equalsIgnoreCase(w[0], "putFile") && w.size() == 5)
+        at = 2;
+    else if (equalsIgnoreCase(w[0], "putFileContinue") && w.size() == 2)
+        at = 1;
+    else if (equalsIgnoreCase(w[0], "putTrack") && w.size() == 3)
+        at = 2;
+    else
+        return {};
+    Announced announced;
+    const std::string& word = w[at];
+    if (CommandCodec::parseDecimal(word, announced.bytes)) {
+        announced.present = true;
+        announced.readable = true;
+    } else if (!word.empty() &&
+               std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        announced.present = true;
+    }
+    return announced;
 }
 
 // Commands whose arguments name users, sessions, projects, files or the volume, with the
@@ -287,14 +301,30 @@ void Server::execute() {
     } wiper{secret, line_, line, words};
 
     logCommand(words, line);
-    const long long announced = announcedUpload(words);
+    const Announced announced = announcedUpload(words);
+    if (announced.present) refuseUndroppableUpload(words[0], announced.readable, announced.bytes);
     uploadHandled_ = false;
     try {
         executeCommand(words, line);
     } catch (...) {
-        if (announced > 0 && !uploadHandled_) discardUpload(announced);
+        if (announced.bytes > 0 && !uploadHandled_) discardUpload(announced.bytes);
         throw;
     }
+}
+
+// Before anything changes, so the refused command leaves no track, file or count behind.
+void Server::refuseUndroppableUpload(const std::string& command, bool readable, int64_t bytes) {
+    const int64_t limit = UploadStream::maxAnnouncedBytes(Config::the().maxMBytesPerSession);
+    if (readable && bytes <= limit) return;
+    const std::string size =
+        readable ? std::to_string(bytes) + " bytes" : std::string("a byte count beyond 64 bits");
+    Log::the().log(2, str("Server::execute: " + command + " announces " + size +
+                          ", more than the largest medium and maxMBytesPerSession hold (" +
+                          std::to_string(limit) +
+                          " bytes); they cannot be dropped: the connection is closed"));
+    terminate_ = true;
+    // A count that does not read as a number is malformed; any other is too big.
+    throw Exception(readable ? "session too big" : "error in command");
 }
 
 void Server::executeCommand(const Words& words, const std::string& line) {

@@ -18,6 +18,13 @@
 // reading, or a failed write, ends the session with an Exception out of run() (the
 // lock held meanwhile is this session's own send lock, so other sessions go on).
 //
+// Uploads: putFile, putFileContinue and putTrack announce a byte count that follows their
+// line. When such a command fails, those bytes are read and dropped, so the next line is a
+// command again. A count beyond UploadStream::maxAnnouncedBytes() (the largest medium plus
+// maxMBytesPerSession) could not be dropped in reasonable time: it is refused before the
+// command runs ("session too big"; "error in command" for digits beyond 64 bits), the
+// refusal is logged at level 2 and the session ends.
+//
 // A Server for a socket with a negative descriptor has no client: it is not counted,
 // sends nothing and is used by offline work.
 //
@@ -288,6 +295,9 @@ class Server : public QueueClient, public SessionRequester {
     static void checkPath(std::string_view path);
     // Runs an upload operation on the announced bytes and keeps the stream in step.
     void withUpload(int64_t size, const std::function<void(UploadStream&)>& work);
+    // Throws, and ends the session, when an upload command announces more bytes than
+    // UploadStream::maxAnnouncedBytes() (readable false: a count beyond 64 bits).
+    void refuseUndroppableUpload(const std::string& command, bool readable, int64_t bytes);
     void discardUpload(int64_t size);
     std::string exportPath(const std::string& relative) const;
     void listDirectory(const std::string& directory);

@@ -24,6 +24,10 @@ UploadStream::UploadStream(InputStream& source, int64_t length, int waitMs)
       unread_(length > 0 ? length : 0),
       waitMs_(waitMs) {}
 
+int64_t UploadStream::maxAnnouncedBytes(int maxMBytesPerSession) {
+    return kLargestMediumBytes + std::max<int64_t>(maxMBytesPerSession, 0) * 1048576;
+}
+
 int UploadStream::defaultWaitMs() {
     return defaultWait.load();
 }

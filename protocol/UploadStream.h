@@ -6,6 +6,15 @@
 // a vanished client ends the data early. discardRest() reads and drops what the readers
 // left, which keeps the command stream in step after a failed upload.
 //
+// The most an upload command may announce is maxAnnouncedBytes(): the largest medium the
+// service knows (a double-layer DVD+R, kLargestMediumBytes) plus the session limit
+// (maxMBytesPerSession MiB). Up to that size a refused upload is still read and dropped,
+// which a client that means it sends in reasonable time. A larger count (or one beyond
+// 64 bits) no disc and no session could hold, and its bytes could never be dropped in
+// reasonable time: the command session refuses it at once, before anything changes,
+// with the reply the command gives for a size it cannot take, and ends the connection,
+// as the stream cannot be brought back in step.
+//
 // Borrows the source stream, which must outlive it. Used by the connection's thread only.
 #pragma once
 
@@ -16,6 +25,11 @@
 class UploadStream : public InputStream {
   public:
     static constexpr int kDefaultWaitMs = 300 * 1000;
+    // A double-layer DVD+R: 4173824 sectors of 2048 bytes.
+    static constexpr int64_t kLargestMediumBytes = 4173824LL * 2048;
+
+    // kLargestMediumBytes plus maxMBytesPerSession MiB (a negative limit counts as 0).
+    static int64_t maxAnnouncedBytes(int maxMBytesPerSession);
 
     UploadStream(InputStream& source, int64_t length, int waitMs = defaultWaitMs());
 

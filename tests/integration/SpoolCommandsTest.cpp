@@ -295,11 +295,83 @@ TEST_F(SpoolCommands, HugeAnnouncedSizesAreRefusedAsTooBig) {
         ASSERT_EQ(c->command("newSession").finalLine, "OK ");
         ASSERT_EQ(c->command("putFileStart started").finalLine, "OK file created");
         c->sendLine(line);
-        // The announced bytes never come; the end of the data lets the reply go out.
+        // The announced bytes never come; the end of the data lets a reply go out that
+        // waits for them.
         c->shutdownWrite();
         EXPECT_EQ(c->readReply().finalLine, "ERR session too big") << line;
     }
     EXPECT_EQ(connect()->command("noop").finalLine, "OK ");
+}
+
+// A count that no medium and no session could hold is refused at once, before anything
+// changes, and ends the connection: its bytes could never be dropped. A count within reach
+// is still read and dropped, and the service goes on serving.
+TEST_F(SpoolCommands, CountsBeyondTheLargestMediumAndTheSessionLimitEndTheConnection) {
+    start({"maxMBytesPerSession = 1"});
+    // A double-layer DVD+R and 1 MiB.
+    const long long limit = 4173824LL * 2048 + 1048576;
+    const std::string beyond = std::to_string(limit + 1);
+    const std::string hold = "more than the largest medium and maxMBytesPerSession hold (" +
+                             std::to_string(limit) + " bytes)";
+    struct Case {
+        const char* before;  // a command that runs first, "" for none
+        std::string line;
+        const char* reply;
+        std::string logged;  // what the log says after "Server::execute: "
+        std::string info;    // the session's info file afterwards
+    } cases[] = {
+        {"putFileStart started", "putFileContinue 9223372036854775807", "ERR session too big",
+         "putFileContinue announces 9223372036854775807 bytes", info(0, 1, 1)},
+        {"putFileStart started", "PUTFILECONTINUE " + beyond, "ERR session too big",
+         "PUTFILECONTINUE announces " + beyond + " bytes", info(0, 1, 1)},
+        {"", "putFile x " + beyond + " 644 0", "ERR session too big",
+         "putFile announces " + beyond + " bytes", info(0, 0, 0)},
+        {"", "putTrack iso " + beyond, "ERR session too big",
+         "putTrack announces " + beyond + " bytes", info(0, 0, 0)},
+        {"putTrack iso 0", "putTrack continue 9223372036854775807", "ERR session too big",
+         "putTrack announces 9223372036854775807 bytes", info(0, 0, 1)},
+        {"", "putFile x 99999999999999999999 644 0", "ERR error in command",
+         "putFile announces a byte count beyond 64 bits", info(0, 0, 0)},
+    };
+    size_t ended = 0;
+    for (size_t i = 0; i < std::size(cases); i++) {
+        const Case& k = cases[i];
+        const std::string name = "s" + std::to_string(i);
+        {
+            auto c = login();
+            ASSERT_EQ(c->command("newSession " + name).finalLine, "OK ");
+            if (*k.before) {
+                ASSERT_TRUE(c->command(k.before).ok) << k.before;
+            }
+            c->sendLine(k.line);
+            c->sendData(std::string(65536, 'd'));  // the start of what would follow
+            EXPECT_EQ(c->readReply().finalLine, k.reply) << k.line;
+            try {
+                std::string line = c->readLine();
+                ADD_FAILURE() << k.line << ": the connection goes on: " << line;
+            } catch (const Exception& e) {
+                EXPECT_EQ(e.getMessage().str(), "connection closed by the server") << k.line;
+            }
+        }
+        ASSERT_TRUE(waitForSessionsEnded(++ended)) << k.line;
+        EXPECT_NE(service_->output().find("Server::execute: " + k.logged + ", " + hold +
+                                          "; they cannot be dropped: the connection is closed"),
+                  std::string::npos)
+            << k.logged;
+        EXPECT_EQ(readFile(spool("alice-" + name + "/") + kInfoFile), k.info) << k.line;
+    }
+
+    // The largest count within reach is taken as before: the reply waits for its bytes
+    // (here the end of the data), and the connection is not refused for it.
+    auto c = login();
+    ASSERT_EQ(c->command("newSession within").finalLine, "OK ");
+    ASSERT_EQ(c->command("putFileStart big").finalLine, "OK file created");
+    c->sendLine("putFileContinue " + std::to_string(limit));
+    c->shutdownWrite();
+    EXPECT_EQ(c->readReply().finalLine, "ERR session too big");
+    EXPECT_EQ(service_->output().find("announces " + std::to_string(limit) + " bytes"),
+              std::string::npos);
+    EXPECT_EQ(connect()->command("noop").finalLine, "OK ") << "the service serves the next client";
 }
 
 // Names that would leave the session or the export directory.
