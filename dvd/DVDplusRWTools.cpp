@@ -111,6 +111,7 @@ void DVDplusRWTools::run_DVDplusRW_format(bool force) {
     if (!toolLog_.isEmpty()) format.setLogFile(toolLog_);
     format.logCommandLine();
     format.start();
+    std::optional<String> lastError;
     for (;;) {
         const char* line = nullptr;
         try {
@@ -121,11 +122,16 @@ void DVDplusRWTools::run_DVDplusRW_format(bool force) {
         }
         if (!line) break;
         events_.toolLine("MKISOFS", String(line));
+        if (std::optional<String> error = dvdToolError(line)) lastError = error;
         if (std::optional<double> percent = parseFormatLine(line)) {
             events_.hint(percentHint(*percent));
             slot.secondPercent = *percent >= 0 && *percent <= 100 ? static_cast<int>(*percent) : 0;
         }
     }
     const int status = format.getResult();
-    if (status != 0) log.log(1, emptyString + "result of dvd+rw-format = " + status);
+    if (status == 0) return;
+    // A format that stopped half way leaves a medium that the write must not be tried on.
+    log.log(1, emptyString + "result of dvd+rw-format = " + status);
+    if (lastError) throw Exception(emptyString + "dvd+rw-format [" + *lastError + "]");
+    throw Exception("dvd+rw-format failed");
 }

@@ -8,9 +8,10 @@
 // kit's dummy (its own configuration item), so the DVD rules of the medium check apply to
 // virtual media as well.
 //
-// A failing run is only logged: the caller goes on with what it has, and a following
-// growisofs run reports a real failure. Only a silent dvd+rw-format fails
-// ("run_DVDplusRW_format timeout").
+// A failing dvd+rw-mediainfo is only logged: the caller goes on with what it has. A
+// dvd+rw-format that ends with a status other than 0 fails with "dvd+rw-format [" + its
+// last error line + "]" (or "dvd+rw-format failed" without one), a silent one with
+// "run_DVDplusRW_format timeout".
 //
 // Threads: the job's thread, which owns the slot.
 #pragma once
@@ -56,7 +57,7 @@ class DVDplusRWTools {
 
     // Fills the slot's medium information from dvd+rw-mediainfo.
     void run_DVDplusRW_mediainfo();
-    // Formats the medium; force formats a formatted medium again.
+    // Formats the medium; force formats a formatted medium again. Throws on failure.
     void run_DVDplusRW_format(bool force);
 
   private:

@@ -97,14 +97,18 @@ std::vector<String> growisofsBlankArgs(const char* mode, const Device& writer,
 // ---------------------------------------------------------------------------------------
 // Output
 
+std::optional<String> dvdToolError(const char* line) {
+    if (!strstr(line, ":-( ") && !strstr(line, ":-[ ")) return std::nullopt;
+    return String(strlen(line) > 4 ? line + 4 : "");
+}
+
 GrowisofsLine parseGrowisofsLine(const char* line) {
     GrowisofsLine result;
     const size_t length = strlen(line);
     const char* sad = strstr(line, ":-(");
     result.unableToOpen = strstr(line, ":-( unable to open64(") != nullptr;
     result.aborting = sad != nullptr && strstr(sad, "aborting...") != nullptr;
-    if (strstr(line, ":-( ") || strstr(line, ":-[ "))
-        result.error = String(length > 4 ? line + 4 : "");
+    result.error = dvdToolError(line);
     if (strstr(line, "FATAL: ")) {
         result.error = String(length > 7 ? line + 7 : "");
         result.useZ = strstr(line, "you most likely want to use -Z option") != nullptr;
@@ -231,12 +235,14 @@ void GrowisofsOutput::line(const char* text) {
         events_.hint(percentHint(static_cast<double>(percent)));
         slot_.secondPercent = static_cast<int>(std::clamp(percent, 0LL, 100LL));
         medium.blocksRemaining = blocks(medium.blocksTotal - facts.bytes->first / 2048);
+        writtenBlocks_ = facts.bytes->first / 2048;
     }
+    // A blank that fails says why as a write does.
+    if (facts.error) lastError_ = facts.error;
     if (!write_) return;
 
     if (facts.unableToOpen) throw Exception(emptyString + "unable to open " + rawDevice_);
     if (facts.aborting) throw Exception(text);
-    if (facts.error) lastError_ = facts.error;
     if (facts.useZ) throw Exception(text);
     if (facts.reloadingTray) trayReloaded_ = true;
     if (facts.leadOut && !leadOut_) {
@@ -257,6 +263,7 @@ void GrowisofsOutput::line(const char* text) {
         events_.hint("percentDone 100");
         medium.kbWritten = blocks(2LL * extents);
         medium.blocksRemaining = blocks(static_cast<long long>(medium.blocksTotal) - extents);
+        writtenBlocks_ = extents;
         log.log(2, emptyString + "mkisofs extentsWritten = " + medium.kbWritten / 1024 + " MB");
     }
     if (mkisofs.kbytes) {
@@ -272,6 +279,12 @@ void GrowisofsOutput::line(const char* text) {
     }
 }
 
+void GrowisofsOutput::failed() {
+    // Only what growisofs reported as written counts, never the medium's whole capacity.
+    MediumInfo& medium = slot_.medium;
+    medium.blocksRemaining = blocks(static_cast<long long>(medium.blocksCurrent) - writtenBlocks_);
+}
+
 void GrowisofsOutput::end() {
     const MediumInfo& medium = slot_.medium;
     events_.hint(emptyString + "capacity " + kb(medium.blocksTotal) + " " +
@@ -283,25 +296,37 @@ void GrowisofsOutput::end() {
 bool GrowisofsDriver::readOutput(Process& growisofs, bool write, WriterSlot* sourceSlot) {
     GrowisofsOutput output(events_, WriterSlot::at(writer_),
                            config_.writers[writer_].writerRawDevice, write, sourceSlot);
-    for (;;) {
-        const char* line = nullptr;
-        try {
-            line = growisofs.readLine(output.leadOut() ? limits_.leadOutSilence : limits_.silence);
-        } catch (const Exception&) {
-            growisofs.terminate();
-            if (!output.leadOut()) throw Exception("growisofs timeout");
-            break;
+    bool stoppedInLeadOut = false;
+    try {
+        for (;;) {
+            const char* line = nullptr;
+            try {
+                line =
+                    growisofs.readLine(output.leadOut() ? limits_.leadOutSilence : limits_.silence);
+            } catch (const Exception&) {
+                growisofs.terminate();
+                if (!output.leadOut()) throw Exception("growisofs timeout");
+                stoppedInLeadOut = true;
+                break;
+            }
+            if (!line) break;
+            output.line(line);
         }
-        if (!line) break;
-        output.line(line);
+    } catch (const Exception&) {
+        if (write) output.failed();
+        throw;
     }
-    if (write) output.end();
 
-    const int status = growisofs.getResult();
+    // Any status but 0 is a failure: growisofs ends with many (133 for a write error). A
+    // run stopped while it closed the disc without an error line had written everything:
+    // its status is only that of the signal.
+    int status = growisofs.getResult();
+    if (stoppedInLeadOut && !output.lastError()) status = 0;
+    if (status != 0 && write) output.failed();
+    if (write) output.end();
     if (status == 0) return output.trayReloaded();
     Log::the().log(1, emptyString + "result of growisofs = " + status);
     if (output.lastError())
         throw Exception(emptyString + "growisofs [" + *output.lastError() + "]");
-    if (status == 1) throw Exception("growisofs failed");
-    return output.trayReloaded();
+    throw Exception("growisofs failed");
 }

@@ -18,8 +18,9 @@
 //   back to the caller      who sets kReserved. DVD blanking runs in kBlanking.
 //
 // Errors are thrown as Exception: "unable to open " + raw device, an aborting line, the
-// line with the "-Z" advice, "growisofs [" + last error + "]", "growisofs failed",
-// "growisofs timeout".
+// line with the "-Z" advice, "growisofs [" + last error + "]" or "growisofs failed" for
+// any exit status but 0 (a write or a blank), "growisofs timeout". A failed write leaves
+// the blocks growisofs reported written in the medium information, nothing more.
 //
 // Threads: a driver belongs to the job's thread; it owns nothing but its runs.
 #pragma once
@@ -75,6 +76,10 @@ std::vector<String> growisofsBlankArgs(const char* mode, const Device& writer,
                                        const String& emptyDirectory, bool laserOff, int speed,
                                        const Config& config);
 
+// The error text of a line of the DVD tools (":-( " or ":-[ " and what follows), without
+// its first four characters; nullopt for other lines.
+std::optional<String> dvdToolError(const char* line);
+
 // One line of growisofs' output (or of the mkisofs it runs), as far as it is understood.
 struct GrowisofsLine {
     bool unableToOpen = false;    // ":-( unable to open64("
@@ -118,6 +123,10 @@ class GrowisofsOutput {
 
     // One line; throws the failures that end a write at once.
     void line(const char* text);
+    // A write that failed: the blocks remaining become what is left after the blocks that
+    // growisofs reported written (none when it reported nothing), so that the history
+    // records what reached the medium, not its capacity.
+    void failed();
     // The capacity hint and its log line, at the end of a write's output.
     void end();
 
@@ -135,6 +144,7 @@ class GrowisofsOutput {
     std::optional<String> lastError_;
     bool leadOut_ = false;
     bool trayReloaded_ = false;
+    long long writtenBlocks_ = 0;  // as far as the progress lines told
 };
 
 class GrowisofsDriver {

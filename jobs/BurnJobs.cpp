@@ -277,7 +277,6 @@ void BurnJobs::blank(Server& server, const std::vector<std::string>& words) {
                          job.waitForMedium();
                          job.reader().readATIP();
                          server.readTOC();
-                         server.message("HINT", "cdrecord started");
                          server.run_cdrecordBlank(mode);
                          job.slot().state = SlotState::kReserved;
                          server.readTOC();
@@ -334,6 +333,8 @@ void BurnJobs::blankMedium(Server& server, const String& mode, bool dvd) {
     if (dvd && blanksWithGrowisofs(server.optionsSnapshot().medium))
         return blankDVD(server, config_, mode);
     WriterSlot& slot = mySlot();
+    // growisofs announces itself ("growisofs started"); only cdrecord's blank gets this.
+    server.message("HINT", "cdrecord started");
     SessionEvents events(server);
     CdrecordDriver driver(events, slot.index(), config_);
     driver.run_cdrecordBlank(mode.cstr(), server.optionsSnapshot().speed);

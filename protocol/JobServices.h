@@ -33,7 +33,8 @@ class JobServices {
     // derived session class, false for the simple forms of the base class.
     virtual bool isMediumOK(Server& server, bool full) = 0;
     virtual void readTOC(Server& server, bool full) = 0;
-    // dvd is true for the session class that blanks DVDs itself.
+    // dvd is true for the session class that blanks DVDs itself. A blank with cdrecord
+    // sends the hint "cdrecord started" first.
     virtual void blankMedium(Server& server, const String& mode, bool dvd) = 0;
     virtual void writeDVD(Server& server) = 0;
     virtual String decoratePreparer(Server& server, const String& userId) = 0;

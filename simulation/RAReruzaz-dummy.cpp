@@ -6,7 +6,8 @@
 // DEVICE (and a SOURCE that names a virtual drive, as in a disc copy) is replaced by the
 // image file of the drive's medium, and the real verifier RAReruzaz is run on it: the
 // one named by $SIM_VERIFIER, else the one beside this program. Opening the device
-// closes an open tray, as on Linux; an empty drive gives "No medium found". Paths of
+// closes an open tray, as on Linux; an empty drive gives "No medium found". The faults
+// "altered" and "slow-verify" strike the verify call. Paths of
 // real devices are never handed on. Without a real verifier ($SIM_VERIFIER=builtin, or
 // none found) this program reads the preparer field and compares image files itself,
 // with the verifier's output lines; a directory source then needs the real verifier.
@@ -16,10 +17,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "simulation/SimDrive.h"
@@ -101,6 +104,25 @@ void takeAlteredFault(const SimDir& dir, const std::string& device, const std::s
             }
         }
         pos += length;
+    }
+}
+
+// The fault "slow-verify [N]": for N seconds (60) the verifier only reports that it has
+// not got anywhere yet, one line every tenth of a second, so that a job can stop it
+// half way.
+void sitOutSlowVerify(const SimDir& dir, const std::string& device) {
+    auto name = dir.resolve(device);
+    if (!name) return;
+    std::optional<InjectedFault> fault;
+    {
+        Drive drive(dir, *name);
+        fault =
+            takeInjectedFault(drive, [](const InjectedFault& f) { return f.is("slow-verify"); });
+    }
+    if (!fault) return;
+    for (int64_t tenth = 0; tenth < fault->numberOr(60) * 10; ++tenth) {
+        say("0 MB, 0% done\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
 }
 
@@ -210,7 +232,10 @@ int run(int argc, char** argv) {
         say("No medium found\n");
         return kNoMedium;
     }
-    if (!header) takeAlteredFault(dir, device, *image);
+    if (!header) {
+        sitOutSlowVerify(dir, device);
+        takeAlteredFault(dir, device, *image);
+    }
     device = *image;
     if (!header) {
         std::string& source = args[first];

@@ -372,6 +372,8 @@ const std::vector<FaultKind>& faultKinds() {
         {"slow-start", true, "the next run is silent for N seconds first (5)"},
         {"altered", true,
          "the next verify finds the first N files of the last session altered (1)"},
+        {"slow-verify", true,
+         "the next verify reports no progress for N seconds before it starts (60)"},
     };
     return kinds;
 }

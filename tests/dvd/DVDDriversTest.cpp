@@ -278,10 +278,12 @@ TEST_F(GrowisofsOutputTest, ImmediateFailuresAndTheRememberedError) {
         SCOPED_TRACE(c.line);
         GrowisofsOutput output(events_, slot(), "/dev/scd0", true);
         EXPECT_EQ(messageOf([&] { output.line(c.line); }), c.message);
-        // A blank only shows the line.
+        // A blank only shows the line, and keeps its error text for a failed end.
         GrowisofsOutput blank(events_, slot(), "/dev/scd0", false);
         EXPECT_EQ(messageOf([&] { blank.line(c.line); }), "<no exception>");
-        EXPECT_FALSE(blank.lastError());
+        ASSERT_TRUE(blank.lastError());
+        ASSERT_TRUE(output.lastError());
+        EXPECT_EQ(blank.lastError()->str(), output.lastError()->str());
     }
 }
 
@@ -466,7 +468,9 @@ TEST_F(DVDRunTest, TheResultRulesAndTheSilenceLimits) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"status 5 without an error line", "echo '1024/2048 (50%)'\nexit 5\n", "<no exception>"},
+        {"status 5 without an error line", "echo '1024/2048 (50%)'\nexit 5\n", "growisofs failed"},
+        {"status 133 with an error line", "echo ':-( write failed: Input/output error'\nexit 133\n",
+         "growisofs [write failed: Input/output error]"},
         {"status 1 without an error line", "exit 1\n", "growisofs failed"},
         {"status 1 with an error line", "echo ':-( no space'\nexit 1\n", "growisofs [no space]"},
         {"an aborting line", "echo ':-( write failed, aborting...'\nsleep 5\n",
@@ -485,6 +489,55 @@ TEST_F(DVDRunTest, TheResultRulesAndTheSilenceLimits) {
         EXPECT_EQ(messageOf([&] { driver().growisofs(w); }), c.message);
     }
     EXPECT_TRUE(events_.hasHint("percentDone 50.000000"));
+}
+
+// What a write that ends early leaves in the medium information, which the history and
+// the capacity hint read: the blocks growisofs reported written, never the whole medium.
+TEST_F(DVDRunTest, AFailedWriteCountsOnlyTheReportedBlocks) {
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string message;
+        int written;  // blocks current - blocks remaining afterwards
+    };
+    const std::string oneMB = "echo '1048576/3145728 (33.3%)'\n";
+    const std::vector<Case> cases = {
+        {"an error before any progress", "echo ':-( /dev/scd0: 9 blocks are free'\nexit 156\n",
+         "growisofs [/dev/scd0: 9 blocks are free]", 0},
+        {"a failing status without any line", "exit 2\n", "growisofs failed", 0},
+        {"a write error after a megabyte",
+         oneMB + "echo ':-( write failed: Input/output error'\nexit 133\n",
+         "growisofs [write failed: Input/output error]", 512},
+        {"an aborting line after a megabyte",
+         oneMB + "echo ':-( write failed, aborting...'\nsleep 5\n", ":-( write failed, aborting...",
+         512},
+        {"silent after a megabyte", oneMB + "sleep 5\n", "growisofs timeout", 512},
+        {"an unopenable device", "echo ':-( unable to open64(\"/dev/scd0\",O_RDONLY)'\nexit 130\n",
+         "unable to open /dev/scd0", 0},
+        {"success", oneMB + "exit 0\n", "<no exception>", 512},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        scriptedGrowisofs(c.body);
+        driver().setLimits({1, 1});
+        // What the medium wait leaves before the write; the medium information tells
+        // 1000 free blocks.
+        slot().medium.blocksTotal = 1000;
+        slot().medium.blocksCurrent = 0;
+        slot().medium.blocksRemaining = 0;
+        events_ = RecordingEvents();
+        GrowisofsWrite w;
+        w.mode = GrowisofsWrite::Mode::kImage;
+        w.imageFile = "/tmp/x.iso";
+        EXPECT_EQ(messageOf([&] { driver().growisofs(w); }), c.message);
+        const MediumInfo& medium = slot().medium;
+        EXPECT_EQ(medium.blocksCurrent, 1000);
+        EXPECT_EQ(medium.blocksCurrent - medium.blocksRemaining, c.written);
+        if (events_.hints.back().rfind("capacity ", 0) == 0) {
+            EXPECT_EQ(events_.hints.back(),
+                      "capacity 2000 2000 " + std::to_string(2 * (1000 - c.written)));
+        }
+    }
 }
 
 TEST_F(DVDRunTest, BlankingAndFormatting) {
@@ -514,10 +567,33 @@ TEST_F(DVDRunTest, BlankingAndFormatting) {
     tools.setLimits({1});
     EXPECT_EQ(messageOf([&] { tools.run_DVDplusRW_format(false); }),
               "run_DVDplusRW_format timeout");
-    // A format failing half way is only logged; the medium stays as it was.
+    // A format failing half way fails with its error line; the medium stays as it was.
     kit("simdrive", {"fault", "dvd", "write-error"});
-    DVDplusRWTools(events_, 0, config()).run_DVDplusRW_format(true);
+    EXPECT_EQ(messageOf([&] { DVDplusRWTools(events_, 0, config()).run_DVDplusRW_format(true); }),
+              "dvd+rw-format [FORMAT UNIT failed with SK=3h/ASC=31h/ACQ=00h]: Input/output error]");
     EXPECT_TRUE(medium().formatted);
+}
+
+// growisofs ends a failed blank with a status other than 1 (133 for a write error): the
+// blank fails with growisofs' error line and the medium keeps what it held.
+TEST_F(DVDRunTest, AFailedBlankFailsWithItsErrorLine) {
+    insert("DVD+RW");
+    const std::string iso = makeIso(makeTree("kept", {{"kept.txt", "kept"}}), "KEPT");
+    GrowisofsWrite w;
+    w.mode = GrowisofsWrite::Mode::kImage;
+    w.imageFile = String(iso);
+    slot().medium.blankState = 1;
+    driver().growisofs(w);
+    ASSERT_EQ(medium().sessions(), 1);
+    for (const char* mode : {"all", "fast"}) {
+        SCOPED_TRACE(mode);
+        kit("simdrive", {"fault", "dvd", "write-error", "0"});
+        EXPECT_EQ(messageOf([&] { driver().run_cdrecordBlank(mode, 0, false); }),
+                  "growisofs [write failed: Input/output error]");
+        EXPECT_EQ(medium().sessions(), 1);
+    }
+    scriptedGrowisofs("exit 5\n");
+    EXPECT_EQ(messageOf([&] { driver().run_cdrecordBlank("all", 0, false); }), "growisofs failed");
 }
 
 }  // namespace

@@ -293,6 +293,37 @@ TEST_F(BurnJobs, AnImageTrackIsVerifiedAgainstItsFile) {
     expectNoChild();
 }
 
+// A cancel while the verifier runs stops it, and the order ends as cancelled: the
+// unverified disc is no success, neither in the reply nor in the history.
+TEST_F(BurnJobs, ACancelDuringTheVerifyEndsTheOrderAsCancelled) {
+    start({"verify = 2"});
+    auto c = session();
+    putFile(*c, "a.txt", "verified until cancelled\n");
+    ASSERT_EQ(c->command("setRockRidge").finalLine, "OK ");
+    ASSERT_EQ(c->command("setVerify").finalLine, "OK ");
+    // The verifier gets nowhere for minutes unless it is stopped.
+    simdrive({"fault", "cdrw", "slow-verify", "600"});
+    c->sendLine("burnSession");
+    for (std::string line = c->readLine(); line.rfind("RAReruzaz ", 0) != 0; line = c->readLine())
+        ASSERT_FALSE(CommandClient::isFinalLine(line)) << line;
+    c->sendLine("cancel");
+    Reply rest = c->readReply();
+    EXPECT_EQ(rest.finalLine, "ERR verify cancelled") << testing::PrintToString(rest.lines);
+    const std::vector<std::pair<int, std::string>> numbered = rest.numbered();
+    EXPECT_NE(
+        std::find(numbered.begin(), numbered.end(), std::pair<int, std::string>{300, "cancelled"}),
+        numbered.end())
+        << testing::PrintToString(rest.lines);
+    ASSERT_FALSE(numbered.empty());
+    EXPECT_EQ(numbered.back(), (std::pair<int, std::string>{401, "verify cancelled"}));
+    const std::string history = readFile(tree_.sub("log/sessions"));
+    EXPECT_NE(history.find(" S verify_cancelled\n"), std::string::npos) << history;
+    EXPECT_EQ(history.find(" S OK\n"), std::string::npos) << history;
+    EXPECT_EQ(c->command("noop").finalLine, "OK ") << "the session goes on";
+    expectNoChild();
+    expectWriterFree();
+}
+
 // Write protection on a drive without a robot: the same disc comes back for each order.
 class ProtectedDisc : public BurnJobs {
   protected:

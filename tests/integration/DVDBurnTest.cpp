@@ -1,8 +1,9 @@
 // DVD burning against the real service in simulation mode, on its virtual DVD writer:
 // data sessions started with "-Z" and appended with "-M", a DVD+RW formatted before its
 // first write, an image written as it is, a double-layer medium on a writer configured for
-// it, and failures (a medium too small, a write error) that end with growisofs' text, the
-// writer free and the history line. The discs are read back with isoinfo.
+// it, and failures (a medium too small, a write error, a format or a blank stopping half
+// way) that end with the tool's text, the writer free and the history line recording only
+// what was written. The discs are read back with isoinfo.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -195,6 +196,7 @@ TEST_F(DVDBurn, ARewritableDVDIsBlankedWithGrowisofs) {
     Reply all = c->command("blank all");
     ASSERT_EQ(all.finalLine, "OK cdrecord success") << testing::PrintToString(all.lines);
     EXPECT_TRUE(all.hasMessage("HINT", "growisofs started"));
+    EXPECT_FALSE(all.hasMessage("HINT", "cdrecord started")) << "cdrecord does not blank it";
     std::vector<std::string> args = growisofsArgs();
     ASSERT_GE(args.size(), 3u);
     EXPECT_EQ(args[1], "/dev/scd1=/dev/zero");
@@ -214,6 +216,28 @@ TEST_F(DVDBurn, ARewritableDVDIsBlankedWithGrowisofs) {
     EXPECT_EQ(args[2], "/tmp/VIZurarod/blank");
     EXPECT_EQ(shown("sessions"), "1");
     EXPECT_EQ(isoinfo({"-R", "-f", "-i", shown("image")}), "");
+}
+
+// A blank that growisofs ends with a write error (status 133) fails with growisofs' error
+// line and leaves the disc as it was; only growisofs' own hint announces it.
+TEST_F(DVDBurn, AFailedBlankOfARewritableDVDFailsAndKeepsTheDisc) {
+    start();
+    insert("DVD+RW");
+    auto c = session("DVD+RW");
+    putFile(*c, "kept.txt", "not blanked\n");
+    ASSERT_EQ(c->command("burnSession").finalLine, "OK cdrecord success");
+    ASSERT_EQ(shown("sessions"), "1");
+
+    simdrive({"fault", "dvd", "write-error", "0"});
+    Reply all = c->command("blank all");
+    EXPECT_EQ(all.finalLine, "ERR growisofs [write failed: Input/output error]")
+        << testing::PrintToString(all.lines);
+    EXPECT_TRUE(all.hasMessage("HINT", "growisofs started"));
+    EXPECT_FALSE(all.hasMessage("HINT", "cdrecord started")) << testing::PrintToString(all.lines);
+    EXPECT_TRUE(service_->waitForOutput("result of growisofs = 133"));
+    EXPECT_EQ(shown("sessions"), "1");
+    EXPECT_EQ(fileOnDisc("/kept.txt"), "not blanked\n");
+    expectWriterFree();
 }
 
 TEST_F(DVDBurn, AnImageSessionIsWrittenAsItIs) {
@@ -267,10 +291,20 @@ TEST_F(DVDBurn, ADoubleLayerMediumOnAWriterConfiguredForIt) {
 
 struct FailureCase {
     const char* name;
+    const char* medium;              // the blank in the DVD drive
     std::vector<std::string> fault;  // simdrive fault KIND [N] on the DVD drive
     const char* error;               // the start of the order's final line
     const char* history;             // the kind and the start of the history line's result
+    long long maxBytes;              // what the history may record as written at most
 };
+
+// Word 6 of the history line holding kindAndResult (" KIND RESULT..."): the bytes written.
+long long historyBytes(const std::string& history, const std::string& kindAndResult) {
+    const size_t at = history.find(kindAndResult);
+    if (at == std::string::npos || at == 0) return -1;
+    const size_t sizeStart = history.rfind(' ', at - 1) + 1;
+    return std::stoll(history.substr(sizeStart, at - sizeStart));
+}
 
 void PrintTo(const FailureCase& c, std::ostream* os) {
     *os << c.name;
@@ -281,14 +315,14 @@ class DVDFailure : public DVDBurn, public ::testing::WithParamInterface<FailureC
 TEST_P(DVDFailure, EndsWithGrowisofsTextTheWriterFreeAndTheHistoryLine) {
     const FailureCase& param = GetParam();
     start();
-    insert("DVD+R");
+    insert(param.medium);
     // An image whose size the drive knows before writing.
     const std::string image = imageOf("big-tree", "big.bin", std::string(3 << 20, 'b'));
     std::vector<std::string> fault = {"fault", "dvd"};
     fault.insert(fault.end(), param.fault.begin(), param.fault.end());
     simdrive(fault);
 
-    auto c = session("DVD+R");
+    auto c = session(param.medium);
     ASSERT_EQ(c->upload("putTrack iso " + std::to_string(image.size()), image).finalLine,
               "OK file stored");
     Reply burn = c->command("burnSession");
@@ -300,19 +334,42 @@ TEST_P(DVDFailure, EndsWithGrowisofsTextTheWriterFreeAndTheHistoryLine) {
     EXPECT_EQ(shown("sessions"), "0");
     const std::string history = readFile(tree_.sub("log/sessions"));
     EXPECT_NE(history.find(param.history), std::string::npos) << history;
+    // Only what growisofs reported written counts, not the medium's capacity; the capacity
+    // hint tells the same.
+    const long long bytes = historyBytes(history, param.history);
+    EXPECT_GE(bytes, 0) << history;
+    EXPECT_LE(bytes, param.maxBytes) << history;
+    for (const std::string& hint : burn.messages("HINT")) {
+        if (hint.rfind("capacity ", 0) != 0) continue;
+        std::istringstream words(hint.substr(9));
+        long long total = 0, current = 0, remaining = 0;
+        words >> total >> current >> remaining;
+        EXPECT_EQ(current - remaining, bytes / 1024) << hint;
+    }
     expectWriterFree();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, DVDFailure,
     ::testing::Values(FailureCase{"MediumTooSmall",
+                                  "DVD+R",
                                   {"small-medium", "1000"},
                                   "ERR growisofs [/dev/scd1: 1000 blocks are free, ",
-                                  " ID growisofs_[/dev/scd1:_1000_blocks_are_free,_"},
+                                  " ID growisofs_[/dev/scd1:_1000_blocks_are_free,_",
+                                  0},
                       FailureCase{"WriteError",
+                                  "DVD+R",
                                   {"write-error", "1"},
                                   "ERR growisofs [write failed: Input/output error]",
-                                  " ID growisofs_[write_failed:_Input/output_error]\n"}),
+                                  " ID growisofs_[write_failed:_Input/output_error]\n",
+                                  1 << 20},
+                      // The format before the first write of a DVD+RW stops half way.
+                      FailureCase{"FormatError",
+                                  "DVD+RW",
+                                  {"write-error"},
+                                  "ERR dvd+rw-format [FORMAT UNIT failed with ",
+                                  " ID dvd+rw-format_[FORMAT_UNIT_failed_with_",
+                                  0}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
 }  // namespace

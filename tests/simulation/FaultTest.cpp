@@ -165,7 +165,7 @@ TEST_F(FaultTest, SimdriveChecksTheFault) {
     Result list = simdrive({"faults"});
     for (const char* kind :
          {"pca [N]", "toc-pma", "session-offset", "reload", "becoming-ready [N]", "altered [N]",
-          "ioctl [N]", "write-error [N]", "small-medium [N]", "slow-start [N]"})
+          "ioctl [N]", "write-error [N]", "small-medium [N]", "slow-start [N]", "slow-verify [N]"})
         EXPECT_TRUE(list.has(std::string(kind) + "  ")) << kind;
 }
 

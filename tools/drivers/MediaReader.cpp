@@ -342,8 +342,11 @@ void MediaReader::verify(const VerifyRequest& request, TrayControl& tray,
             cancelled = true;
         }
     }
+    // A stopped verifier proves nothing, and neither does one that found no medium: the
+    // order must not end as if the disc had been checked.
+    if (cancelled) throw Exception("verify cancelled");
     if (output.errors() > 0 && request.fromSession && directory)
         throw Exception(emptyString + output.errors() + " verify errors");
-    if (output.lastMessage().contains("No medium found") || cancelled) return;
+    if (output.lastMessage().contains("No medium found")) throw Exception(output.lastMessage());
     if (verifier.getResult() != 0) throw Exception(output.lastMessage());
 }

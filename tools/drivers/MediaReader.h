@@ -110,7 +110,9 @@ class MediaReader {
     // 0. Returns 0 at once in simulation mode. "readcd timeout", "readcd failed".
     int readcd(int first, int count, const SectorSink& sink = nullptr);
     // Compares the medium with its source; reloadBeforeVerify is the connection's flag.
-    // Throws the verifier's last message, or the count of errors + " verify errors".
+    // Throws the verifier's last message (also "No medium found"), the count of errors +
+    // " verify errors", or "verify cancelled" when the user cancelled (the verifier is
+    // stopped then).
     void verify(const VerifyRequest& request, TrayControl& tray, bool& reloadBeforeVerify);
 
     // How long readcd may stay silent.

@@ -183,6 +183,11 @@ TEST_F(CdrdaoRunTest, InjectedFaultsEndTheCopyWithTheirTexts) {
     config->writers[1].writer = "nowhere";
     EXPECT_EQ(messageOf([&] { run_cdrdaoCopy(copy(), events, "", *config); }),
               "Unable to open SCSI device nowhere: No such file or directory.");
+    // Any failing status fails the copy, also one without an error line.
+    const std::string failing = tree.sub("cdrdao.sh");
+    writeText(failing, "#!/bin/sh\necho 'Wrote 1 of 3 MB (Buffer 100%).'\nexit 2\n", 0755);
+    setItem("cdrdaoSimulationPath", failing.c_str());
+    EXPECT_EQ(messageOf([&] { run_cdrdaoCopy(copy(), events, "", *config); }), "cdrdao failed");
 }
 
 }  // namespace

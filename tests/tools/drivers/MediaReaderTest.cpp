@@ -404,10 +404,11 @@ TEST_F(VerifyTest, DirectoryWithDifferencesCountsErrors) {
     EXPECT_TRUE(trayCalls_.empty());
 }
 
-TEST_F(VerifyTest, NoMediumEndsQuietly) {
+// A verifier that found no medium has checked nothing: the verify fails with its line.
+TEST_F(VerifyTest, NoMediumIsAFailedVerify) {
     std::string iso = makeIso(makeTree("disc", {{"a.txt", "alpha\n"}}), "DISC");
     bool reload = false;
-    verify({false, true, String(iso)}, reload);
+    EXPECT_EQ(messageOf([&] { verify({false, true, String(iso)}, reload); }), "No medium found");
     EXPECT_TRUE(events_.hasLine("RAReruzaz No medium found"));
 }
 
@@ -450,7 +451,8 @@ TEST_F(VerifyTest, CancelStopsTheVerifier) {
     bool reload = false;
     auto started = std::chrono::steady_clock::now();
     std::string iso = makeIso(makeTree("disc", {{"a.txt", "alpha\n"}}), "DISC");
-    verify({false, true, String(iso)}, reload);
+    // The stopped verifier has not checked the disc: the job must not take it as verified.
+    EXPECT_EQ(messageOf([&] { verify({false, true, String(iso)}, reload); }), "verify cancelled");
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
     EXPECT_TRUE(events_.hasLine("RAReruzaz 1 MB total"));
 }
