@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -16,6 +18,7 @@
 
 #include "client/Connect.h"
 #include "client/Events.h"
+#include "client/FollowerRecord.h"
 #include "client/JobFollower.h"
 #include "client/UploadJournal.h"
 #include "client/UploadList.h"
@@ -79,6 +82,78 @@ TEST(ProgressLineTest, TheBarFillsWithThePercentageWithinTheWidth) {
     EXPECT_EQ(formatDuration(3725), "1:02:05");
     EXPECT_EQ(formatDuration(-1), "--:--");
     EXPECT_EQ(formatRate(2500000), "2.5 MB/s");
+}
+
+// The record for "quillburn cancel" goes only into a directory of the user's own that nobody
+// else can reach, never through a link, and leaves a planted link's target as it was.
+TEST(FollowerRecordTest, OnlyAClosedDirectoryOfTheUsersOwnTakesTheRecord) {
+    TempTree tree;
+    const std::string victim = tree.sub("victim.txt");
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& dir)> plant;
+        bool written;
+    };
+    const std::vector<Case> cases = {
+        {"a fresh directory", [](const std::string&) {}, true},
+        {"the user's own closed directory with a stale record",
+         [&](const std::string& dir) {
+             fs::create_directory(dir);
+             chmod(dir.c_str(), 0700);
+             write(dir + "/4242", "stale\n");
+         },
+         true},
+        {"a directory open to everyone with a link as the record",
+         [&](const std::string& dir) {
+             fs::create_directory(dir);
+             chmod(dir.c_str(), 0777);
+             fs::create_symlink(victim, dir + "/4242");
+         },
+         false},
+        {"a link to a closed directory",
+         [&](const std::string& dir) {
+             fs::create_directory(tree.sub("elsewhere"));
+             chmod(tree.sub("elsewhere").c_str(), 0700);
+             fs::create_symlink(victim, tree.sub("elsewhere/4242"));
+             fs::create_directory_symlink(tree.sub("elsewhere"), dir);
+         },
+         false},
+        {"a directory of another user",
+         [&](const std::string& dir) {
+             fs::create_directory(dir);
+             chmod(dir.c_str(), 0700);
+             if (geteuid() == 0) {
+                 EXPECT_EQ(chown(dir.c_str(), 65534, 65534), 0);
+             }
+         },
+         geteuid() != 0},  // only root can make one
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write(victim, "precious\n");
+        const std::string dir = tree.sub("records" + std::to_string(++n));
+        c.plant(dir);
+        {
+            FollowerRecord record(dir, 4242, "burn", "burner:12411");
+            EXPECT_EQ(record.written(), c.written) << record.problem();
+            EXPECT_EQ(record.problem().empty(), c.written) << record.problem();
+            if (c.written) {
+                struct stat st {};
+                ASSERT_EQ(lstat(dir.c_str(), &st), 0);
+                EXPECT_EQ(st.st_mode & 0777, 0700u);
+                std::ifstream in(dir + "/4242");
+                std::string line;
+                std::getline(in, line);
+                EXPECT_EQ(json::parse(line)["verb"], "burn") << line;
+            }
+        }
+        std::ifstream in(victim);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "precious\n");
+        if (c.written) {
+            EXPECT_FALSE(fs::exists(dir + "/4242")) << "removed at the end";
+        }
+    }
 }
 
 TEST(UploadJournalTest, ConfirmedFilesSurviveAndChangedOnesDoNot) {
