@@ -84,6 +84,48 @@ TEST(ProgressLineTest, TheBarFillsWithThePercentageWithinTheWidth) {
     EXPECT_EQ(formatRate(2500000), "2.5 MB/s");
 }
 
+// Text from the server cannot drive the terminal: control characters, the C1 range and
+// bytes that are not UTF-8 are shown, other text is kept.
+TEST(VisibleTextTest, ControlCharactersBecomeVisible) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"CD-RW writer", "CD-RW writer"},
+        {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x92\xBF", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x92\xBF"},
+        {"\x1b]0;owned\x07title", "\\x1b]0;owned\\x07title"},
+        {"red\x1b[31m\r\x7f\ttab", "red\\x1b[31m\\x0d\\x7f\\x09tab"},
+        {"csi \xC2\x9B"
+         "2J",
+         "csi \\u009b2J"},
+        {"lone \x9B"
+         "2J",
+         "lone \\x9b2J"},
+        {"cut \xE2\x82", "cut \\xe2\\x82"},
+        {"overlong \xC0\xAF \xE0\x80\xAF", "overlong \\xc0\\xaf \\xe0\\x80\\xaf"},
+        {"two\nlines", "two\\x0alines"},
+    };
+    for (const auto& [text, shown] : cases) EXPECT_EQ(visibleText(text), shown) << shown;
+    EXPECT_EQ(visibleText("two\nlines\x1b", true), "two\nlines\\x1b");
+}
+
+// What a terminal gets from the messages and the last line holds no control character of
+// the server's.
+TEST(VisibleTextTest, TheTerminalSinkPrintsServerTextVisibly) {
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* out = open_memstream(&text, &size);
+    ASSERT_NE(out, nullptr);
+    {
+        TerminalSink sink(out, true);
+        sink.emit({{"event", "message"}, {"writer", 1}, {"text", "insert\x1b[2J a CD"}});
+        sink.emit({{"event", "hint"}, {"writer", 1}, {"text", "\x1b]0;title\x07"}});
+        sink.result({{"summary", "1 W\x1b[31mriter\n2 \xC2\x9Bother"}});
+    }
+    fclose(out);
+    const std::string printed(text, size);
+    free(text);
+    EXPECT_EQ(printed,
+              "insert\\x1b[2J a CD\n\\x1b]0;title\\x07\n1 W\\x1b[31mriter\n2 \\u009bother\n");
+}
+
 // The record for "quillburn cancel" goes only into a directory of the user's own that nobody
 // else can reach, never through a link, and leaves a planted link's target as it was.
 TEST(FollowerRecordTest, OnlyAClosedDirectoryOfTheUsersOwnTakesTheRecord) {
