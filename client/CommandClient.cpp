@@ -36,20 +36,26 @@ std::string sslErrors() {
     return text.empty() ? "unknown TLS error" : text;
 }
 
-// Waits for events on fd until deadline; false when the time is up.
-bool pollUntil(int fd, short events, Clock::time_point deadline) {
+// Waits for events on fd until deadline; false when the time is up. A stop check is asked
+// between slices of the wait and after every signal.
+bool pollUntil(int fd, short events, Clock::time_point deadline,
+               const CommandClient::StopCheck& stop = {}) {
     for (;;) {
+        if (stop && stop()) throw Interrupted("interrupted");
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() < 0) left = std::chrono::milliseconds(0);
+        const bool last = !stop || left.count() <= CommandClient::kStopCheckMs;
+        const int wait = last ? static_cast<int>(left.count()) : CommandClient::kStopCheckMs;
         pollfd p{fd, events, 0};
-        int r = poll(&p, 1, static_cast<int>(left.count()));
+        int r = poll(&p, 1, wait);
         if (r > 0) return true;
-        if (r == 0) return false;
-        if (errno != EINTR) return false;
+        if (r == 0 && last) return false;
+        if (r < 0 && errno != EINTR) return false;
     }
 }
 
-int connectTo(const std::string& host, int port, int timeoutMs) {
+int connectTo(const std::string& host, int port, int timeoutMs,
+              const CommandClient::StopCheck& stop) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -65,7 +71,15 @@ int connectTo(const std::string& host, int port, int timeoutMs) {
         if (fd < 0) continue;
         int r = ::connect(fd, a->ai_addr, a->ai_addrlen);
         if (r != 0 && errno == EINPROGRESS) {
-            if (pollUntil(fd, POLLOUT, Clock::now() + std::chrono::milliseconds(timeoutMs))) {
+            bool ready = false;
+            try {
+                ready = pollUntil(fd, POLLOUT, Clock::now() + std::chrono::milliseconds(timeoutMs),
+                                  stop);
+            } catch (const Interrupted&) {
+                close(fd);
+                throw;
+            }
+            if (ready) {
                 int error = 0;
                 socklen_t size = sizeof error;
                 getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size);
@@ -99,6 +113,9 @@ std::string_view withoutWriter(std::string_view line) {
 }
 
 }  // namespace
+
+ProtocolError::ProtocolError(const std::string& text)
+    : Exception(String(std::string_view("the server broke the protocol: " + text))) {}
 
 std::string lowerHex(const unsigned char* bytes, size_t size) {
     static const char kHex[] = "0123456789abcdef";
@@ -144,7 +161,8 @@ bool Reply::hasMessage(std::string_view kind, std::string_view text) const {
 
 // ------------------------------------------------------------------ connection
 
-CommandClient::CommandClient(int fd, int timeoutMs) : fd_(fd), timeoutMs_(timeoutMs) {
+CommandClient::CommandClient(int fd, int timeoutMs, StopCheck stop)
+    : fd_(fd), timeoutMs_(timeoutMs), stop_(std::move(stop)) {
     timeval limit{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
     setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -159,16 +177,19 @@ CommandClient::~CommandClient() {
 }
 
 std::unique_ptr<CommandClient> CommandClient::connect(const std::string& host, int port,
-                                                      int timeoutMs) {
-    auto client = std::make_unique<CommandClient>(connectTo(host, port, timeoutMs), timeoutMs);
+                                                      int timeoutMs, StopCheck stop) {
+    auto client =
+        std::make_unique<CommandClient>(connectTo(host, port, timeoutMs, stop), timeoutMs, stop);
     client->sendLine("XELP");
     client->greeting_ = client->readReply();
     return client;
 }
 
 std::unique_ptr<CommandClient> CommandClient::connectTls(const std::string& host, int port,
-                                                         const TlsOptions& options, int timeoutMs) {
-    auto client = std::make_unique<CommandClient>(connectTo(host, port, timeoutMs), timeoutMs);
+                                                         const TlsOptions& options, int timeoutMs,
+                                                         StopCheck stop) {
+    auto client =
+        std::make_unique<CommandClient>(connectTo(host, port, timeoutMs, stop), timeoutMs, stop);
     client->sendLine("XELPS");
     // Byte by byte: the handshake follows this line at once.
     std::string answer;
@@ -234,7 +255,7 @@ std::string CommandClient::peerCertificateSha256() const {
 }
 
 void CommandClient::waitFor(short events) {
-    if (!pollUntil(fd_.get(), events, Clock::now() + std::chrono::milliseconds(timeoutMs_)))
+    if (!pollUntil(fd_.get(), events, Clock::now() + std::chrono::milliseconds(timeoutMs_), stop_))
         fail("timeout");
 }
 
@@ -271,12 +292,13 @@ bool CommandClient::fill() {
 bool CommandClient::hasInput(int waitMs) {
     if (position_ < buffer_.size()) return true;
     if (ssl_ && SSL_pending(ssl_) > 0) return true;
-    return pollUntil(fd_.get(), POLLIN, Clock::now() + std::chrono::milliseconds(waitMs));
+    return pollUntil(fd_.get(), POLLIN, Clock::now() + std::chrono::milliseconds(waitMs), stop_);
 }
 
 std::string CommandClient::readLine() {
     for (;;) {
         size_t end = buffer_.find('\n', position_);
+        if (end != std::string::npos && end - position_ > kMaxLineBytes) end = std::string::npos;
         if (end != std::string::npos) {
             std::string line = buffer_.substr(position_, end - position_);
             position_ = end + 1;
@@ -286,6 +308,9 @@ std::string CommandClient::readLine() {
             }
             return line;
         }
+        // Unread bytes without a line feed: the start of one line.
+        if (buffer_.size() - position_ > kMaxLineBytes)
+            throw ProtocolError("a line longer than " + std::to_string(kMaxLineBytes) + " bytes");
         if (!fill()) fail("connection closed by the server");
     }
 }
@@ -307,6 +332,7 @@ void CommandClient::readBytes(char* buffer, size_t n) {
 
 Reply CommandClient::readReply() {
     Reply reply;
+    size_t held = 0;
     for (;;) {
         std::string line = readLine();
         if (isFinalLine(line)) {
@@ -317,6 +343,10 @@ Reply CommandClient::readReply() {
             reply.finalLine = line;
             return reply;
         }
+        held += line.size() + kLineOverhead;
+        if (held > kMaxReplyBytes)
+            throw ProtocolError("more than " + std::to_string(kMaxReplyBytes) +
+                                " bytes of lines without a final line");
         reply.lines.push_back(std::move(line));
     }
 }
@@ -348,6 +378,14 @@ void CommandClient::sendLine(std::string_view line) {
     std::string text(line);
     text += '\n';
     sendData(text);
+}
+
+bool CommandClient::sendLineNow(std::string_view line) {
+    std::string text(line);
+    text += '\n';
+    if (ssl_) return SSL_write(ssl_, text.data(), static_cast<int>(text.size())) > 0;
+    return ::send(fd_.get(), text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
+           static_cast<ssize_t>(text.size());
 }
 
 Reply CommandClient::command(std::string_view line) {

@@ -9,19 +9,41 @@
 // write waits at most the time limit given at construction; a time-out, the end of the
 // connection and TLS failures raise Exception.
 //
+// The server is not trusted: a line is at most kMaxLineBytes long and the lines before a
+// final line hold at most kMaxReplyBytes (each line counted with kLineOverhead more); beyond
+// that ProtocolError is raised, so that a hostile server cannot make the client grow without
+// end. A stop check given at construction is asked at least every kStopCheckMs while the
+// client waits: when it answers true the wait ends with Interrupted.
+//
 // A CommandClient is used by one thread at a time.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/Exception.h"
 #include "base/FileDescriptor.h"
 
 struct ssl_st;
 struct ssl_ctx_st;
+
+// The server broke the protocol (a line or a reply beyond the bounds, lines out of order).
+class ProtocolError : public Exception {
+  public:
+    explicit ProtocolError(const std::string& text);
+};
+
+// A wait ended because the stop check asked for it (not an Exception: nothing about the
+// connection failed).
+class Interrupted : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
 
 // Bytes as lower-case hexadecimal (digests, fingerprints).
 std::string lowerHex(const unsigned char* bytes, size_t size);
@@ -43,6 +65,13 @@ struct Reply {
 class CommandClient {
   public:
     static constexpr int kDefaultTimeoutMs = 60 * 1000;
+    // Far above the longest line a server sends (a writer's label, a session's info, a tool's
+    // output line with paths) and the longest reply (a listing of many sessions).
+    static constexpr size_t kMaxLineBytes = 1 << 20;
+    static constexpr size_t kMaxReplyBytes = 32 << 20;
+    static constexpr size_t kLineOverhead = 64;
+    static constexpr int kStopCheckMs = 200;
+    using StopCheck = std::function<bool()>;
 
     struct TlsOptions {
         std::string caFile;      // certificates to trust; empty: the system's
@@ -52,16 +81,18 @@ class CommandClient {
 
     // Connects to host:port, sends "XELP" and reads the greeting (see greeting()).
     static std::unique_ptr<CommandClient> connect(const std::string& host, int port,
-                                                  int timeoutMs = kDefaultTimeoutMs);
+                                                  int timeoutMs = kDefaultTimeoutMs,
+                                                  StopCheck stop = {});
     // Connects with "XELPS": the server answers "SSL: JRE" or "SSL: internal" and the
     // connection switches to TLS, or "SSL: not available" and it stays plain.
     static std::unique_ptr<CommandClient> connectTls(const std::string& host, int port,
                                                      const TlsOptions& options,
-                                                     int timeoutMs = kDefaultTimeoutMs);
+                                                     int timeoutMs = kDefaultTimeoutMs,
+                                                     StopCheck stop = {});
 
     // Adopts a connected descriptor on which the server runs a command session (the
     // magic word already consumed); nothing is sent or read yet.
-    explicit CommandClient(int fd, int timeoutMs = kDefaultTimeoutMs);
+    explicit CommandClient(int fd, int timeoutMs = kDefaultTimeoutMs, StopCheck stop = {});
     ~CommandClient();
     CommandClient(const CommandClient&) = delete;
     CommandClient& operator=(const CommandClient&) = delete;
@@ -81,10 +112,13 @@ class CommandClient {
     Reply upload(std::string_view line, std::string_view data);
 
     void sendLine(std::string_view line);
+    // Sends line and a line feed without waiting and without asking the stop check (a
+    // "cancel" on the way out); false when it did not go out whole.
+    bool sendLineNow(std::string_view line);
     void sendData(std::string_view data);
     // Reads lines up to and including the final one.
     Reply readReply();
-    // One line without its line feed.
+    // One line without its line feed (at most kMaxLineBytes).
     std::string readLine();
     // Exactly n bytes, the raw data that follows a line (the 2048 bytes of a sector after
     // an image download's "701 sector N" line), into buffer.
@@ -111,6 +145,7 @@ class CommandClient {
 
     FileDescriptor fd_;
     int timeoutMs_;
+    StopCheck stop_;
     std::string buffer_;
     size_t position_ = 0;
     std::vector<char> readChunk_;  // fill()'s plain reads, allocated once

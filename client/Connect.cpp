@@ -94,7 +94,7 @@ std::unique_ptr<CommandClient> connectToServer(const ConnectOptions& options,
             tls.caFile = options.caFile;
             tls.verifyPeer = !options.caFile.empty();
             client = CommandClient::connectTls(options.address.host, options.address.port, tls,
-                                               options.timeoutMs);
+                                               options.timeoutMs, options.stop);
             if (!client->tlsActive())
                 throw ConnectionError(where + " offers no TLS (" + client->tlsAnswer() + ")");
             if (options.caFile.empty()) {
@@ -114,7 +114,7 @@ std::unique_ptr<CommandClient> connectToServer(const ConnectOptions& options,
             }
         } else {
             client = CommandClient::connect(options.address.host, options.address.port,
-                                            options.timeoutMs);
+                                            options.timeoutMs, options.stop);
         }
         const Reply& greeting = client->greeting();
         if (!greeting.ok)

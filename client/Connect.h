@@ -38,6 +38,7 @@ struct ConnectOptions {
     std::string password;
     int protocolLevel = 6;
     int timeoutMs = 60 * 1000;
+    CommandClient::StopCheck stop;  // ends every wait of the connection (Interrupted)
 };
 
 // The lines of a known-hosts file: "HOST:PORT sha256:HEX". Returns the fingerprint recorded

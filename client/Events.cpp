@@ -19,6 +19,54 @@ void JsonSink::result(const nlohmann::json& result) {
     emit(line);
 }
 
+std::string visibleText(std::string_view text, bool keepLineFeeds) {
+    std::string out;
+    out.reserve(text.size());
+    auto escaped = [&out](const char* form, unsigned value) {
+        out += fmt::format(fmt::runtime(form), value);
+    };
+    for (size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\n' && keepLineFeeds) {
+            out += '\n';
+            i++;
+        } else if (c < 0x20 || c == 0x7f) {
+            escaped("\\x{:02x}", c);
+            i++;
+        } else if (c < 0x80) {
+            out += static_cast<char>(c);
+            i++;
+        } else {
+            // A whole UTF-8 sequence (no overlong forms, no surrogates), or one byte escaped.
+            const size_t length = c >= 0xc2 && c <= 0xdf   ? 2
+                                  : c >= 0xe0 && c <= 0xef ? 3
+                                  : c >= 0xf0 && c <= 0xf4 ? 4
+                                                           : 0;
+            unsigned code = length == 2 ? c & 0x1f : length == 3 ? c & 0x0f : c & 0x07;
+            bool valid = length > 0 && i + length <= text.size();
+            for (size_t k = 1; valid && k < length; k++) {
+                const auto next = static_cast<unsigned char>(text[i + k]);
+                valid = (next & 0xc0) == 0x80;
+                code = (code << 6) | (next & 0x3f);
+            }
+            valid = valid &&
+                    !(length == 3 && (code < 0x800 || (code >= 0xd800 && code <= 0xdfff))) &&
+                    !(length == 4 && (code < 0x10000 || code > 0x10ffff));
+            if (!valid) {
+                escaped("\\x{:02x}", c);
+                i++;
+            } else if (code >= 0x80 && code <= 0x9f) {
+                escaped("\\u{:04x}", code);
+                i += length;
+            } else {
+                out.append(text.substr(i, length));
+                i += length;
+            }
+        }
+    }
+    return out;
+}
+
 std::string formatRate(double bytesPerSecond) {
     const char* units[] = {"B/s", "kB/s", "MB/s", "GB/s"};
     int unit = 0;
@@ -100,7 +148,7 @@ void TerminalSink::drawBars() {
         std::string label = writer == 0 || writers < 2
                                 ? stageLabel(b.stage)
                                 : fmt::format("W{} {}", writer, stageLabel(b.stage));
-        fputs(progressLine(label, b.percent, b.detail, width).c_str(), out_);
+        fputs(progressLine(label, b.percent, visibleText(b.detail), width).c_str(), out_);
         drawn_++;
     }
     fflush(out_);
@@ -116,7 +164,7 @@ void TerminalSink::redraw(bool force) {
 
 void TerminalSink::print(const std::string& line) {
     clearBars();
-    fputs(line.c_str(), out_);
+    fputs(visibleText(line).c_str(), out_);
     fputc('\n', out_);
     drawBars();
 }
@@ -167,7 +215,7 @@ void TerminalSink::emit(const nlohmann::json& e) {
 void TerminalSink::result(const nlohmann::json& r) {
     clearBars();
     bars_.clear();
-    fputs(r.value("summary", std::string()).c_str(), out_);
+    fputs(visibleText(r.value("summary", std::string()), true).c_str(), out_);
     fputc('\n', out_);
     fflush(out_);
 }

@@ -1,6 +1,7 @@
 // How quillburn reports what happens: one event object per step (the JSON lines of --json and
 // of runs off a terminal), or, on a terminal, progress bars per writer with the messages the
-// user must read printed plainly between them.
+// user must read printed plainly between them (made visible with visibleText: they hold
+// the server's texts).
 //
 // Events are JSON objects with an "event" member; EventSinks are used by one thread.
 #pragma once
@@ -10,6 +11,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 class EventSink {
   public:
@@ -33,6 +35,10 @@ class JsonSink : public EventSink {
 // The text of one progress bar line: label, bar, percent and the detail (rate, time left).
 std::string progressLine(const std::string& label, double percent, const std::string& detail,
                          int width);
+// Text for a terminal: control characters (C0, DEL, the C1 range) and bytes that are not
+// UTF-8 become visible escapes ("\x1b", "\u009b"), so that text from a server cannot
+// drive the terminal; line feeds stay where keepLineFeeds says so.
+std::string visibleText(std::string_view text, bool keepLineFeeds = false);
 // "1.5 MB/s" style rates and "1:02:03" style durations.
 std::string formatRate(double bytesPerSecond);
 std::string formatDuration(double seconds);

@@ -8,9 +8,11 @@
 namespace {
 
 volatile std::sig_atomic_t interrupts = 0;
+volatile std::sig_atomic_t terminations = 0;
 int secondExitCode = 1;
 
-void onSignal(int) {
+void onSignal(int signo) {
+    if (signo == SIGTERM) terminations = 1;
     interrupts = interrupts + 1;
     if (interrupts >= 2) {
         static const char text[] = "\nquillburn: interrupted again, leaving at once\n";
@@ -36,6 +38,10 @@ void install(int exitCodeOnSecond) {
 
 int count() {
     return interrupts;
+}
+
+bool terminated() {
+    return terminations != 0;
 }
 
 }  // namespace interrupt

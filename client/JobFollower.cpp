@@ -113,9 +113,19 @@ JobOutcome JobFollower::follow() {
             events_.emit(
                 {{"event", "notice"},
                  {"text", "cancelling the job on the server (Ctrl-C again to leave at once)"}});
-            client_.sendLine("cancel");
+            // After a SIGTERM the cancel goes out without waiting for the connection.
+            if (interrupt::terminated())
+                client_.sendLineNow("cancel");
+            else
+                client_.sendLine("cancel");
         }
-        if (!client_.hasInput(200)) continue;
-        if (!line(client_.readLine(), outcome)) return outcome;
+        try {
+            if (!client_.hasInput(200)) continue;
+            if (!line(client_.readLine(), outcome)) return outcome;
+        } catch (const Interrupted&) {
+            // Leaving at once: the cancel goes out without waiting for the connection.
+            if (!cancelSent) client_.sendLineNow("cancel");
+            throw;
+        }
     }
 }

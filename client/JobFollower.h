@@ -3,7 +3,8 @@
 // the stage of each writer ("writer reserved", "making image", "cdrecord started",
 // "fixating", "verifying", ...), its percentage, the insert-medium texts, the copies done
 // and failed. A Ctrl-C sends "cancel" once and goes on reading until the server has
-// cleaned up and answered. The end of the connection raises Exception (CommandClient).
+// cleaned up and answered; after a SIGTERM it sends "cancel" and leaves with Interrupted
+// (the client's stop check). The end of the connection raises Exception (CommandClient).
 #pragma once
 
 #include <string>

@@ -24,6 +24,7 @@
 #include "client/CommandClient.h"
 #include "client/Connect.h"
 #include "client/Events.h"
+#include "client/FollowerRecord.h"
 #include "client/Interrupt.h"
 #include "client/JobFollower.h"
 #include "client/UploadJournal.h"
@@ -94,7 +95,16 @@ struct BurnSettings {
 };
 
 void noticeOnStderr(const std::string& text) {
-    fprintf(stderr, "quillburn: %s\n", text.c_str());
+    fprintf(stderr, "quillburn: %s\n", visibleText(text).c_str());
+}
+
+// A run that follows a job leaves its record for "quillburn cancel"; one that cannot (a
+// directory another user could reach) goes on without it.
+std::unique_ptr<FollowerRecord> recordFollower(const std::string& verb, const std::string& server) {
+    auto record = std::make_unique<FollowerRecord>(followerDirectory(), getpid(), verb, server);
+    if (!record->written())
+        noticeOnStderr("quillburn cancel will not find this run: " + record->problem());
+    return record;
 }
 
 std::string firstLine(const std::string& text) {
@@ -149,6 +159,7 @@ ConnectOptions connectOptions(const Settings& s) {
     o.caFile = s.caFile;
     o.knownHosts = s.knownHosts.empty() ? configDirectory() + "/known_hosts" : s.knownHosts;
     o.user = s.user;
+    o.stop = [] { return interrupt::terminated(); };
     if (!s.user.empty()) {
         if (s.passwordFd >= 0) {
             o.password =
@@ -166,35 +177,6 @@ ConnectOptions connectOptions(const Settings& s) {
     }
     return o;
 }
-
-// The running followers of this user, for "quillburn cancel".
-std::string runtimeDirectory() {
-    const char* runtime = getenv("XDG_RUNTIME_DIR");
-    if (runtime && *runtime == '/') return std::string(runtime) + "/quillburn";
-    return "/tmp/quillburn-" + std::to_string(getuid());
-}
-
-class FollowerRecord {
-  public:
-    FollowerRecord(const std::string& verb, const std::string& server) {
-        std::error_code ignored;
-        std::filesystem::create_directories(runtimeDirectory(), ignored);
-        path_ = runtimeDirectory() + "/" + std::to_string(getpid());
-        std::ofstream out(path_);
-        out << nlohmann::json{{"pid", getpid()},
-                              {"verb", verb},
-                              {"server", server},
-                              {"started", static_cast<long long>(time(nullptr))}}
-                   .dump()
-            << "\n";
-    }
-    ~FollowerRecord() { unlink(path_.c_str()); }
-    FollowerRecord(const FollowerRecord&) = delete;
-    FollowerRecord& operator=(const FollowerRecord&) = delete;
-
-  private:
-    std::string path_;
-};
 
 class Run {
   public:
@@ -249,7 +231,7 @@ class Run {
     }
 
     JobOutcome follow(const std::string& line) {
-        FollowerRecord record(verb_, address_);
+        auto record = recordFollower(verb_, address_);
         client_->sendLine(line);
         JobFollower follower(*client_, events_, settings_.verbose);
         return follower.follow();
@@ -433,6 +415,42 @@ int simpleJob(const Settings& s, const BurnSettings& b, EventSink& events, nlohm
     }
 }
 
+// The image being downloaded: a new file beside the one asked for, which takes its name only
+// when the download succeeded; on every other way out it is removed, and a file that had the
+// name before stays as it was.
+class PartialFile {
+  public:
+    explicit PartialFile(const std::string& file) : file_(file) {
+        const std::filesystem::path target(file);
+        const std::string dir =
+            target.has_parent_path() ? target.parent_path().string() + "/" : std::string();
+        std::string name = dir + "." + target.filename().string() + ".XXXXXX";
+        fd_ = FileDescriptor(mkostemp(name.data(), O_CLOEXEC));
+        if (!fd_.isOpen()) throw Failure(kBadInput, file + ": " + strerror(errno));
+        temporary_ = name;
+        const mode_t mask = umask(0);
+        umask(mask);
+        fchmod(fd_.get(), 0666 & ~mask);
+    }
+    ~PartialFile() {
+        if (!temporary_.empty()) unlink(temporary_.c_str());
+    }
+    PartialFile(const PartialFile&) = delete;
+    PartialFile& operator=(const PartialFile&) = delete;
+
+    int descriptor() const { return fd_.get(); }
+    void keep() {
+        if (rename(temporary_.c_str(), file_.c_str()) != 0)
+            throw Failure(kBadInput, file_ + ": " + strerror(errno));
+        temporary_.clear();
+    }
+
+  private:
+    std::string file_;
+    std::string temporary_;
+    FileDescriptor fd_;
+};
+
 int downloadImage(const Settings& s, const BurnSettings& b, const std::string& file,
                   EventSink& events, nlohmann::json& result) {
     if (b.paths.empty()) throw Failure(kUsage, "download-image: no PATH to put into the image");
@@ -457,8 +475,8 @@ int downloadImage(const Settings& s, const BurnSettings& b, const std::string& f
             sent.push_back(e);
         }
     }
-    FileDescriptor out(open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!out.isOpen()) throw Failure(kBadInput, file + ": " + strerror(errno));
+    PartialFile image(file);
+    const int out = image.descriptor();
     Run run(s, events, "download-image");
     run.connect();
     openAndUpload(run, s, b, sent, events);
@@ -471,12 +489,14 @@ int downloadImage(const Settings& s, const BurnSettings& b, const std::string& f
                     "quillburn-" + std::to_string(++n));
     }
     setBurnOptions(run, b, true);
-    FollowerRecord record("download-image", run.address());
+    auto record = recordFollower("download-image", run.address());
     run.client().sendLine("createImage");
     JobFollower follower(run.client(), events, s.verbose);
     JobOutcome outcome;
     std::vector<char> sector(2048);
-    long next = 1;
+    // The next sector of the image, counted from 1: every 701 line names it, every 702 line
+    // stands for the sectors of a file held here.
+    int64_t next = 1;
     long long written = 0;
     auto lastProgress = std::chrono::steady_clock::now();
     bool cancelSent = false;
@@ -484,40 +504,57 @@ int downloadImage(const Settings& s, const BurnSettings& b, const std::string& f
         if (interrupt::count() > 0 && !cancelSent) {
             cancelSent = true;
             outcome.cancelled = true;
-            run.client().sendLine("cancel");
+            // After a SIGTERM the cancel goes out without waiting for the connection.
+            if (interrupt::terminated())
+                run.client().sendLineNow("cancel");
+            else
+                run.client().sendLine("cancel");
         }
-        if (!run.client().hasInput(200)) continue;
-        std::string line = run.client().readLine();
-        if (line.rfind("701 sector ", 0) == 0) {
-            long number = std::atol(line.c_str() + 11);
+        std::string line;
+        try {
+            if (!run.client().hasInput(200)) continue;
+            line = run.client().readLine();
+        } catch (const Interrupted&) {
+            if (!cancelSent) run.client().sendLineNow("cancel");  // leaving at once
+            throw;
+        }
+        if (line.rfind("701 ", 0) == 0) {
+            const std::string expected = "701 sector " + std::to_string(next);
+            if (line != expected)
+                throw ProtocolError("\"" + line.substr(0, 40) + "\" where \"" + expected +
+                                    "\" was due");
             run.client().readBytes(sector.data(), sector.size());
-            if (pwrite(out.get(), sector.data(), sector.size(), (number - 1) * 2048) != 2048)
+            if (pwrite(out, sector.data(), sector.size(), (next - 1) * 2048) != 2048)
                 throw Failure(kBadInput, file + ": " + strerror(errno));
-            next = number + 1;
+            next++;
             written += 2048;
         } else if (line.rfind("702 ", 0) == 0) {
-            long long size = std::atoll(line.c_str() + 4);
-            std::string tag = line.substr(line.find(' ', 4) + 1);
+            // "702 SIZE TAG": a placeholder announced here, once, with the size given for it.
+            const size_t blank = line.find(' ', 4);
+            const std::string tag = blank == std::string::npos ? "" : line.substr(blank + 1);
             auto at = held.find(tag);
-            if (at == held.end())
-                throw Failure(kJobFailed, "download-image: unknown placeholder " + tag);
-            FileDescriptor in(open(at->second->localPath.c_str(), O_RDONLY | O_CLOEXEC));
-            if (!in.isOpen())
-                throw Failure(kBadInput, at->second->localPath + ": " + strerror(errno));
+            if (at == held.end() || at->second == nullptr ||
+                line.substr(4, blank - 4) != std::to_string(at->second->size))
+                throw ProtocolError("\"" + line.substr(0, 60) +
+                                    "\" names no placeholder of this download");
+            const UploadEntry& entry = *at->second;
+            at->second = nullptr;
+            FileDescriptor in(open(entry.localPath.c_str(), O_RDONLY | O_CLOEXEC));
+            if (!in.isOpen()) throw Failure(kBadInput, entry.localPath + ": " + strerror(errno));
             std::vector<char> buffer(1 << 20);
             off_t offset = static_cast<off_t>(next - 1) * 2048;
-            long long left = size;
+            long long left = entry.size;
             while (left > 0) {
                 ssize_t got = read(in.get(), buffer.data(),
                                    static_cast<size_t>(std::min<long long>(left, 1 << 20)));
-                if (got <= 0) throw Failure(kBadInput, at->second->localPath + ": changed size");
-                if (pwrite(out.get(), buffer.data(), static_cast<size_t>(got), offset) != got)
+                if (got <= 0) throw Failure(kBadInput, entry.localPath + ": changed size");
+                if (pwrite(out, buffer.data(), static_cast<size_t>(got), offset) != got)
                     throw Failure(kBadInput, file + ": " + strerror(errno));
                 offset += got;
                 left -= got;
             }
-            next += static_cast<long>((size + 2047) / 2048);
-            written += size;
+            next += (entry.size + 2047) / 2048;
+            written += entry.size;
         } else if (!follower.line(line, outcome)) {
             break;
         }
@@ -530,15 +567,15 @@ int downloadImage(const Settings& s, const BurnSettings& b, const std::string& f
         }
     }
     // The image ends with its last sector, also where that was a placeholder's zeros.
-    if (outcome.ok && ftruncate(out.get(), static_cast<off_t>(next - 1) * 2048) != 0)
+    if (outcome.ok && ftruncate(out, static_cast<off_t>(next - 1) * 2048) != 0)
         throw Failure(kBadInput, file + ": " + strerror(errno));
     run.result["file"] = file;
     run.result["bytes"] = static_cast<long long>(next - 1) * 2048;
     int code = kDone;
     try {
         code = run.finishJob(outcome);
+        image.keep();
     } catch (...) {
-        unlink(file.c_str());  // never a partial image under the name asked for
         result = run.result;
         throw;
     }
@@ -589,15 +626,21 @@ int listing(const Settings& s, EventSink& events, nlohmann::json& result, const 
 int cancelFollowers(const std::vector<int>& pids, EventSink& events, nlohmann::json& result) {
     std::vector<int> found;
     std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(runtimeDirectory(), ec)) {
-        const int pid = std::atoi(entry.path().filename().c_str());
+    const std::string dir = followerDirectory();
+    std::string why;
+    // Records in a directory that others can reach are not this user's.
+    FileDescriptor own = openOwnDirectory(dir, why);
+    for (const auto& entry :
+         std::filesystem::directory_iterator(own.isOpen() ? dir : std::string(), ec)) {
+        const std::string file = entry.path().filename().string();
+        const int pid = std::atoi(file.c_str());
         if (pid <= 0) continue;
         // A record whose process ended (or whose number now belongs to another program).
         std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
         std::string name;
         std::getline(comm, name);
         if ((kill(pid, 0) != 0 && errno == ESRCH) || name != "quillburn") {
-            std::filesystem::remove(entry.path(), ec);
+            unlinkat(own.get(), file.c_str(), 0);
             continue;
         }
         if (pids.empty() || std::find(pids.begin(), pids.end(), pid) != pids.end())
@@ -697,7 +740,8 @@ int main(int argc, char** argv) {
     app.add_flag("-v,--verbose", s.verbose, "show the tools' output");
     app.footer(
         "Exit codes: 0 done, 1 the job failed, 2 bad usage, 3 bad local input, 4 connection "
-        "failed or lost, 5 login refused, 6 cancelled.\nEnvironment: QUILLBURN_SERVER, "
+        "failed or lost or the server broke the protocol, 5 login refused, 6 "
+        "cancelled.\nEnvironment: QUILLBURN_SERVER, "
         "QUILLBURN_USER, QUILLBURN_PASSWORD_FILE. See quillburn(1).");
 
     CLI::App* burnCmd =
@@ -822,6 +866,12 @@ int main(int argc, char** argv) {
     } catch (const ConnectionError& e) {
         code = kConnection;
         error = e.what();
+    } catch (const Interrupted&) {
+        code = kCancelled;
+        error = "terminated: left without waiting for the server";
+    } catch (const ProtocolError& e) {
+        code = kConnection;
+        error = e.what();
     } catch (const Exception& e) {
         code = kConnection;
         error = std::string("connection lost: ") + e.what();
@@ -837,7 +887,7 @@ int main(int argc, char** argv) {
         result["error"] = error;
         result["summary"] = "quillburn: " + error;
         if (!json) events.reset();  // the bars end before the message
-        fprintf(stderr, "quillburn: %s\n", error.c_str());
+        fprintf(stderr, "quillburn: %s\n", visibleText(error).c_str());
     }
     if (json) {
         result.erase("summary");

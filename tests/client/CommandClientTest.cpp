@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/Exception.h"
 #include "client/CommandClient.h"
@@ -124,6 +125,81 @@ TEST(CommandClient, SilentServerGivesATimeout) {
     } catch (const Exception& e) {
         EXPECT_EQ(e.getMessage().str(), "timeout");
     }
+    close(fds[1]);
+}
+
+// A hostile server: lines without an end, and lines without a final line. The legitimate
+// extremes pass; beyond the bounds the client stops with ProtocolError instead of growing.
+TEST(CommandClient, LinesAndRepliesFromTheServerAreBounded) {
+    const std::string longest(CommandClient::kMaxLineBytes, 'w');
+    const std::string hints = [] {
+        std::string text;
+        for (int i = 0; i < 100000; i++) text += "HINT session" + std::to_string(i) + "\n";
+        return text;
+    }();
+    struct Case {
+        const char* name;
+        std::function<std::string()> chunk;  // sent again and again after the first
+        std::string first;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"a line of the longest length", [] { return std::string(); }, longest + "\nOK \n", false},
+        {"many lines of a listing", [] { return std::string(); }, hints + "OK \n", false},
+        {"a line without its line feed", [] { return std::string(65536, 'x'); }, "", true},
+        {"a line one byte too long", [] { return std::string(); }, longest + "x\nOK \n", true},
+        {"endless hints", [] { return std::string(4096, 'h').insert(0, "HINT ") + "\n"; }, "",
+         true},
+        {"endless empty lines", [] { return std::string(4096, '\n'); }, "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        // Sends the first part, then chunks until the client goes, at most 3 times the bound
+        // of a reply (then a final line: what a client without bounds would take).
+        std::thread server([&c, fd = fds[1]] {
+            std::string out = c.first;
+            size_t sent = 0;
+            for (;;) {
+                if (out.empty()) out = c.chunk();
+                if (out.empty()) break;
+                if (sent > 3 * CommandClient::kMaxReplyBytes) out = "OK \n";
+                ssize_t n = send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+                if (n <= 0) break;
+                sent += static_cast<size_t>(n);
+                if (out == "OK \n") break;
+                out.erase(0, static_cast<size_t>(n));
+            }
+            shutdown(fd, SHUT_WR);
+        });
+        {
+            CommandClient client(fds[0], 60000);
+            if (c.refused) {
+                EXPECT_THROW(client.readReply(), ProtocolError);
+            } else {
+                Reply reply = client.readReply();
+                EXPECT_TRUE(reply.ok);
+                EXPECT_FALSE(reply.lines.empty());
+                EXPECT_LE(reply.lines.front().size(), CommandClient::kMaxLineBytes);
+            }
+        }  // the client's end closes: the server stops sending
+        server.join();
+        close(fds[1]);
+    }
+}
+
+// A stop check ends a wait on a silent server at once, long before its time limit, and a
+// "cancel" on the way out still goes.
+TEST(CommandClient, AStopCheckEndsTheWait) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    int asked = 0;
+    CommandClient client(fds[0], 3600 * 1000, [&asked] { return ++asked > 3; });
+    EXPECT_THROW(client.readReply(), Interrupted);
+    EXPECT_THROW(client.hasInput(3600 * 1000), Interrupted);
+    EXPECT_TRUE(client.sendLineNow("cancel"));
+    EXPECT_EQ(readLineFrom(fds[1]), "cancel");
     close(fds[1]);
 }
 

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -16,6 +18,7 @@
 
 #include "client/Connect.h"
 #include "client/Events.h"
+#include "client/FollowerRecord.h"
 #include "client/JobFollower.h"
 #include "client/UploadJournal.h"
 #include "client/UploadList.h"
@@ -79,6 +82,120 @@ TEST(ProgressLineTest, TheBarFillsWithThePercentageWithinTheWidth) {
     EXPECT_EQ(formatDuration(3725), "1:02:05");
     EXPECT_EQ(formatDuration(-1), "--:--");
     EXPECT_EQ(formatRate(2500000), "2.5 MB/s");
+}
+
+// Text from the server cannot drive the terminal: control characters, the C1 range and
+// bytes that are not UTF-8 are shown, other text is kept.
+TEST(VisibleTextTest, ControlCharactersBecomeVisible) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"CD-RW writer", "CD-RW writer"},
+        {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x92\xBF", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x92\xBF"},
+        {"\x1b]0;owned\x07title", "\\x1b]0;owned\\x07title"},
+        {"red\x1b[31m\r\x7f\ttab", "red\\x1b[31m\\x0d\\x7f\\x09tab"},
+        {"csi \xC2\x9B"
+         "2J",
+         "csi \\u009b2J"},
+        {"lone \x9B"
+         "2J",
+         "lone \\x9b2J"},
+        {"cut \xE2\x82", "cut \\xe2\\x82"},
+        {"overlong \xC0\xAF \xE0\x80\xAF", "overlong \\xc0\\xaf \\xe0\\x80\\xaf"},
+        {"two\nlines", "two\\x0alines"},
+    };
+    for (const auto& [text, shown] : cases) EXPECT_EQ(visibleText(text), shown) << shown;
+    EXPECT_EQ(visibleText("two\nlines\x1b", true), "two\nlines\\x1b");
+}
+
+// What a terminal gets from the messages and the last line holds no control character of
+// the server's.
+TEST(VisibleTextTest, TheTerminalSinkPrintsServerTextVisibly) {
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* out = open_memstream(&text, &size);
+    ASSERT_NE(out, nullptr);
+    {
+        TerminalSink sink(out, true);
+        sink.emit({{"event", "message"}, {"writer", 1}, {"text", "insert\x1b[2J a CD"}});
+        sink.emit({{"event", "hint"}, {"writer", 1}, {"text", "\x1b]0;title\x07"}});
+        sink.result({{"summary", "1 W\x1b[31mriter\n2 \xC2\x9Bother"}});
+    }
+    fclose(out);
+    const std::string printed(text, size);
+    free(text);
+    EXPECT_EQ(printed,
+              "insert\\x1b[2J a CD\n\\x1b]0;title\\x07\n1 W\\x1b[31mriter\n2 \\u009bother\n");
+}
+
+// The record for "quillburn cancel" goes only into a directory of the user's own that nobody
+// else can reach, never through a link, and leaves a planted link's target as it was.
+TEST(FollowerRecordTest, OnlyAClosedDirectoryOfTheUsersOwnTakesTheRecord) {
+    TempTree tree;
+    const std::string victim = tree.sub("victim.txt");
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& dir)> plant;
+        bool written;
+    };
+    const std::vector<Case> cases = {
+        {"a fresh directory", [](const std::string&) {}, true},
+        {"the user's own closed directory with a stale record",
+         [&](const std::string& dir) {
+             fs::create_directory(dir);
+             chmod(dir.c_str(), 0700);
+             write(dir + "/4242", "stale\n");
+         },
+         true},
+        {"a directory open to everyone with a link as the record",
+         [&](const std::string& dir) {
+             fs::create_directory(dir);
+             chmod(dir.c_str(), 0777);
+             fs::create_symlink(victim, dir + "/4242");
+         },
+         false},
+        {"a link to a closed directory",
+         [&](const std::string& dir) {
+             fs::create_directory(tree.sub("elsewhere"));
+             chmod(tree.sub("elsewhere").c_str(), 0700);
+             fs::create_symlink(victim, tree.sub("elsewhere/4242"));
+             fs::create_directory_symlink(tree.sub("elsewhere"), dir);
+         },
+         false},
+        {"a directory of another user",
+         [&](const std::string& dir) {
+             fs::create_directory(dir);
+             chmod(dir.c_str(), 0700);
+             if (geteuid() == 0) {
+                 EXPECT_EQ(chown(dir.c_str(), 65534, 65534), 0);
+             }
+         },
+         geteuid() != 0},  // only root can make one
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write(victim, "precious\n");
+        const std::string dir = tree.sub("records" + std::to_string(++n));
+        c.plant(dir);
+        {
+            FollowerRecord record(dir, 4242, "burn", "burner:12411");
+            EXPECT_EQ(record.written(), c.written) << record.problem();
+            EXPECT_EQ(record.problem().empty(), c.written) << record.problem();
+            if (c.written) {
+                struct stat st {};
+                ASSERT_EQ(lstat(dir.c_str(), &st), 0);
+                EXPECT_EQ(st.st_mode & 0777, 0700u);
+                std::ifstream in(dir + "/4242");
+                std::string line;
+                std::getline(in, line);
+                EXPECT_EQ(json::parse(line)["verb"], "burn") << line;
+            }
+        }
+        std::ifstream in(victim);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "precious\n");
+        if (c.written) {
+            EXPECT_FALSE(fs::exists(dir + "/4242")) << "removed at the end";
+        }
+    }
 }
 
 TEST(UploadJournalTest, ConfirmedFilesSurviveAndChangedOnesDoNot) {

@@ -5,22 +5,28 @@
 // upload resumed with --resume, the image download with placeholders and the small verbs;
 // a disc copy onto a blank in the other writer, and a parallel order on three writers with
 // each writer's events (and Ctrl-C of either while their writers wait for media).
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -128,6 +134,25 @@ class Quillburn {
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     void signal(int signo) { kill(pid_, signo); }
+    pid_t pid() const { return pid_; }
+    // The exit code once the program ended within limit (-1 for a signal), else nothing.
+    std::optional<int> exitWithin(std::chrono::seconds limit) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        int status = 0;
+        while (waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        pid_ = -1;
+        std::string line;
+        while (nextLine(line, std::chrono::seconds(5))) {
+        }
+        char buffer[4096];
+        ssize_t n;
+        while ((n = read(err_, buffer, sizeof buffer)) > 0)
+            error_.append(buffer, static_cast<size_t>(n));
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
     // Reads lines until one holds mark; false at the end of the output.
     bool lineWith(const std::string& mark) {
         for (std::string line; nextLine(line);)
@@ -742,6 +767,328 @@ TEST_F(QuillburnTest, ThePasswordIsAskedForOnTheTerminalWithoutEcho) {
     // A descriptor serves as well; a wrong password there is refused.
     std::string out, err;
     EXPECT_EQ(run({"--user", "alice", "--password-fd", "0", "writers"}, &out, &err), 5) << err;
+}
+
+// ------------------------------------------------------------------ a hostile server
+
+// What a hostile server sends for one command: it writes to the client and returns false
+// when the client is gone.
+using Answer = std::function<bool(int fd)>;
+
+bool sendAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+Answer text(const std::string& bytes) {
+    return [bytes](int fd) { return sendAll(fd, bytes); };
+}
+
+// piece again and again while the client takes it, at most three times the bound of a
+// reply; then end, the final line after it (what a client without bounds would take).
+Answer endless(const std::string& piece, const std::string& end) {
+    return [piece, end](int fd) {
+        for (size_t sent = 0; sent < 3 * CommandClient::kMaxReplyBytes; sent += piece.size())
+            if (!sendAll(fd, piece)) return false;
+        return sendAll(fd, end);
+    };
+}
+
+// "701 sector N" with its sector.
+std::string sectorLine(const std::string& number) {
+    return "701 sector " + number + "\n" + std::string(2048, 's');
+}
+
+// A command session on a loopback port for one client: the greeting, "OK " for every command
+// it has no answer for, the data after "putFile NAME SIZE" read and confirmed; at the
+// command word silentAt it goes silent until the client leaves.
+class HostileServer {
+  public:
+    explicit HostileServer(std::map<std::string, Answer> answers, std::string silentAt = "")
+        : answers_(std::move(answers)), silentAt_(std::move(silentAt)) {
+        listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            listen(listen_, 4) != 0)
+            throw std::runtime_error("listen");
+        socklen_t size = sizeof address;
+        getsockname(listen_, reinterpret_cast<sockaddr*>(&address), &size);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~HostileServer() {
+        stop_ = true;
+        open_ = true;
+        thread_.join();
+        close(listen_);
+    }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    // The greeting waits until open() (the test prepares something first).
+    void holdGreeting() { open_ = false; }
+    void open() { open_ = true; }
+    // Whether a line that starts with word came within limit.
+    bool heard(const std::string& word, std::chrono::seconds limit = std::chrono::seconds(60)) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                for (const std::string& line : heard_)
+                    if (line.rfind(word, 0) == 0) return true;
+            }
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+  private:
+    void serve() {
+        int fd = -1;
+        while (!stop_ && fd < 0) {
+            pollfd p{listen_, POLLIN, 0};
+            if (poll(&p, 1, 100) > 0) fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        }
+        if (fd < 0) return;
+        std::string in;
+        bool silent = false;
+        while (!stop_) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            char buffer[65536];
+            ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            in.append(buffer, static_cast<size_t>(n));
+            for (size_t end; (end = in.find('\n')) != std::string::npos;) {
+                const std::string line = in.substr(0, end);
+                std::istringstream words(line);
+                std::string word, name;
+                size_t size = 0;
+                words >> word;
+                if (word == "putFile") {
+                    words >> name >> size;
+                    if (in.size() < end + 1 + size) break;  // its data is still on the way
+                    in.erase(0, end + 1 + size);
+                } else {
+                    in.erase(0, end + 1);
+                }
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    heard_.push_back(line);
+                }
+                silent = silent || word == silentAt_;  // reads on, answers nothing
+                if (silent) continue;
+                if (word == "XELP")
+                    while (!open_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                auto answer = answers_.find(word);
+                bool sent =
+                    answer != answers_.end()
+                        ? answer->second(fd)
+                        : sendAll(fd, word == "XELP" ? "INFO VIZurarod hostile\nOK \n" : "OK \n");
+                if (!sent) stop_ = true;
+            }
+        }
+        close(fd);
+    }
+
+    std::map<std::string, Answer> answers_;
+    std::string silentAt_;
+    int listen_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> open_{true};
+    std::mutex mutex_;
+    std::vector<std::string> heard_;
+};
+
+class HostileServerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(kSigpipeIgnored);
+        fs::create_directories(tree_.sub("home/run"));
+        fs::create_directories(tree_.sub("data"));
+        writeFile(tree_.sub("data/a.txt"), "some data\n");
+    }
+    std::map<std::string, std::string> env(const HostileServer& server) const {
+        return {{"HOME", tree_.sub("home")},
+                {"PATH", "/usr/bin:/bin"},
+                {"XDG_RUNTIME_DIR", tree_.sub("home/run")},
+                {"QUILLBURN_SERVER", server.address()}};
+    }
+    // Runs quillburn against server to its end (at most a few minutes).
+    int run(const HostileServer& server, const std::vector<std::string>& args, std::string& out,
+            std::string& err, bool terminal = false) {
+        Quillburn q(args, env(server), terminal);
+        std::optional<int> code = q.exitWithin(std::chrono::seconds(300));
+        out = q.output();
+        err = q.error();
+        return code.value_or(-2);
+    }
+    TempTree tree_;
+};
+
+// The image comes only as the sectors in order, one after the other from 1; a placeholder
+// only as one of those the client announced. A download that fails leaves no file of its
+// own and the file that had the name before stays as it was.
+TEST_F(HostileServerTest, ADownloadTakesOnlySectorsInOrderAndLeavesNoPartialFile) {
+    const std::string two = sectorLine("1") + sectorLine("2") + "OK cdrecord success\n";
+    struct Case {
+        const char* name;
+        std::map<std::string, Answer> answers;
+        int exit;
+    };
+    const std::vector<Case> cases = {
+        {"far beyond",
+         {{"createImage", text(sectorLine("1000000000") + "OK cdrecord success\n")}},
+         4},
+        {"overflowing",
+         {{"createImage", text(sectorLine("4611686018427387904") + "OK cdrecord success\n")}},
+         4},
+        {"negative", {{"createImage", text(sectorLine("-1") + "OK cdrecord success\n")}}, 4},
+        {"a sector left out",
+         {{"createImage", text(sectorLine("1") + sectorLine("3") + "OK cdrecord success\n")}},
+         4},
+        {"a sector twice",
+         {{"createImage", text(sectorLine("1") + sectorLine("1") + "OK cdrecord success\n")}},
+         4},
+        {"a placeholder not announced",
+         {{"createImage", text(sectorLine("1") + "702 5000 quillburn-1\nOK cdrecord success\n")}},
+         4},
+        {"the session refused", {{"newSession", text("ERR no space left\n")}}, 1},
+        {"the image refused", {{"createImage", text("ERR can't make CD-image\n")}}, 1},
+        {"in order", {{"createImage", text(two)}}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = tree_.sub(std::string("out-") + std::to_string(&c - &cases[0]));
+        fs::create_directories(dir);
+        const std::string file = dir + "/disc.iso";
+        writeFile(file, "precious\n");
+        HostileServer server(c.answers);
+        std::string out, err;
+        EXPECT_EQ(run(server, {"download-image", file, tree_.sub("data")}, out, err), c.exit)
+            << out << err;
+        if (c.exit == 4) {
+            EXPECT_NE(err.find("broke the protocol"), std::string::npos) << err;
+        }
+        EXPECT_EQ(fs::file_size(file), c.exit == 0 ? 4096u : 9u);
+        if (c.exit != 0 && fs::file_size(file) < 100) {
+            EXPECT_EQ(readFile(file), "precious\n");
+        }
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1)
+            << "nothing else in the directory";
+    }
+}
+
+// Lines without end and replies without end: the client stops with the protocol code and
+// one message instead of growing.
+TEST_F(HostileServerTest, BoundlessLinesEndTheRunWithTheProtocolCode) {
+    const std::vector<std::pair<const char*, Answer>> cases = {
+        {"endless hints", endless("HINT 1 CD-RW\n", "OK \n")},
+        {"a line without a line feed", endless(std::string(65536, 'x'), "\nOK \n")},
+    };
+    for (const auto& [name, answer] : cases) {
+        SCOPED_TRACE(name);
+        HostileServer server({{"listWriters", answer}});
+        std::string out, err;
+        EXPECT_EQ(run(server, {"writers"}, out, err), 4) << err;
+        EXPECT_NE(err.find("the server broke the protocol"), std::string::npos) << err;
+        EXPECT_EQ(lines(err).size(), 1u) << err;
+    }
+}
+
+// Writer labels, session names and refusals with terminal control sequences reach a terminal
+// made visible; the JSON events keep them exactly (JSON escapes them).
+TEST_F(HostileServerTest, ServerTextReachesTheTerminalVisibly) {
+    const std::string label =
+        "1 \x1b]0;owned\x07"
+        "CD-RW \x1b[2J";
+    std::map<std::string, Answer> answers = {
+        {"listWriters", text("HINT " + label + "\nOK \n")},
+        {"listSessions", text("HINT evil\x1b[31mred\x9b"
+                              "2J\nOK \n")},
+        {"burnCopy", text("ERR \x1b[5mno copy\n")},
+    };
+    for (const char* verb : {"writers", "sessions", "copy"}) {
+        SCOPED_TRACE(verb);
+        HostileServer server(answers);
+        std::string out, err;
+        run(server, {verb}, out, err, true);
+        EXPECT_EQ((out + err).find('\x1b'), std::string::npos) << out << err;
+        EXPECT_EQ((out + err).find('\x07'), std::string::npos) << out << err;
+        EXPECT_NE((out + err).find("\\x1b"), std::string::npos) << out << err;
+    }
+    HostileServer server(answers);
+    std::string out, err;
+    ASSERT_EQ(run(server, {"--json", "writers"}, out, err), 0) << err;
+    EXPECT_EQ(events(out).back()["writers"][0]["label"], label.substr(2)) << out;
+}
+
+// SIGTERM ends the run at once while the server says nothing, at the greeting or during a
+// job (which is told to cancel first); the run's record is gone with it.
+TEST_F(HostileServerTest, SigtermEndsTheRunAtOnceWhileTheServerIsSilent) {
+    for (const char* silentAt : {"XELP", "blank"}) {
+        SCOPED_TRACE(silentAt);
+        HostileServer server({}, silentAt);
+        Quillburn q({"blank"}, env(server));
+        ASSERT_TRUE(server.heard(silentAt));
+        q.signal(SIGTERM);
+        std::optional<int> code = q.exitWithin(std::chrono::seconds(15));
+        ASSERT_TRUE(code.has_value()) << "still running 15 s after SIGTERM";
+        EXPECT_EQ(*code, 6) << q.output() << q.error();
+        EXPECT_NE(q.error().find("terminated"), std::string::npos) << q.error();
+        if (std::string(silentAt) == "blank") {
+            EXPECT_TRUE(server.heard("cancel", std::chrono::seconds(5)));
+        }
+        const std::string records = tree_.sub("home/run/quillburn");
+        EXPECT_TRUE(!fs::exists(records) || fs::is_empty(records));
+    }
+}
+
+// Without a runtime directory the record goes into quillburn-UID under TMPDIR, made closed
+// to others; one planted open to everyone, with a link where this run's record would go,
+// is not used, and the link's target stays as it was.
+TEST_F(HostileServerTest, WithoutARuntimeDirectoryAPlantedRecordPathIsAvoided) {
+    const std::string tmp = tree_.sub("tmp");
+    const std::string records = tmp + "/quillburn-" + std::to_string(getuid());
+    const std::string victim = tree_.sub("victim.txt");
+    writeFile(victim, "precious\n");
+    for (bool planted : {false, true}) {
+        SCOPED_TRACE(planted ? "planted" : "fresh");
+        fs::remove_all(tmp);
+        fs::create_directories(tmp);
+        if (planted) {
+            fs::create_directory(records);
+            chmod(records.c_str(), 0777);
+        }
+        HostileServer server({}, "blank");
+        server.holdGreeting();
+        std::map<std::string, std::string> environment = env(server);
+        environment.erase("XDG_RUNTIME_DIR");
+        environment["TMPDIR"] = tmp;
+        Quillburn q({"blank"}, environment);
+        if (planted) fs::create_symlink(victim, records + "/" + std::to_string(q.pid()));
+        server.open();
+        ASSERT_TRUE(server.heard("blank"));
+        struct stat st {};
+        ASSERT_EQ(lstat(records.c_str(), &st), 0);
+        if (!planted) {
+            EXPECT_EQ(st.st_mode & 0777, 0700u);
+            EXPECT_TRUE(fs::is_regular_file(records + "/" + std::to_string(q.pid())));
+        }
+        q.signal(SIGTERM);
+        ASSERT_TRUE(q.exitWithin(std::chrono::seconds(60)).has_value());
+        EXPECT_EQ(readFile(victim), "precious\n");
+        if (planted) {
+            EXPECT_NE(q.error().find("quillburn cancel will not find this run"), std::string::npos)
+                << q.error();
+        }
+    }
 }
 
 }  // namespace
