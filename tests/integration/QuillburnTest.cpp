@@ -477,6 +477,16 @@ TEST_F(QuillburnTest, AnInterruptedUploadResumesWithOnlyWhatIsMissing) {
         EXPECT_EQ(q.wait(), -1);
     }
     ASSERT_TRUE(service_->waitForOutput("unexpected end of inStream", std::chrono::seconds(30)));
+    // The session stays active until the killed connection has ended, a little after the
+    // read error: resuming before that is refused ("The session ID is already active").
+    const auto ended = [&] {
+        const std::string out = service_->output();
+        return out.find("Server::~Server terminated", out.find("unexpected end of inStream")) !=
+               std::string::npos;
+    };
+    for (int i = 0; i < 1500 && !ended(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(ended()) << service_->output();
     const size_t before = service_->output().size();
 
     std::vector<std::string> second = login;
