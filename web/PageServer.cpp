@@ -71,8 +71,12 @@ int readInterval(std::string_view digits) {
 
 std::atomic<int> PageServer::statusPageCount_{0};
 
-PageServer::PageServer(const PageServices& services, const String& peer)
-    : services_(services), peer_(peer) {}
+PageServer::PageServer(const PageServices& services, const String& peer, const String& localAddress)
+    : services_(services), peer_(peer), localAddress_(localAddress) {}
+
+String PageServer::serverName(const HTTPRequest& request) const {
+    return request.host.isEmpty() ? localAddress_ : request.host;
+}
 
 void PageServer::answer(int status, const HTTPRequest& request, PrintWriter& out) const {
     HTTPResponse response(status);
@@ -329,7 +333,8 @@ void PageServer::fixedVariables(HTTPRequest& request, PageState& state, std::str
         }
         replaceAll(text, "@LOCALES@", locales);
     }
-    if (!request.host.isEmpty()) replaceAll(text, "@SERVER@", htmlEscape(request.host.view()));
+    String server = serverName(request);
+    if (!server.isEmpty()) replaceAll(text, "@SERVER@", htmlEscape(server.view()));
     replaceAll(text, "@PORT@", std::to_string(config.getActiveInt("portNo")));
     replaceAll(text, "@PRODUCT@", "VIZurarod");
     replaceAll(text, "@PROJECTHOME@", kProjectHome);

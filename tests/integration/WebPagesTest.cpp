@@ -21,6 +21,15 @@ std::string request(ServiceProcess& service, const std::string& text) {
     return c.readAll();
 }
 
+// A request from a chosen client host, to a chosen address of the service (raw bytes: a
+// header left out is absent).
+std::string requestAt(ServiceProcess& service, const std::string& address,
+                      const std::string& source, const std::string& text) {
+    Connection c(address, service.port(), source);
+    c.send(text);
+    return c.readAll();
+}
+
 std::string get(ServiceProcess& service, const std::string& uri, const std::string& headers = "") {
     return request(service, "GET " + uri + " HTTP/1.0\r\n" + headers + "\r\n");
 }
@@ -92,6 +101,39 @@ TEST_F(WebPagesTest, TemplateStepsOfTheStatusPage) {
                   .rfind("HTTP/1.0 301 Moved Permanently\r\nLocation: /config/\r\n", 0),
               0u);
     EXPECT_TRUE(service.waitForOutput("\"GET /config HTTP/1.0\" 301"));
+}
+
+// Without a Host header the pages name the address the visitor reached; a bracketed IPv6
+// host is taken whole.
+TEST_F(WebPagesTest, PagesNameTheServerWithoutOrWithAnIpv6Host) {
+    ServiceProcess service(tree);
+    service.useSimulation();
+    service.start();
+    ASSERT_EQ(listeningAddress(service.port()), "0.0.0.0")
+        << "the service listens on all addresses";
+    const std::string port = std::to_string(service.port());
+    struct Case {
+        const char* address;  // where the client connects
+        const char* host;     // the Host line; nullptr: none
+        const char* server;   // what the page shows for the server
+    };
+    for (const Case& c :
+         {Case{"127.0.0.1", nullptr, "127.0.0.1"}, Case{"127.0.0.2", nullptr, "127.0.0.2"},
+          Case{"127.0.0.1", "[::1]:12411", "[::1]"}, Case{"127.0.0.1", "[FE80::2]", "[fe80::2]"}}) {
+        const std::string hostLine = c.host ? std::string("Host: ") + c.host + "\r\n" : "";
+        const std::string answer = requestAt(
+            service, c.address, "", "GET /status.html?interval=5 HTTP/1.0\r\n" + hostLine + "\r\n");
+        const std::string body = bodyOf(answer);
+        EXPECT_NE(body.find(std::string("on ") + c.server + ":" + port + "<div class=\"end\">"),
+                  std::string::npos)
+            << c.address << " " << (c.host ? c.host : "-") << "\n"
+            << answer;
+        EXPECT_NE(body.find(std::string("url=http://") + c.server + ":" + port +
+                            "/status.html?interval=5\">"),
+                  std::string::npos)
+            << body;
+        EXPECT_EQ(body.find("@SERVER@"), std::string::npos) << body;
+    }
 }
 
 TEST_F(WebPagesTest, GermanVisitorSeesGermanTexts) {
