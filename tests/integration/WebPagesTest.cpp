@@ -136,6 +136,27 @@ TEST_F(WebPagesTest, PagesNameTheServerWithoutOrWithAnIpv6Host) {
     }
 }
 
+// A page that is not there is "404 Not Found", as a missing plain file is; a form post to a
+// missing editor page is "501".
+TEST_F(WebPagesTest, MissingPageIsNotFound) {
+    ServiceProcess service(tree);
+    service.start();
+    for (const char* method : {"GET", "HEAD"}) {
+        const std::string answer =
+            request(service, std::string(method) + " /nothere.html HTTP/1.0\r\n\r\n");
+        EXPECT_EQ(answer.rfind("HTTP/1.0 404 Not Found\r\n", 0), 0u) << answer;
+    }
+    EXPECT_NE(bodyOf(get(service, "/nothere.html")).find("<h1>Error 404: Not Found</h1>"),
+              std::string::npos);
+    EXPECT_EQ(get(service, "/docs/").rfind("HTTP/1.0 404 Not Found\r\n", 0), 0u);
+    EXPECT_EQ(post(service, "/config/nothere.html", "password=webpass")
+                  .rfind("HTTP/1.0 501 Not Implemented\r\n", 0),
+              0u);
+    EXPECT_TRUE(service.waitForOutput("\"GET /nothere.html HTTP/1.0\" 404"));
+    // What is there still comes.
+    EXPECT_EQ(get(service, "/sizes.html").rfind("HTTP/1.0 200 OK\r\n", 0), 0u);
+}
+
 TEST_F(WebPagesTest, GermanVisitorSeesGermanTexts) {
     ServiceProcess service(tree);
     service.start();
@@ -238,6 +259,56 @@ TEST_F(WebPagesTest, CgiScriptInTheDocumentRoot) {
     EXPECT_EQ(answer, "HTTP/1.0 200 OK\nContent-Type: text/plain\n\nhello who=me\n0\n");
     EXPECT_EQ(get(service, "/cgi-bin/none").rfind("HTTP/1.0 501 Not Implemented\r\n", 0), 0u);
     EXPECT_TRUE(service.waitForOutput("POST2 end"));
+}
+
+// The pages as installed: the configuration page is a whole page, and the English link of
+// the outdated-translation notice shows the status page with its tables.
+class InstalledWebPagesTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::filesystem::copy(std::string(VZ_SOURCE_DIR) + "/share/http", tree.sub("http"),
+                              std::filesystem::copy_options::recursive |
+                                  std::filesystem::copy_options::overwrite_existing);
+    }
+    TempTree tree{"vz-web-installed"};
+};
+
+TEST_F(InstalledWebPagesTest, ConfigurationPageIsWhole) {
+    ServiceProcess service(tree);
+    service.useSimulation();
+    service.start();
+    const std::string answer = get(service, "/config.html", "Host: burner\r\n");
+    EXPECT_EQ(answer.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << answer;
+    const std::string body = bodyOf(answer);
+    EXPECT_EQ(body.rfind("<html>\n<head>\n<meta charset=", 0), 0u) << body;
+    for (const std::string& piece :
+         {std::string("<link rel=\"stylesheet\" type=\"text/css\" href=\"/default.css\">"),
+          std::string("<title>Configuration of VIZurarod</title></head>"),
+          std::string("<div class=\"top\">"), std::string("<h1># Configuration of VIZurarod</h1>"),
+          "portNo = " + std::to_string(service.port()) + "<br>",
+          std::string("<div class=\"foot\">VIZurarod 2.8.1.90.47 &middot; burner:"),
+          std::string("</div>\n</body>\n")})
+        EXPECT_NE(body.find(piece), std::string::npos) << piece << "\n" << body;
+    EXPECT_GT(body.rfind("</html>"), body.rfind("</body>")) << body;
+}
+
+TEST_F(InstalledWebPagesTest, EnglishLinkOfTheStatusPageHasItsTables) {
+    ServiceProcess service(tree);
+    service.useSimulation();
+    service.start();
+    ASSERT_TRUE(service.waitForOutput("writers = 2"));
+    for (const char* uri : {"/status.html", "/status_en.html"}) {
+        const std::string answer = get(service, uri);
+        EXPECT_EQ(answer.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << uri << "\n" << answer;
+        const std::string body = bodyOf(answer);
+        for (const char* marker :
+             {"<!-- writers -->", "<!-- connects -->", "<!-- store -->", "<!-- statistics -->",
+              "<!-- sessions -->", "@STATUSNO@", "@SERVER@"})
+            EXPECT_EQ(body.find(marker), std::string::npos) << uri << ": " << marker << "\n"
+                                                            << body;
+        // The writers' rows (the CD-RW writer of the simulation).
+        EXPECT_NE(body.find(">VIZSIM CD-RW "), std::string::npos) << uri << "\n" << body;
+    }
 }
 
 }  // namespace
