@@ -164,6 +164,8 @@ std::string runCgiProgram(const CgiRequest& request, int silenceMs) {
     program.addEnv(String(std::string_view("SCRIPT_FILENAME=" + request.program)));
     program.setWaitLimit(2);
     program.start(nullptr, true);
+    // A program without input (a GET, an empty POST) that reads it gets its end at once.
+    if (request.input.empty()) program.closeStdin();
 
     std::string answer = "HTTP/1.0 200 OK\n";
     const std::string& input = request.input;

@@ -7,7 +7,8 @@
 //
 // runCgiProgram: runs a program below the document root without a shell, with an
 // environment made only of the gateway's fixed entries (no request header reaches it),
-// and collects its output after the status line. A program that stays silent longer than
+// and collects its output after the status line. Its standard input carries the POST body
+// and then ends (at once when there is none). A program that stays silent longer than
 // the silence limit ends the exchange; output beyond kMaxCgiOutput ends it too, and the
 // program is stopped either way.
 #pragma once

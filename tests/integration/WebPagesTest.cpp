@@ -261,6 +261,25 @@ TEST_F(WebPagesTest, CgiScriptInTheDocumentRoot) {
     EXPECT_TRUE(service.waitForOutput("POST2 end"));
 }
 
+// A script that reads its input to the end before it answers gets the end at once when the
+// request has no body, and answers long before the 60-second silence limit.
+TEST_F(WebPagesTest, CgiScriptReadingItsInputOfAGet) {
+    writeDocument(tree, "cgi-bin/drain",
+                  "#!/bin/sh\n/bin/cat > /dev/null\nprintf 'Content-Type: text/plain\\n\\n"
+                  "%s done\\n' \"$REQUEST_METHOD\"\n");
+    chmod(tree.sub("http/cgi-bin/drain").c_str(), 0755);
+    ServiceProcess service(tree);
+    service.start();
+    for (const char* method : {"GET", "POST"}) {
+        Connection c(service.port());
+        c.send(std::string(method) + " /cgi-bin/drain?x HTTP/1.0\r\n\r\n");
+        // Generous for a slow machine, and well short of the silence limit.
+        EXPECT_EQ(
+            c.readAll(std::chrono::seconds(30)),
+            std::string("HTTP/1.0 200 OK\nContent-Type: text/plain\n\n") + method + " done\n");
+    }
+}
+
 // The pages as installed: the configuration page is a whole page, and the English link of
 // the outdated-translation notice shows the status page with its tables.
 class InstalledWebPagesTest : public ::testing::Test {
