@@ -252,6 +252,29 @@ TEST_F(WebPagesTest, JnlpArgumentsReachTheNextJnlpOfTheSameHost) {
     EXPECT_TRUE(service.waitForOutput("Insert args: <argument>user=bob"));
 }
 
+// Each client host has its own arguments: a second host is not held behind the first one's
+// set and does not replace it. The second host is 127.0.0.2, which reaches the service
+// through the loopback interface like 127.0.0.1.
+TEST_F(WebPagesTest, JnlpArgumentsOfTwoHostsAreKeptApart) {
+    ServiceProcess service(tree);
+    service.start();
+    ASSERT_EQ(listeningAddress(service.port()), "0.0.0.0")
+        << "the service listens on all addresses";
+    auto jnlpFrom = [&](const std::string& source, const std::string& uri) {
+        return bodyOf(requestAt(service, "127.0.0.1", source, "GET " + uri + " HTTP/1.0\r\n\r\n"));
+    };
+    EXPECT_NE(jnlpFrom("127.0.0.1", "/start.jnlp?user=ann").find("<argument>user=ann</argument>"),
+              std::string::npos);
+    EXPECT_NE(jnlpFrom("127.0.0.2", "/start.jnlp?user=bob").find("<argument>user=bob</argument>"),
+              std::string::npos);
+    const std::string first = jnlpFrom("127.0.0.1", "/start.jnlp");
+    EXPECT_NE(first.find("<argument>user=ann</argument>"), std::string::npos) << first;
+    EXPECT_EQ(first.find("user=bob"), std::string::npos) << first;
+    const std::string second = jnlpFrom("127.0.0.2", "/start.jnlp");
+    EXPECT_NE(second.find("<argument>user=bob</argument>"), std::string::npos) << second;
+    EXPECT_EQ(second.find("user=ann"), std::string::npos) << second;
+}
+
 TEST_F(WebPagesTest, CgiScriptInTheDocumentRoot) {
     ServiceProcess service(tree);
     service.start();

@@ -545,7 +545,35 @@ TEST_F(PagesTest, SecondJnlpRequestWaitsForTheFirstSet) {
     uri = "/a.jnlp?two";
     jnlp.storeFromUri(uri, "h");
     EXPECT_EQ(now - before, 11);  // slept in 1-second steps until the first set was older than 10
-    EXPECT_EQ(jnlp.argsForTest(), "<argument>two</argument>\n\t\t");
+    EXPECT_EQ(jnlp.argsForTest("h"), "<argument>two</argument>\n\t\t");
+}
+
+// Each host has its own set: another host neither waits behind it nor replaces it.
+TEST_F(PagesTest, JnlpArgumentsOfEachHostAreTheirOwn) {
+    page("start.jnlp", "<argument>-x</argument>");
+    std::string uri = "/start.jnlp?ann";
+    jnlp.storeFromUri(uri, "10.0.0.7");
+    const time_t before = now;
+    EXPECT_NE(get("/start.jnlp?bob", "", "GET", "10.0.0.8").body().find("<argument>bob</argument>"),
+              std::string::npos);
+    EXPECT_EQ(now, before);  // no sleep
+    std::string first = get("/start.jnlp", "", "GET", "10.0.0.7").body();
+    EXPECT_EQ(first, "<argument>ann</argument>\n\t\t<argument>-x</argument>");
+    // A post replaces its own host's set only.
+    exchange(
+        "POST /start.jnlp HTTP/1.0\r\nContent-Length: 3\r\n\r\ncid",
+        [](PageServer& s, HTTPRequest& r, MarkReader& m, PrintWriter& w) {
+            s.handleJnlpPost(r, m, w);
+        },
+        "10.0.0.9");
+    EXPECT_EQ(jnlp.argsForTest("10.0.0.9"), "<argument>cid</argument>\n\t\t");
+    EXPECT_EQ(jnlp.argsForTest("10.0.0.7"), "<argument>ann</argument>\n\t\t");
+    EXPECT_EQ(jnlp.argsForTest("10.0.0.8"), "<argument>bob</argument>\n\t\t");
+    // Sets that can no longer be used are dropped as others are stored.
+    now += JnlpStore::kUsableSeconds + 1;
+    uri = "/start.jnlp?dan";
+    jnlp.storeFromUri(uri, "10.0.0.10");
+    EXPECT_EQ(jnlp.argsForTest("10.0.0.7"), "");
 }
 
 TEST_F(PagesTest, PostedJnlpArgumentsReplaceTheStore) {
