@@ -20,8 +20,9 @@ Socket::Socket(int fd)
       input_(std::make_unique<InputStream>(fd, kInputStreamSize)),
       peerName_("unknown") {}
 
-Socket::Socket(int fd, const String& peerName) : Socket(fd) {
+Socket::Socket(int fd, const String& peerName, const String& localName) : Socket(fd) {
     peerName_ = peerName;
+    localName_ = localName;
 }
 
 Socket::Socket(Socket& owner, Borrow)
@@ -29,7 +30,8 @@ Socket::Socket(Socket& owner, Borrow)
       ownsDescriptor_(false),
       markReader_(std::make_unique<MarkReader>(owner.fd_, kMarkReaderSize)),
       input_(std::make_unique<InputStream>(owner.fd_, kInputStreamSize)),
-      peerName_(owner.getPeerName()) {}
+      peerName_(owner.getPeerName()),
+      localName_(owner.getLocalName()) {}
 
 Socket::~Socket() {
     input_.reset();
@@ -132,4 +134,21 @@ String Socket::getPeerName() {
                     "." + static_cast<int>(a & 0xff);
     }
     return peerName_;
+}
+
+String Socket::getLocalName() {
+    std::lock_guard<std::mutex> guard(peerLock_);
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    if (getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) return localName_;
+    char text[INET6_ADDRSTRLEN];
+    if (address.ss_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
+        if (inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text)) localName_ = text;
+    } else if (address.ss_family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
+        if (inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text))
+            localName_ = emptyString + "[" + text + "]";
+    }
+    return localName_;
 }

@@ -16,7 +16,7 @@
 //
 // Threads: reads happen in the connection's thread. write() may be called from
 // another thread of the same session when the caller serialises writes (the command
-// session's send lock). getPeerName() may be called from any thread.
+// session's send lock). getPeerName() and getLocalName() may be called from any thread.
 #pragma once
 
 #include <cstddef>
@@ -38,9 +38,9 @@ class Socket {
 
     // Takes ownership of a connected descriptor.
     explicit Socket(int fd);
-    // The same for a descriptor whose peer the system cannot name (one end of a relay):
-    // getPeerName() gives peerName.
-    Socket(int fd, const String& peerName);
+    // The same for a descriptor whose ends the system cannot name (one end of a relay):
+    // getPeerName() gives peerName, getLocalName() localName.
+    Socket(int fd, const String& peerName, const String& localName);
     virtual ~Socket();
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
@@ -62,6 +62,9 @@ class Socket {
     // The peer's IPv4 address in dotted decimal, remembered once known; "unknown"
     // (or the last address found) when the system cannot tell.
     String getPeerName();
+    // The local address the connection was accepted on, in the same form (an IPv6
+    // address in brackets); empty when the system cannot tell.
+    String getLocalName();
 
     // Limits of the drain on destruction; tests shorten them.
     void setDrainLimits(int waitMs, int totalMs);
@@ -80,7 +83,8 @@ class Socket {
     std::unique_ptr<MarkReader> markReader_;
     std::unique_ptr<InputStream> input_;
     std::mutex peerLock_;
-    String peerName_;  // guarded by peerLock_
+    String peerName_;   // guarded by peerLock_
+    String localName_;  // guarded by peerLock_
     int drainWaitMs_ = kDrainWaitMs;
     int drainTotalMs_ = kDrainTotalMs;
 };

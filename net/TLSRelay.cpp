@@ -34,7 +34,7 @@ void serveOverTls(Socket& plain, std::unique_ptr<SSLSocket> tls,
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
         throw Exception("socketpair failed");
     FileDescriptor outer(ends[1]);
-    auto inner = std::make_unique<Socket>(ends[0], plain.getPeerName());
+    auto inner = std::make_unique<Socket>(ends[0], plain.getPeerName(), plain.getLocalName());
 
     std::mutex lock;
     std::condition_variable ended;

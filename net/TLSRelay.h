@@ -3,9 +3,9 @@
 //
 // After the handshake, two pump threads copy the bytes between the TLS connection and one
 // end of a socket pair: decrypted client bytes in, the handler's bytes out through TLS. The
-// other end is an ordinary Socket, named after the real peer, that `serve` gets in the
-// calling thread; so everything the plain handlers do with a connection (its MarkReader,
-// PrintWriters on its descriptor, a child writing to it) works unchanged.
+// other end is an ordinary Socket, named after the real peer and local address, that `serve`
+// gets in the calling thread; so everything the plain handlers do with a connection (its
+// MarkReader, PrintWriters on its descriptor, a child writing to it) works unchanged.
 //
 // The end: `serve` returns and its Socket closes; the outgoing pump has then sent all the
 // handler wrote, sends the TLS close notification and half-closes the TCP connection. The

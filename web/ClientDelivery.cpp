@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <iterator>
 #include <thread>
 
 #include "base/Exception.h"
@@ -41,9 +42,24 @@ void JnlpStore::setClock(std::function<time_t()> clock, std::function<void()> sl
     sleep_ = std::move(sleepOneSecond);
 }
 
-std::string JnlpStore::argsForTest() {
+std::string JnlpStore::argsForTest(const String& host) {
     std::lock_guard<std::mutex> guard(lock_);
-    return args_;
+    auto found = byHost_.find(host.str());
+    return found == byHost_.end() ? "" : found->second.args;
+}
+
+void JnlpStore::put(const String& host, std::string args) {
+    const time_t now = clock_();
+    for (auto it = byHost_.begin(); it != byHost_.end();)
+        it = now - it->second.time > kUsableSeconds ? byHost_.erase(it) : std::next(it);
+    byHost_.erase(host.str());
+    while (byHost_.size() >= kMaxHosts) {
+        auto oldest = byHost_.begin();
+        for (auto it = byHost_.begin(); it != byHost_.end(); ++it)
+            if (it->second.time < oldest->second.time) oldest = it;
+        byHost_.erase(oldest);
+    }
+    byHost_[host.str()] = Arguments{std::move(args), now};
 }
 
 bool JnlpStore::storeFromUri(std::string& uri, const String& host) {
@@ -52,8 +68,13 @@ bool JnlpStore::storeFromUri(std::string& uri, const String& host) {
     std::string query = uri.substr(at + 6);
     uri.erase(at + 5);
 
+    const std::string key = host.str();
     std::unique_lock<std::mutex> guard(lock_);
-    while (!args_.empty() && clock_() - time_ <= 10) {
+    for (;;) {
+        auto earlier = byHost_.find(key);
+        if (earlier == byHost_.end() || earlier->second.args.empty() ||
+            clock_() - earlier->second.time > kWaitSeconds)
+            break;
         std::function<void()> sleep = sleep_;
         guard.unlock();
         if (sleep)
@@ -62,36 +83,36 @@ bool JnlpStore::storeFromUri(std::string& uri, const String& host) {
             std::this_thread::sleep_for(std::chrono::seconds(1));
         guard.lock();
     }
-    args_.clear();
+    std::string args;
     size_t start = 0;
     for (;;) {
         size_t amp = query.find('&', start);
         std::string_view piece = std::string_view(query).substr(
             start, amp == std::string::npos ? std::string::npos : amp - start);
-        args_ += "<argument>" + htmlEscape(piece) + kElementEnd;
+        args += "<argument>" + htmlEscape(piece) + kElementEnd;
         if (amp == std::string::npos) break;
         start = amp + 1;
     }
-    host_ = host;
-    time_ = clock_();
+    put(host, std::move(args));
     return true;
 }
 
 void JnlpStore::storePosted(std::string_view decoded, const String& host) {
     std::lock_guard<std::mutex> guard(lock_);
     // The arguments go into an XML document: markup characters arrive as text only.
-    args_ = "<argument>" + htmlEscape(decoded) + kElementEnd;
-    host_ = host;
-    time_ = clock_();
+    put(host, "<argument>" + htmlEscape(decoded) + kElementEnd);
 }
 
 bool JnlpStore::insertInto(std::string& page, const String& host) {
     std::lock_guard<std::mutex> guard(lock_);
-    if (!host_.equals(host) || args_.empty() || clock_() - time_ > 119) return false;
+    auto found = byHost_.find(host.str());
+    if (found == byHost_.end()) return false;
+    const Arguments& stored = found->second;
+    if (stored.args.empty() || clock_() - stored.time > kUsableSeconds) return false;
     size_t at = page.find("<argument>");
     if (at == std::string::npos) return false;
-    page.insert(at, args_);
-    Log::the().log(1, emptyString + "Insert args: " + std::string_view(args_));
+    page.insert(at, stored.args);
+    Log::the().log(1, emptyString + "Insert args: " + std::string_view(stored.args));
     return true;
 }
 
@@ -164,6 +185,8 @@ std::string runCgiProgram(const CgiRequest& request, int silenceMs) {
     program.addEnv(String(std::string_view("SCRIPT_FILENAME=" + request.program)));
     program.setWaitLimit(2);
     program.start(nullptr, true);
+    // A program without input (a GET, an empty POST) that reads it gets its end at once.
+    if (request.input.empty()) program.closeStdin();
 
     std::string answer = "HTTP/1.0 200 OK\n";
     const std::string& input = request.input;

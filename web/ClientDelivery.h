@@ -2,18 +2,23 @@
 // page, the store of Web Start arguments for ".jnlp" answers, and the CGI gateway.
 //
 // JnlpStore: one process-wide store (JnlpStore::the(); tests make their own) of the
-// "<argument>" elements that the next ".jnlp" answers to the same host receive. Its three
-// members are guarded by its lock (jnlpLock); store() sleeps without holding it.
+// "<argument>" elements that the next ".jnlp" answers to the same host receive. Each host
+// has its own set, so a host waits only behind its own earlier set, never behind another
+// host's. Sets older than kUsableSeconds are dropped as others are stored, and at most
+// kMaxHosts sets are kept (the oldest goes first). The sets are guarded by its lock
+// (jnlpLock); storeFromUri() sleeps without holding it.
 //
 // runCgiProgram: runs a program below the document root without a shell, with an
 // environment made only of the gateway's fixed entries (no request header reaches it),
-// and collects its output after the status line. A program that stays silent longer than
+// and collects its output after the status line. Its standard input carries the POST body
+// and then ends (at once when there is none). A program that stays silent longer than
 // the silence limit ends the exchange; output beyond kMaxCgiOutput ends it too, and the
 // program is stopped either way.
 #pragma once
 
 #include <ctime>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -24,25 +29,36 @@ class JnlpStore {
   public:
     static JnlpStore& the();
 
+    // A set is used by its host's ".jnlp" answers for this long after it was stored.
+    static constexpr time_t kUsableSeconds = 119;
+    // A new set from a request path waits while its host's earlier one is this young.
+    static constexpr time_t kWaitSeconds = 10;
+    static constexpr size_t kMaxHosts = 1024;
+
     // Arguments from a request path: the part after ".jnlp?" becomes one element per
     // "&"-separated piece and the uri is cut after ".jnlp". Waits (1-second sleeps) while
-    // an earlier set is at most 10 seconds old. False when the uri has no ".jnlp?".
+    // the host's earlier set is at most 10 seconds old. False when the uri has no ".jnlp?".
     bool storeFromUri(std::string& uri, const String& host);
-    // A posted body (already decoded) as one element; replaces any earlier set.
+    // A posted body (already decoded) as one element; replaces the host's earlier set.
     void storePosted(std::string_view decoded, const String& host);
-    // Inserts the stored elements before the first "<argument>" of page when they were
-    // stored by host at most 119 seconds ago; true when inserted.
+    // Inserts the host's elements before the first "<argument>" of page when they were
+    // stored at most 119 seconds ago; true when inserted.
     bool insertInto(std::string& page, const String& host);
 
     // For tests: the clock (seconds) and the sleep of the waiting store.
     void setClock(std::function<time_t()> clock, std::function<void()> sleepOneSecond);
-    std::string argsForTest();
+    std::string argsForTest(const String& host);
 
   private:
+    struct Arguments {
+        std::string args;
+        time_t time = 0;
+    };
+    // Stores args for host, dropping the sets that can no longer be used. Holds lock_.
+    void put(const String& host, std::string args);
+
     std::mutex lock_;  // jnlpLock
-    std::string args_;
-    String host_;
-    time_t time_ = 0;
+    std::map<std::string, Arguments> byHost_;
     std::function<time_t()> clock_ = [] { return time(nullptr); };
     std::function<void()> sleep_;
 };

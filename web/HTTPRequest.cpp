@@ -90,6 +90,20 @@ std::string lowerCase(std::string text) {
     return text;
 }
 
+// The host of a Host header's tokens, without the port. The tokenizer cuts at every ":", so
+// a bracketed IPv6 address ("[::1]:12411") comes in pieces: they are joined up to the
+// closing bracket. An opening bracket without its closing one names no host.
+std::string hostOf(const std::vector<std::string>& values) {
+    if (values.empty()) return "";
+    if (values.front().rfind('[', 0) != 0) return values.front();
+    std::string host;
+    for (const std::string& piece : values) {
+        host += piece;
+        if (piece.find(']') != std::string::npos) return host.substr(0, host.find(']') + 1);
+    }
+    return "";
+}
+
 }  // namespace
 
 std::string HTTPRequest::decodeUri(std::string_view uri) {
@@ -215,7 +229,7 @@ void HTTPRequest::parse(MarkReader& reader, int timeLimitMs) {
         }
 
         if (equalsIgnoreCase(name, "Host")) {
-            if (!values.empty()) host = String(lowerCase(values.front()));
+            if (!values.empty()) host = String(lowerCase(hostOf(values)));
         } else if (equalsIgnoreCase(name, "Accept-Language")) {
             for (const std::string& v : values)
                 if (v != ",") languages.add(v);

@@ -82,6 +82,8 @@ class HTTPRequest {
     String method;
     String uri;
     String protocol;
+    // The Host header's host without its port, lower-cased ("[::1]" for a bracketed IPv6
+    // address); empty when absent.
     String host;
     AcceptLanguage languages;
     int contentLength = 0;

@@ -120,7 +120,7 @@ std::optional<std::string> lookupMessage(std::string_view file, std::string_view
     return std::nullopt;
 }
 
-std::string readLocalized(AcceptLanguage& languages, const std::string& path) {
+std::string localizedPath(const AcceptLanguage& languages, const std::string& path) {
     size_t slash = path.rfind('/');
     size_t dot = path.rfind('.');
     if (dot != std::string::npos && slash != std::string::npos && dot < slash)
@@ -146,7 +146,11 @@ std::string readLocalized(AcceptLanguage& languages, const std::string& path) {
             if (isEnglishWithoutCountry(e) && isFile(path)) break;
         }
     }
-    return readWholeFile(chosen, &languages.variantTime);
+    return chosen;
+}
+
+std::string readLocalized(AcceptLanguage& languages, const std::string& path) {
+    return readWholeFile(localizedPath(languages, path), &languages.variantTime);
 }
 
 namespace {

@@ -31,6 +31,9 @@ bool isDirectory(const std::string& path);
 // The value of key in the text of a message file, continuation lines joined.
 std::optional<std::string> lookupMessage(std::string_view file, std::string_view key);
 
+// The file that readLocalized reads for path: the best variant for the visitor, or path
+// itself (which may not exist).
+std::string localizedPath(const AcceptLanguage& languages, const std::string& path);
 // The best variant of a page or include file for the visitor; sets variantTime.
 std::string readLocalized(AcceptLanguage& languages, const std::string& path);
 

@@ -56,6 +56,33 @@ bool isConfigurationPage(std::string_view uri, bool supportPage) {
     return supportPage || startsWith(uri, "/config/");
 }
 
+bool isLetter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// True when uri names page or one of its language variants: "/status.html", and
+// "/status_de.html" or "/status_de_DE.html" (the variant links of the outdated-translation
+// notice name "_en", which the localized reader maps to the base file).
+bool isPageOrVariant(std::string_view uri, std::string_view page) {
+    if (uri == page) return true;
+    const size_t dot = page.rfind('.');
+    const std::string_view stem = page.substr(0, dot);
+    const std::string_view extension = page.substr(dot);
+    if (!startsWith(uri, stem) || !endsWith(uri, extension)) return false;
+    const std::string_view suffix =
+        uri.substr(stem.size(), uri.size() - stem.size() - extension.size());
+    auto twoLetters = [&](size_t at) {
+        return suffix[at] == '_' && isLetter(suffix[at + 1]) && isLetter(suffix[at + 2]);
+    };
+    return (suffix.size() == 3 && twoLetters(0)) ||
+           (suffix.size() == 6 && twoLetters(0) && twoLetters(3));
+}
+
+// Pages whose text the server makes itself: served even without their template file.
+bool isBuiltInPage(std::string_view uri) {
+    return uri == "/about.html" || uri == "/config.html";
+}
+
 // The interval after "/status.html?interval=", bounded to a day.
 int readInterval(std::string_view digits) {
     long value = 0;
@@ -71,8 +98,12 @@ int readInterval(std::string_view digits) {
 
 std::atomic<int> PageServer::statusPageCount_{0};
 
-PageServer::PageServer(const PageServices& services, const String& peer)
-    : services_(services), peer_(peer) {}
+PageServer::PageServer(const PageServices& services, const String& peer, const String& localAddress)
+    : services_(services), peer_(peer), localAddress_(localAddress) {}
+
+String PageServer::serverName(const HTTPRequest& request) const {
+    return request.host.isEmpty() ? localAddress_ : request.host;
+}
 
 void PageServer::answer(int status, const HTTPRequest& request, PrintWriter& out) const {
     HTTPResponse response(status);
@@ -153,6 +184,10 @@ void PageServer::serve(HTTPRequest& request, PrintWriter& out, bool afterPost, b
     HTTPResponse response;
     const bool jnlp = endsWith(state.path, ".jnlp");
     if (endsWith(state.path, ".html") || endsWith(state.path, ".htm") || jnlp) {
+        // A page that no file of any language gives is missing like any other file.
+        if (!isBuiltInPage(state.uri) &&
+            !localisation::isFile(localisation::localizedPath(request.languages, state.path)))
+            throw Exception(emptyString + "Cannot open " + std::string_view(state.path));
         std::string text = processTemplate(request, state);
         response.setContent(String(std::string_view(text)),
                             jnlp ? "application/x-java-jnlp-file" : "text/html");
@@ -182,11 +217,12 @@ std::string PageServer::processTemplate(HTTPRequest& request, PageState& state) 
     const bool outdated = languages.variantTime < fileTime;
 
     if (state.uri == "/about.html") text = services_.status.about().str();
-    if ((state.uri == "/index.html" || state.uri == "/status.html") &&
-        config.firstErrorLevel() > 99 && services_.requestReload) {
+    const bool statusPage = isPageOrVariant(state.uri, "/status.html");
+    if ((state.uri == "/index.html" || statusPage) && config.firstErrorLevel() > 99 &&
+        services_.requestReload) {
         services_.requestReload();
     }
-    if (state.uri == "/status.html") {
+    if (statusPage) {
         int number = ++statusPageCount_;
         templates::replaceAll(text, "@STATUSNO@", std::to_string(number));
         StatusTables& status = services_.status;
@@ -202,10 +238,11 @@ std::string PageServer::processTemplate(HTTPRequest& request, PageState& state) 
             templates::replaceAll(text, "<!-- writers -->", status.writers().view());
     }
     if (state.uri == "/config.html") {
+        // The whole configuration page, which the head, header and footer then dress.
         if (text.empty())
             text = config.configPage().str();
         else if (contains(text, "<!-- config -->"))
-            templates::replaceAll(text, "<!-- config -->", config.configListingHtml().view());
+            templates::replaceAll(text, "<!-- config -->", config.configPage().view());
     }
     if (isConfigurationPage(state.uri, state.supportPage))
         configurationConstructs(request, state, text);
@@ -329,7 +366,8 @@ void PageServer::fixedVariables(HTTPRequest& request, PageState& state, std::str
         }
         replaceAll(text, "@LOCALES@", locales);
     }
-    if (!request.host.isEmpty()) replaceAll(text, "@SERVER@", htmlEscape(request.host.view()));
+    String server = serverName(request);
+    if (!server.isEmpty()) replaceAll(text, "@SERVER@", htmlEscape(server.view()));
     replaceAll(text, "@PORT@", std::to_string(config.getActiveInt("portNo")));
     replaceAll(text, "@PRODUCT@", "VIZurarod");
     replaceAll(text, "@PROJECTHOME@", kProjectHome);

@@ -50,7 +50,10 @@ class PageServer {
     static constexpr int kMaxFormBody = 1048576;
     static constexpr int kMaxJnlpBody = 65536;
 
-    PageServer(const PageServices& services, const String& peer);
+    // peer: the client's address; localAddress: the address the connection was accepted
+    // on, which names the server where the request has no Host header (empty: unknown).
+    PageServer(const PageServices& services, const String& peer,
+               const String& localAddress = String());
 
     // GET or HEAD without "/cgi-bin": the client page choice, then serve(); an Exception
     // becomes the 404 answer.
@@ -85,7 +88,11 @@ class PageServer {
     std::string readBody(MarkReader& reader, int length, int limit) const;
     void answer(int status, const HTTPRequest& request, PrintWriter& out) const;
 
+    // The request's host, or the local address when it named none.
+    String serverName(const HTTPRequest& request) const;
+
     PageServices services_;
     String peer_;
+    String localAddress_;
     static std::atomic<int> statusPageCount_;
 };

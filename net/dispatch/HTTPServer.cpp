@@ -36,7 +36,7 @@ void skipRestOfFirstLine(MarkReader& reader) {
 PageServer pagesFor(Socket& socket, const ServiceContext& services) {
     PageServices pages{Config::the(), services.status, JnlpStore::the(),
                        [] { Server::requestReload(); }};
-    return PageServer(pages, socket.getPeerName());
+    return PageServer(pages, socket.getPeerName(), socket.getLocalName());
 }
 
 // True when the client's first byte, already arrived, opens a TLS handshake record. The

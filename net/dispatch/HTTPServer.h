@@ -11,7 +11,9 @@
 // logs it and the connection ends without an answer).
 //
 // The handlers of the individual kinds of request are the hand-over points below;
-// each writes exactly one answer (with its access log line) or runs one session.
+// each writes exactly one answer (with its access log line) or runs one session. The web
+// side knows of the connection its peer's address and the local address it was accepted
+// on (which names the server to a request without a Host header).
 //
 // The Socket is borrowed: the connection thread owns and closes it. The services are
 // handed on to the command session; they must outlive the HTTPServer. An HTTPServer

@@ -227,21 +227,54 @@ bool ServiceProcess::waitForOutput(const std::string& text, std::chrono::millise
 }
 
 int connectToLoopback(int port) {
+    return connectTo("127.0.0.1", port);
+}
+
+int connectTo(const std::string& address, int port, const std::string& source) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw std::runtime_error(std::string("socket: ") + strerror(errno));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    auto fail = [fd](const std::string& what) {
         const int error = errno;
         close(fd);
-        throw std::runtime_error(std::string("connect: ") + strerror(error));
+        throw std::runtime_error(what + ": " + strerror(error));
+    };
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    if (!source.empty()) {
+        if (inet_pton(AF_INET, source.c_str(), &addr.sin_addr) != 1) fail("source " + source);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail("bind " + source);
     }
+    if (inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) fail("address " + address);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail("connect");
     return fd;
 }
 
+std::string listeningAddress(int port) {
+    // Lines of "sl local_address rem_address st ...", addresses as hex IP:port in host
+    // byte order; state 0A is LISTEN.
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string number, local, remote, state;
+        fields >> number >> local >> remote >> state;
+        const size_t colon = local.find(':');
+        if (state != "0A" || colon == std::string::npos) continue;
+        if (std::stoi(local.substr(colon + 1), nullptr, 16) != port) continue;
+        in_addr address{};
+        address.s_addr = static_cast<in_addr_t>(std::stoul(local.substr(0, colon), nullptr, 16));
+        char text[INET_ADDRSTRLEN];
+        return inet_ntop(AF_INET, &address, text, sizeof text) ? text : "";
+    }
+    return "";
+}
+
 Connection::Connection(int port) : fd_(connectToLoopback(port)) {}
+
+Connection::Connection(const std::string& address, int port, const std::string& source)
+    : fd_(connectTo(address, port, source)) {}
 
 Connection::~Connection() {
     close(fd_);

@@ -66,11 +66,19 @@ class ServiceProcess {
 // A new TCP connection to port on the loopback address, as a descriptor the caller closes;
 // throws std::runtime_error when it cannot connect.
 int connectToLoopback(int port);
+// The same to an IPv4 address, from the source address when one is given (another loopback
+// address such as 127.0.0.2 makes a second client host on one machine).
+int connectTo(const std::string& address, int port, const std::string& source = "");
+
+// The IPv4 address that the TCP port listens on ("0.0.0.0" for all addresses), from
+// /proc/net/tcp; empty when nothing listens there.
+std::string listeningAddress(int port);
 
 // One TCP connection to the service.
 class Connection {
   public:
     explicit Connection(int port);
+    Connection(const std::string& address, int port, const std::string& source = "");
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;

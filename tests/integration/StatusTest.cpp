@@ -110,6 +110,28 @@ TEST_F(StatusService, TheStatusPortRedirectsToTheStatusPage) {
     EXPECT_TRUE(service_->waitForOutput("StatusServer Status-Request 4 terminated"));
     // No access log line for this port.
     EXPECT_EQ(service_->output().find("\"GET /x.html HTTP/1.1\""), std::string::npos);
+    // Without a Host header: the address the visitor reached; a bracketed IPv6 host whole.
+    ASSERT_EQ(listeningAddress(statusPort), "0.0.0.0")
+        << "the status port listens on all addresses";
+    const std::string mainPort = std::to_string(service_->port());
+    struct Case {
+        const char* address;
+        const char* request;
+        const char* location;
+    };
+    for (const Case& c :
+         {Case{"127.0.0.1", "GET / HTTP/1.0\r\n\r\n", "http://127.0.0.1:"},
+          Case{"127.0.0.2", "GET / HTTP/1.0\r\n\r\n", "http://127.0.0.2:"},
+          Case{"127.0.0.1", "GET / HTTP/1.0\r\nHost: [::1]:8080\r\n\r\n", "http://[::1]:"}}) {
+        Connection connection(c.address, statusPort);
+        connection.send(c.request);
+        const std::string answer = connection.readAll();
+        EXPECT_NE(
+            answer.find(std::string("\r\nLocation: ") + c.location + mainPort + "/status.html\r\n"),
+            std::string::npos)
+            << c.address << " " << c.request << "\n"
+            << answer;
+    }
 }
 
 TEST_F(StatusService, JsonFollowsAWaitingBurnAndTheHistory) {

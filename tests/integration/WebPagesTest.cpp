@@ -21,6 +21,15 @@ std::string request(ServiceProcess& service, const std::string& text) {
     return c.readAll();
 }
 
+// A request from a chosen client host, to a chosen address of the service (raw bytes: a
+// header left out is absent).
+std::string requestAt(ServiceProcess& service, const std::string& address,
+                      const std::string& source, const std::string& text) {
+    Connection c(address, service.port(), source);
+    c.send(text);
+    return c.readAll();
+}
+
 std::string get(ServiceProcess& service, const std::string& uri, const std::string& headers = "") {
     return request(service, "GET " + uri + " HTTP/1.0\r\n" + headers + "\r\n");
 }
@@ -92,6 +101,60 @@ TEST_F(WebPagesTest, TemplateStepsOfTheStatusPage) {
                   .rfind("HTTP/1.0 301 Moved Permanently\r\nLocation: /config/\r\n", 0),
               0u);
     EXPECT_TRUE(service.waitForOutput("\"GET /config HTTP/1.0\" 301"));
+}
+
+// Without a Host header the pages name the address the visitor reached; a bracketed IPv6
+// host is taken whole.
+TEST_F(WebPagesTest, PagesNameTheServerWithoutOrWithAnIpv6Host) {
+    ServiceProcess service(tree);
+    service.useSimulation();
+    service.start();
+    ASSERT_EQ(listeningAddress(service.port()), "0.0.0.0")
+        << "the service listens on all addresses";
+    const std::string port = std::to_string(service.port());
+    struct Case {
+        const char* address;  // where the client connects
+        const char* host;     // the Host line; nullptr: none
+        const char* server;   // what the page shows for the server
+    };
+    for (const Case& c :
+         {Case{"127.0.0.1", nullptr, "127.0.0.1"}, Case{"127.0.0.2", nullptr, "127.0.0.2"},
+          Case{"127.0.0.1", "[::1]:12411", "[::1]"}, Case{"127.0.0.1", "[FE80::2]", "[fe80::2]"}}) {
+        const std::string hostLine = c.host ? std::string("Host: ") + c.host + "\r\n" : "";
+        const std::string answer = requestAt(
+            service, c.address, "", "GET /status.html?interval=5 HTTP/1.0\r\n" + hostLine + "\r\n");
+        const std::string body = bodyOf(answer);
+        EXPECT_NE(body.find(std::string("on ") + c.server + ":" + port + "<div class=\"end\">"),
+                  std::string::npos)
+            << c.address << " " << (c.host ? c.host : "-") << "\n"
+            << answer;
+        EXPECT_NE(body.find(std::string("url=http://") + c.server + ":" + port +
+                            "/status.html?interval=5\">"),
+                  std::string::npos)
+            << body;
+        EXPECT_EQ(body.find("@SERVER@"), std::string::npos) << body;
+    }
+}
+
+// A page that is not there is "404 Not Found", as a missing plain file is; a form post to a
+// missing editor page is "501".
+TEST_F(WebPagesTest, MissingPageIsNotFound) {
+    ServiceProcess service(tree);
+    service.start();
+    for (const char* method : {"GET", "HEAD"}) {
+        const std::string answer =
+            request(service, std::string(method) + " /nothere.html HTTP/1.0\r\n\r\n");
+        EXPECT_EQ(answer.rfind("HTTP/1.0 404 Not Found\r\n", 0), 0u) << answer;
+    }
+    EXPECT_NE(bodyOf(get(service, "/nothere.html")).find("<h1>Error 404: Not Found</h1>"),
+              std::string::npos);
+    EXPECT_EQ(get(service, "/docs/").rfind("HTTP/1.0 404 Not Found\r\n", 0), 0u);
+    EXPECT_EQ(post(service, "/config/nothere.html", "password=webpass")
+                  .rfind("HTTP/1.0 501 Not Implemented\r\n", 0),
+              0u);
+    EXPECT_TRUE(service.waitForOutput("\"GET /nothere.html HTTP/1.0\" 404"));
+    // What is there still comes.
+    EXPECT_EQ(get(service, "/sizes.html").rfind("HTTP/1.0 200 OK\r\n", 0), 0u);
 }
 
 TEST_F(WebPagesTest, GermanVisitorSeesGermanTexts) {
@@ -189,6 +252,29 @@ TEST_F(WebPagesTest, JnlpArgumentsReachTheNextJnlpOfTheSameHost) {
     EXPECT_TRUE(service.waitForOutput("Insert args: <argument>user=bob"));
 }
 
+// Each client host has its own arguments: a second host is not held behind the first one's
+// set and does not replace it. The second host is 127.0.0.2, which reaches the service
+// through the loopback interface like 127.0.0.1.
+TEST_F(WebPagesTest, JnlpArgumentsOfTwoHostsAreKeptApart) {
+    ServiceProcess service(tree);
+    service.start();
+    ASSERT_EQ(listeningAddress(service.port()), "0.0.0.0")
+        << "the service listens on all addresses";
+    auto jnlpFrom = [&](const std::string& source, const std::string& uri) {
+        return bodyOf(requestAt(service, "127.0.0.1", source, "GET " + uri + " HTTP/1.0\r\n\r\n"));
+    };
+    EXPECT_NE(jnlpFrom("127.0.0.1", "/start.jnlp?user=ann").find("<argument>user=ann</argument>"),
+              std::string::npos);
+    EXPECT_NE(jnlpFrom("127.0.0.2", "/start.jnlp?user=bob").find("<argument>user=bob</argument>"),
+              std::string::npos);
+    const std::string first = jnlpFrom("127.0.0.1", "/start.jnlp");
+    EXPECT_NE(first.find("<argument>user=ann</argument>"), std::string::npos) << first;
+    EXPECT_EQ(first.find("user=bob"), std::string::npos) << first;
+    const std::string second = jnlpFrom("127.0.0.2", "/start.jnlp");
+    EXPECT_NE(second.find("<argument>user=bob</argument>"), std::string::npos) << second;
+    EXPECT_EQ(second.find("user=ann"), std::string::npos) << second;
+}
+
 TEST_F(WebPagesTest, CgiScriptInTheDocumentRoot) {
     ServiceProcess service(tree);
     service.start();
@@ -196,6 +282,75 @@ TEST_F(WebPagesTest, CgiScriptInTheDocumentRoot) {
     EXPECT_EQ(answer, "HTTP/1.0 200 OK\nContent-Type: text/plain\n\nhello who=me\n0\n");
     EXPECT_EQ(get(service, "/cgi-bin/none").rfind("HTTP/1.0 501 Not Implemented\r\n", 0), 0u);
     EXPECT_TRUE(service.waitForOutput("POST2 end"));
+}
+
+// A script that reads its input to the end before it answers gets the end at once when the
+// request has no body, and answers long before the 60-second silence limit.
+TEST_F(WebPagesTest, CgiScriptReadingItsInputOfAGet) {
+    writeDocument(tree, "cgi-bin/drain",
+                  "#!/bin/sh\n/bin/cat > /dev/null\nprintf 'Content-Type: text/plain\\n\\n"
+                  "%s done\\n' \"$REQUEST_METHOD\"\n");
+    chmod(tree.sub("http/cgi-bin/drain").c_str(), 0755);
+    ServiceProcess service(tree);
+    service.start();
+    for (const char* method : {"GET", "POST"}) {
+        Connection c(service.port());
+        c.send(std::string(method) + " /cgi-bin/drain?x HTTP/1.0\r\n\r\n");
+        // Generous for a slow machine, and well short of the silence limit.
+        EXPECT_EQ(
+            c.readAll(std::chrono::seconds(30)),
+            std::string("HTTP/1.0 200 OK\nContent-Type: text/plain\n\n") + method + " done\n");
+    }
+}
+
+// The pages as installed: the configuration page is a whole page, and the English link of
+// the outdated-translation notice shows the status page with its tables.
+class InstalledWebPagesTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::filesystem::copy(std::string(VZ_SOURCE_DIR) + "/share/http", tree.sub("http"),
+                              std::filesystem::copy_options::recursive |
+                                  std::filesystem::copy_options::overwrite_existing);
+    }
+    TempTree tree{"vz-web-installed"};
+};
+
+TEST_F(InstalledWebPagesTest, ConfigurationPageIsWhole) {
+    ServiceProcess service(tree);
+    service.useSimulation();
+    service.start();
+    const std::string answer = get(service, "/config.html", "Host: burner\r\n");
+    EXPECT_EQ(answer.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << answer;
+    const std::string body = bodyOf(answer);
+    EXPECT_EQ(body.rfind("<html>\n<head>\n<meta charset=", 0), 0u) << body;
+    for (const std::string& piece :
+         {std::string("<link rel=\"stylesheet\" type=\"text/css\" href=\"/default.css\">"),
+          std::string("<title>Configuration of VIZurarod</title></head>"),
+          std::string("<div class=\"top\">"), std::string("<h1># Configuration of VIZurarod</h1>"),
+          "portNo = " + std::to_string(service.port()) + "<br>",
+          std::string("<div class=\"foot\">VIZurarod 2.8.1.90.47 &middot; burner:"),
+          std::string("</div>\n</body>\n")})
+        EXPECT_NE(body.find(piece), std::string::npos) << piece << "\n" << body;
+    EXPECT_GT(body.rfind("</html>"), body.rfind("</body>")) << body;
+}
+
+TEST_F(InstalledWebPagesTest, EnglishLinkOfTheStatusPageHasItsTables) {
+    ServiceProcess service(tree);
+    service.useSimulation();
+    service.start();
+    ASSERT_TRUE(service.waitForOutput("writers = 2"));
+    for (const char* uri : {"/status.html", "/status_en.html"}) {
+        const std::string answer = get(service, uri);
+        EXPECT_EQ(answer.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << uri << "\n" << answer;
+        const std::string body = bodyOf(answer);
+        for (const char* marker :
+             {"<!-- writers -->", "<!-- connects -->", "<!-- store -->", "<!-- statistics -->",
+              "<!-- sessions -->", "@STATUSNO@", "@SERVER@"})
+            EXPECT_EQ(body.find(marker), std::string::npos) << uri << ": " << marker << "\n"
+                                                            << body;
+        // The writers' rows (the CD-RW writer of the simulation).
+        EXPECT_NE(body.find(">VIZSIM CD-RW "), std::string::npos) << uri << "\n" << body;
+    }
 }
 
 }  // namespace

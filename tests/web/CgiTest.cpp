@@ -56,6 +56,20 @@ TEST_F(CgiTest, PostBodyIsTheProgramsInput) {
     EXPECT_EQ(answer.text, "HTTP/1.0 200 OK\nPOST\na=1&b=2\n\n");
 }
 
+// A program that reads its input to the end before it answers: without a body the end comes
+// at once, not at the silence limit (which would end the exchange before the answer).
+TEST_F(CgiTest, ProgramWithoutBodyReadsAnEmptyInput) {
+    script("drain", "/bin/cat > /dev/null\necho \"$REQUEST_METHOD done\"\n");
+    for (const char* method : {"GET", "POST"}) {
+        clientdelivery::CgiRequest cgi;
+        cgi.program = root + "/cgi-bin/drain";
+        cgi.method = method;
+        // Generous, and far shorter than the real limit: the answer must not need it.
+        EXPECT_EQ(clientdelivery::runCgiProgram(cgi, 30 * 1000),
+                  "HTTP/1.0 200 OK\n" + cgi.method + " done\n");
+    }
+}
+
 TEST_F(CgiTest, MissingProgramOrDirectoryIsNotImplemented) {
     script("x", "echo x\n");
     EXPECT_EQ(cgi("GET /cgi-bin/none HTTP/1.0\r\n\r\n").statusLine(),

@@ -135,6 +135,38 @@ TEST(HTTPRequestTest, ParsesRequestLineAndStopsAfterHeaders) {
     EXPECT_EQ(feed.rest(), "BODY");
 }
 
+struct HostCase {
+    const char* name;
+    const char* header;  // the Host line's value; nullptr: no Host line
+    const char* host;
+};
+
+void PrintTo(const HostCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class HostTest : public ::testing::TestWithParam<HostCase> {};
+
+TEST_P(HostTest, HostWithoutItsPort) {
+    const HostCase& c = GetParam();
+    std::string headers = c.header ? std::string("Host: ") + c.header + "\r\n" : "";
+    Feed feed("GET / HTTP/1.0\r\n" + headers + "\r\n");
+    HTTPRequest request(feed.reader());
+    EXPECT_EQ(request.host.str(), c.host);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hosts, HostTest,
+    ::testing::Values(HostCase{"Absent", nullptr, ""}, HostCase{"Name", "burner", "burner"},
+                      HostCase{"NameAndPort", "Burner.Example:12411", "burner.example"},
+                      HostCase{"Ipv4AndPort", "10.0.0.7:80", "10.0.0.7"},
+                      HostCase{"Ipv6Loopback", "[::1]", "[::1]"},
+                      HostCase{"Ipv6AndPort", "[::1]:12411", "[::1]"},
+                      HostCase{"Ipv6Long", "[FE80::1:2:3]:8080", "[fe80::1:2:3]"},
+                      HostCase{"Ipv6Mapped", "[::ffff:10.0.0.7]:1", "[::ffff:10.0.0.7]"},
+                      HostCase{"BracketNotClosed", "[::1:12411", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(HTTPRequestTest, MethodComparesWithoutCase) {
     Feed feed("get /a http/1.0\n\n");
     HTTPRequest request(feed.reader());

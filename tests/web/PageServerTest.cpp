@@ -227,13 +227,69 @@ INSTANTIATE_TEST_SUITE_P(
                  "HTTP/1.0 200 OK",
                  {"MENU|BOX"},
                  {}},
-        PageCase{"MissingTemplateIsEmpty",
+        PageCase{"MissingTemplateIsNotFound",
                  {},
                  "",
                  "/nothing.html",
                  "",
+                 "HTTP/1.0 404 Not Found",
+                 {"<h1>Error 404: Not Found</h1>"},
+                 {}},
+        PageCase{"MissingJnlpIsNotFound",
+                 {},
+                 "",
+                 "/start.jnlp?user=ann",
+                 "",
+                 "HTTP/1.0 404 Not Found",
+                 {},
+                 {}},
+        PageCase{"DirectoryWithoutIndexOrTocIsNotFound",
+                 {{"docs/a.txt", "a"}},
+                 "",
+                 "/docs/",
+                 "",
+                 "HTTP/1.0 404 Not Found",
+                 {},
+                 {}},
+        PageCase{"PageOnlyInTheVisitorsLanguage",
+                 {{"only_de.html", "nur deutsch"}},
+                 "",
+                 "/only.html",
+                 "Accept-Language: de\r\n",
                  "HTTP/1.0 200 OK",
-                 {"Content-Length: 0\r\n"},
+                 {"nur deutsch"},
+                 {}},
+        PageCase{"PageOnlyInAnotherLanguageIsNotFound",
+                 {{"only_de.html", "nur deutsch"}},
+                 "",
+                 "/only.html",
+                 "Accept-Language: fr\r\n",
+                 "HTTP/1.0 404 Not Found",
+                 {},
+                 {"nur deutsch"}},
+        PageCase{"EnglishVariantLinkReachesTheBaseFile",
+                 {{"a.html", "english"}},
+                 "",
+                 "/a_en.html",
+                 "",
+                 "HTTP/1.0 200 OK",
+                 {"english"},
+                 {}},
+        PageCase{"MissingVariantIsNotFound",
+                 {{"a.html", "english"}},
+                 "",
+                 "/a_de.html",
+                 "",
+                 "HTTP/1.0 404 Not Found",
+                 {},
+                 {"english"}},
+        PageCase{"AboutPageNeedsNoFile",
+                 {},
+                 "",
+                 "/about.html",
+                 "",
+                 "HTTP/1.0 200 OK",
+                 {"<h1>About</h1>"},
                  {}},
         PageCase{"MissingPlainFileIsNotFound",
                  {},
@@ -332,6 +388,48 @@ TEST_F(PagesTest, ConfigurationErrorBoxOnPagesWithHeader) {
     // The help page itself has no link to itself.
     page("config/error/x.html", "<body>x");
     EXPECT_EQ(get("/config/error/x.html").body().find("Solve"), std::string::npos);
+}
+
+// The notice of an outdated translation links to "status_en.html": every localized name of
+// the status page gets its tables.
+TEST_F(PagesTest, LocalizedNamesOfTheStatusPageGetTheTables) {
+    page("status.html", "english @STATUSNO@ <!-- writers --> <!-- connects -->");
+    page("status_de.html", "deutsch @STATUSNO@ <!-- writers -->");
+    page("status_pt_BR.html", "brasil @STATUSNO@ <!-- writers -->");
+    page("status_xyz.html", "other <!-- writers -->");
+    page("statusx.html", "other <!-- writers -->");
+    struct Case {
+        const char* uri;
+        const char* text;
+    };
+    for (const Case& c : {Case{"/status_en.html", "english "}, Case{"/status_de.html", "deutsch "},
+                          Case{"/status_pt_BR.html", "brasil "}}) {
+        std::string body = get(c.uri).body();
+        EXPECT_EQ(body.rfind(c.text, 0), 0u) << c.uri << ": " << body;
+        EXPECT_NE(body.find("writers table"), std::string::npos) << c.uri << ": " << body;
+        EXPECT_EQ(body.find("@STATUSNO@"), std::string::npos) << c.uri << ": " << body;
+    }
+    // Other pages whose names only begin like it keep their markers.
+    for (const char* uri : {"/status_xyz.html", "/statusx.html"})
+        EXPECT_EQ(get(uri).body(), "other <!-- writers -->") << uri;
+}
+
+// The installed "/config.html" holds only the marker: the answer is the whole configuration
+// page, dressed with the head, header and footer files like every page.
+TEST_F(PagesTest, ConfigPageIsAWholePage) {
+    page("config.html", "<!-- config -->\n");
+    page("head", "<head><link rel=\"stylesheet\" href=\"/default.css\">");
+    page("header", "<body><div>HEADER</div>");
+    page("footer", "<div>FOOTER</div></body>");
+    loadConfig("maxCopies = 7");
+    Answer answer = get("/config.html");
+    EXPECT_EQ(answer.statusLine(), "HTTP/1.0 200 OK");
+    std::string body = answer.body();
+    EXPECT_EQ(body.rfind("<html>\n<head><link rel=\"stylesheet\"", 0), 0u) << body;
+    for (const char* piece : {"<title>Configuration of VIZurarod</title></head>",
+                              "<body><div>HEADER</div>", "<h1># Configuration of VIZurarod</h1>",
+                              "maxCopies = 7<br>", "<div>FOOTER</div></body>\n</html>\n"})
+        EXPECT_NE(body.find(piece), std::string::npos) << piece << "\n" << body;
 }
 
 TEST_F(PagesTest, StatusPageRetriesAFailedConfiguration) {
@@ -447,7 +545,35 @@ TEST_F(PagesTest, SecondJnlpRequestWaitsForTheFirstSet) {
     uri = "/a.jnlp?two";
     jnlp.storeFromUri(uri, "h");
     EXPECT_EQ(now - before, 11);  // slept in 1-second steps until the first set was older than 10
-    EXPECT_EQ(jnlp.argsForTest(), "<argument>two</argument>\n\t\t");
+    EXPECT_EQ(jnlp.argsForTest("h"), "<argument>two</argument>\n\t\t");
+}
+
+// Each host has its own set: another host neither waits behind it nor replaces it.
+TEST_F(PagesTest, JnlpArgumentsOfEachHostAreTheirOwn) {
+    page("start.jnlp", "<argument>-x</argument>");
+    std::string uri = "/start.jnlp?ann";
+    jnlp.storeFromUri(uri, "10.0.0.7");
+    const time_t before = now;
+    EXPECT_NE(get("/start.jnlp?bob", "", "GET", "10.0.0.8").body().find("<argument>bob</argument>"),
+              std::string::npos);
+    EXPECT_EQ(now, before);  // no sleep
+    std::string first = get("/start.jnlp", "", "GET", "10.0.0.7").body();
+    EXPECT_EQ(first, "<argument>ann</argument>\n\t\t<argument>-x</argument>");
+    // A post replaces its own host's set only.
+    exchange(
+        "POST /start.jnlp HTTP/1.0\r\nContent-Length: 3\r\n\r\ncid",
+        [](PageServer& s, HTTPRequest& r, MarkReader& m, PrintWriter& w) {
+            s.handleJnlpPost(r, m, w);
+        },
+        "10.0.0.9");
+    EXPECT_EQ(jnlp.argsForTest("10.0.0.9"), "<argument>cid</argument>\n\t\t");
+    EXPECT_EQ(jnlp.argsForTest("10.0.0.7"), "<argument>ann</argument>\n\t\t");
+    EXPECT_EQ(jnlp.argsForTest("10.0.0.8"), "<argument>bob</argument>\n\t\t");
+    // Sets that can no longer be used are dropped as others are stored.
+    now += JnlpStore::kUsableSeconds + 1;
+    uri = "/start.jnlp?dan";
+    jnlp.storeFromUri(uri, "10.0.0.10");
+    EXPECT_EQ(jnlp.argsForTest("10.0.0.7"), "");
 }
 
 TEST_F(PagesTest, PostedJnlpArgumentsReplaceTheStore) {

@@ -42,7 +42,9 @@ String StatusServer::locationFor(const String& host, int mainPort) {
 void StatusServer::serve(Socket& socket, int mainPort, int requestTimeLimitMs) {
     HTTPRequest request(socket.getMarkReader(), requestTimeLimitMs);
     PrintWriter out(socket.getDescriptor());
-    HTTPResponse response = HTTPResponse::redirect(locationFor(request.host, mainPort));
+    // Without a Host header the visitor reached this machine at the connection's address.
+    const String host = request.host.isEmpty() ? socket.getLocalName() : request.host;
+    HTTPResponse response = HTTPResponse::redirect(locationFor(host, mainPort));
     response.send(out);
     out.close();
 }
