@@ -145,7 +145,8 @@ class Config {
     void createGreetingFile();
     void createInsertMediumFile();
     // Rewrites the configuration file from the configured values, keeping comments,
-    // unknown lines and the order of the file; device lines move to the end.
+    // unknown lines and the order of the file; device lines move to the end. The file is
+    // replaced whole (replaceFile): "Cannot write <path>" leaves the old one as it was.
     void updateConfigFile();
 
     // The web editor (config/ConfigEditor.cpp). Editor settings are the items and the
@@ -313,6 +314,13 @@ class Config {
     // giveAway hands the file to the service's user and group.
     void writeFile(const String& path, std::string_view content, mode_t mode, bool exactMode,
                    bool giveAway, const String& errorText) const;
+    // Replaces the existing file at path (a symbolic link is followed) by content: a new
+    // file beside it is written, flushed, given the old file's mode and owner and renamed
+    // over it, and the directory is flushed, so that a crash or a full disk leaves the old
+    // file or the new one whole. Raises errorText (the reason is logged at level 1) and
+    // leaves the old file as it was when the file could not be written in place, the new
+    // one cannot be made beside it or a write fails.
+    void replaceFile(const String& path, std::string_view content, const String& errorText) const;
     void createIfMissingOrEmpty(const String& path, void (Config::*create)());
     void listHeading(const char* heading);
     void listText(const char* name, const String& value);
