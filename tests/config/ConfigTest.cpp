@@ -784,6 +784,10 @@ struct ObstacleCase {
     Obstacle obstacle;
 };
 
+void PrintTo(const ObstacleCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class ConfigRewriteObstacleTest : public ConfigTest,
                                   public ::testing::WithParamInterface<ObstacleCase> {};
 
