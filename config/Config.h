@@ -145,7 +145,8 @@ class Config {
     void createGreetingFile();
     void createInsertMediumFile();
     // Rewrites the configuration file from the configured values, keeping comments,
-    // unknown lines and the order of the file; device lines move to the end.
+    // unknown lines and the order of the file; device lines move to the end. The file is
+    // replaced whole (replaceFile): "Cannot write <path>" leaves the old one as it was.
     void updateConfigFile();
 
     // The web editor (config/ConfigEditor.cpp). Editor settings are the items and the
@@ -164,11 +165,23 @@ class Config {
     String speedSelection(const String& prefix, const char* capability) const;
     // One table row per detected writer: number, identification, address, ten speeds.
     String writerRows() const;
-    // Applies a decoded editor form (one key=value per line); raises "Invalid password"
-    // or "Do not match" (with the remark on `password`) and stores nothing then. Values
-    // longer than the file's lines or with control characters are refused.
+    // Applies a decoded editor form (one key=value per line). The typed password is
+    // checked before anything else of the form: "Invalid password", and new passwords that
+    // differ, "Do not match", raise with the remark on `password` and store nothing. Every
+    // other value is checked as the file reader will read it back (its setting's class, one
+    // line of at most 960 bytes, no control characters): a refused value leaves its setting
+    // as it was, gets a remark (editorRemark) and a level-3 log line, and the rest of the
+    // form is applied. When the file cannot be written ("Cannot write ...", raised) the
+    // configured values are taken back. editorResult() then tells how the form ended.
     void applyEditorForm(const String& body);
-    // Every editor value back to its configured value, remarks and member edits cleared.
+    // The remark shown beside a setting's field: the item's own remark, else the remark of
+    // a value the last form refused ("" when none).
+    String editorRemark(const char* name) const;
+    // The result of the last form (saved, refused, wrong password, not written) as an HTML
+    // box with <i18n> texts; "" outside a form post.
+    const String& editorResult() const { return editorResult_; }
+    // Every editor value back to its configured value; remarks, member edits and the
+    // result cleared.
     void resetEditorValues();
 
     // Editor password. readPassword gives the first line up to the first control
@@ -313,6 +326,13 @@ class Config {
     // giveAway hands the file to the service's user and group.
     void writeFile(const String& path, std::string_view content, mode_t mode, bool exactMode,
                    bool giveAway, const String& errorText) const;
+    // Replaces the existing file at path (a symbolic link is followed) by content: a new
+    // file beside it is written, flushed, given the old file's mode and owner and renamed
+    // over it, and the directory is flushed, so that a crash or a full disk leaves the old
+    // file or the new one whole. Raises errorText (the reason is logged at level 1) and
+    // leaves the old file as it was when the file could not be written in place, the new
+    // one cannot be made beside it or a write fails.
+    void replaceFile(const String& path, std::string_view content, const String& errorText) const;
     void createIfMissingOrEmpty(const String& path, void (Config::*create)());
     void listHeading(const char* heading);
     void listText(const char* name, const String& value);
@@ -334,6 +354,11 @@ class Config {
     bool editorBooleanField(const char* name, bool* isBoolean) const;
     // Editor values of the member settings set by a form, by their canonical names.
     std::map<std::string, std::string> memberEdits_;
+    // Remarks of the values a form refused, by their settings' names, and the form's
+    // result. Unlike the items' remarks, a reload does not empty them: the reload a form
+    // requests runs before its page is built.
+    std::map<std::string, String> fieldRemarks_;
+    String editorResult_;
     // Listing buffer and its form, guarded by listingLock_ (pages list it at any time).
     std::mutex listingLock_;
     String listing_;

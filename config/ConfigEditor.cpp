@@ -6,6 +6,8 @@
 // file set (maxCopies, organization, ...). The editor shows and changes them too: a form
 // value for one is kept in memberEdits_ until the form's file rewrite puts it into the
 // file, from where the reload reads it.
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -20,10 +22,11 @@ namespace {
 struct MemberSetting {
     const char* name;
     char kind;  // 'b' Boolean, 'i' decimal number, 's' text
+    int max;    // of a number: what the file reader takes
 };
 constexpr MemberSetting kMemberSettings[] = {
-    {"eMailOnError", 's'}, {"laser", 'b'},          {"maxCopies", 'i'},
-    {"organization", 's'}, {"removeSessions", 'b'}, {"statusPortNo", 'i'},
+    {"eMailOnError", 's', 0}, {"laser", 'b', 0},          {"maxCopies", 'i', INT32_MAX},
+    {"organization", 's', 0}, {"removeSessions", 'b', 0}, {"statusPortNo", 'i', 65535},
 };
 
 const MemberSetting* memberSetting(std::string_view name) {
@@ -34,6 +37,40 @@ const MemberSetting* memberSetting(std::string_view name) {
 
 // Longest value a form may set: the file reader takes lines of up to 1023 bytes.
 constexpr size_t kMaxValue = 960;
+
+// Why the file could not hold a value on one line (it would break the file at the
+// rewrite), or nullptr when it can.
+const char* lineProblem(std::string_view value) {
+    if (value.size() > kMaxValue) return "value too long";
+    for (char c : value)
+        if (static_cast<unsigned char>(c) < 0x20 && c != '\t') return "invalid character";
+    return nullptr;
+}
+
+// A member setting's editor text for a form value, as the file reader will take it back.
+std::string memberValue(const MemberSetting& m, const std::string& value) {
+    if (m.kind == 'b') return Boolean::parse(value.c_str()) ? "true" : "false";
+    if (m.kind == 'i') {
+        int32_t v = Integer::parse(value.c_str());
+        if (v < 0 || v > m.max) throw Exception("invalid integer value");
+        return std::to_string(v);
+    }
+    return value;
+}
+
+constexpr const char* kRefusedColor = "#FF0000";
+constexpr const char* kSavedColor = "#008000";
+constexpr const char* kInvalidPasswordRemark = "<font color=\"#FF0000\">Invalid password</font>";
+constexpr const char* kDoNotMatchRemark = "<font color=\"#FF0000\">Do not match</font>";
+
+// One line of the result that a form post shows at the top of its page.
+String resultLine(const char* color, const String& text) {
+    return emptyString + "<p><font color=\"" + color + "\">" + text + "</font></p>";
+}
+
+String resultBox(const String& lines) {
+    return emptyString + "<div class=\"result\" id=\"editorResult\">" + lines + "</div>\n";
+}
 
 String q(const char* text) {
     return emptyString + "\"" + text + "\"";
@@ -71,10 +108,6 @@ std::vector<int> offeredSpeeds(const String& name, bool* withX) {
         for (int v = 16; v <= 64; v += 4) values.push_back(v);
     }
     return values;
-}
-
-bool isSecretField(std::string_view key) {
-    return key == "password" || key == "newPassword" || key == "newPassword2";
 }
 
 }  // namespace
@@ -212,60 +245,138 @@ void Config::applyEditorForm(const String& body) {
         i = valueEnd;
     }
 
+    const int passwordIndex = findItem("password");
+    ConfigItem& password = requireItem("password");
+    auto isPasswordField = [&](const Field& f) {
+        return f.key == "newPassword" || f.key == "newPassword2" ||
+               findItem(f.key.c_str()) == passwordIndex;
+    };
+
     // The body without the typed and stored passwords.
     String logged;
     for (const Field& f : fields)
-        if (!isSecretField(f.key)) logged.append(emptyString + f.key + "=" + f.value + "\n");
+        if (!isPasswordField(f)) logged.append(emptyString + f.key + "=" + f.value + "\n");
     Log::the().debugLog("POST", std::move(logged));
 
+    // The typed password before anything else of the form is looked at.
+    for (const Field& f : fields)
+        if (findItem(f.key.c_str()) == passwordIndex)
+            password.setEditorFromText(lineProblem(f.value) ? "" : f.value.c_str());
+    if (!checkPassword(password.editorValue().toString().cstr())) {
+        password.remark = kInvalidPasswordRemark;
+        editorResult_ =
+            resultBox(resultLine(kRefusedColor, "<i18n>Wrong password: nothing was saved.</i18n>"));
+        throw Exception("Invalid password");
+    }
     bool newPasswordSent = false;
     std::string newPassword;
     std::string newPassword2;
-    int itemFields = 0;
     for (const Field& f : fields) {
-        if (f.key == "newPassword" || f.key == "newPassword2") {
-            newPasswordSent = true;
-            (f.key == "newPassword" ? newPassword : newPassword2) = f.value;
-            continue;
-        }
-        bool isItem = findItem(f.key.c_str()) >= 0;
-        const MemberSetting* member = isItem ? nullptr : memberSetting(f.key);
-        if (!isItem && !member) continue;
-        // A value that the file could not hold on one line, or with control characters,
-        // would break the file at the rewrite.
-        if (f.value.size() > kMaxValue) throw Exception(emptyString + f.key + ": value too long");
-        for (char c : f.value)
-            if (static_cast<unsigned char>(c) < 0x20 && c != '\t')
-                throw Exception(emptyString + f.key + ": invalid character");
-        if (isItem) {
-            item(findItem(f.key.c_str())).setEditorFromText(f.value.c_str());
-        } else {
-            std::string value = f.value;
-            if (member->kind == 'b') value = Boolean::parse(value.c_str()) ? "true" : "false";
-            if (member->kind == 'i') value = std::to_string(Integer::parse(value.c_str()));
-            if (member->kind == 'i' && value[0] == '-') throw Exception("invalid integer value");
-            memberEdits_[member->name] = value;
-        }
-        itemFields++;
+        if (f.key != "newPassword" && f.key != "newPassword2") continue;
+        newPasswordSent = true;
+        (f.key == "newPassword" ? newPassword : newPassword2) = f.value;
+    }
+    const bool changesPassword = newPasswordSent && (!newPassword.empty() || !newPassword2.empty());
+    if (changesPassword && newPassword != newPassword2) {
+        password.remark = kDoNotMatchRemark;
+        editorResult_ = resultBox(resultLine(
+            kRefusedColor, "<i18n>The new passwords do not match: nothing was saved.</i18n>"));
+        throw Exception("Do not match");
     }
 
-    ConfigItem& password = requireItem("password");
-    if (!checkPassword(password.editorValue().toString().cstr())) {
-        password.remark = "<font color=\"#FF0000\">Invalid password</font>";
-        throw Exception("Invalid password");
+    // The settings of the form, each with the last value sent for it.
+    struct Setting {
+        std::string name;  // as the item or member setting spells it
+        std::string value;
+        int index;  // of the item; -1 for a member setting
+        const MemberSetting* member;
+    };
+    std::vector<Setting> settings;
+    int itemFields = 0;
+    for (const Field& f : fields) {
+        if (f.key == "newPassword" || f.key == "newPassword2") continue;
+        const int index = findItem(f.key.c_str());
+        const MemberSetting* member = index >= 0 ? nullptr : memberSetting(f.key);
+        if (index < 0 && !member) continue;
+        itemFields++;
+        if (index == passwordIndex) continue;
+        std::string name = index >= 0 ? item(index).name().str() : std::string(member->name);
+        // A later field for the same setting overrides an earlier one.
+        auto same = std::find_if(settings.begin(), settings.end(),
+                                 [&](const Setting& s) { return s.name == name; });
+        if (same != settings.end())
+            same->value = f.value;
+        else
+            settings.push_back({name, f.value, index, member});
     }
-    if (newPasswordSent && (!newPassword.empty() || !newPassword2.empty())) {
-        if (newPassword != newPassword2) {
-            password.remark = "<font color=\"#FF0000\">Do not match</font>";
-            throw Exception("Do not match");
+
+    // Each value as the file reader will read it back; a refused one leaves its setting as
+    // it is and the rest of the form goes on.
+    std::vector<std::string> refused;
+    for (const Setting& s : settings) {
+        try {
+            if (const char* problem = lineProblem(s.value)) throw Exception(problem);
+            if (s.index >= 0) {
+                item(s.index).setEditorFromText(s.value.c_str());
+            } else {
+                memberEdits_[s.member->name] = memberValue(*s.member, s.value);
+            }
+        } catch (const Exception& e) {
+            refused.push_back(s.name);
+            fieldRemarks_[s.name] = emptyString + "<font color=\"" + kRefusedColor +
+                                    "\"><i18n>Not saved:</i18n> " +
+                                    String(htmlEscape(e.getMessage().view())) + "</font>";
+            Log::the().log(3, emptyString + "Config::applyEditorForm: " +
+                                  String(std::string_view(s.name)) + " refused: " + e.getMessage());
         }
+    }
+
+    if (changesPassword) {
         writePassword(newPassword.c_str());
         password.setEditorFromText(newPassword.c_str());
     }
 
+    // A file that cannot be written takes the form back, so that no later rewrite stores
+    // what this one could not.
+    std::vector<String> configured;
+    configured.reserve(static_cast<size_t>(itemCount()));
+    for (int n = 0; n < itemCount(); n++)
+        configured.push_back(item(n).configuredValue().toString());
     for (int n = 0; n < itemCount(); n++) item(n).editorToConfigured();
-    if (itemFields > 2) updateConfigFile();
+    const bool rewrite = itemFields > 2;
+    if (rewrite) {
+        try {
+            updateConfigFile();
+        } catch (const Exception& e) {
+            for (int n = 0; n < itemCount(); n++)
+                item(n).setConfiguredFromText(configured[static_cast<size_t>(n)].cstr());
+            memberEdits_.clear();
+            editorResult_ =
+                resultBox(resultLine(kRefusedColor, emptyString + "<i18n>Not saved:</i18n> " +
+                                                        String(htmlEscape(e.getMessage().view()))));
+            throw;
+        }
+    }
     setFirstError(95, "Reload config pending", "Close all connections to VIZurarod!");
+
+    String result;
+    if (!refused.empty()) {
+        String names;
+        for (const std::string& name : refused)
+            names.append(emptyString + (names.isEmpty() ? "" : ", ") + String(htmlEscape(name)));
+        result.append(resultLine(
+            kRefusedColor,
+            emptyString + "<i18n>Refused, see the remark beside the field:</i18n> " + names));
+    }
+    if (rewrite)
+        result.append(resultLine(kSavedColor, refused.empty()
+                                                  ? "<i18n>Saved.</i18n>"
+                                                  : "<i18n>The other values were saved.</i18n>"));
+    else if (changesPassword)
+        result.append(resultLine(kSavedColor, "<i18n>Password changed.</i18n>"));
+    else if (refused.empty())
+        result.append(resultLine(kSavedColor, "<i18n>Password accepted.</i18n>"));
+    editorResult_ = resultBox(result);
 }
 
 void Config::resetEditorValues() {
@@ -275,4 +386,16 @@ void Config::resetEditorValues() {
         each.remark = "";
     }
     memberEdits_.clear();
+    fieldRemarks_.clear();
+    editorResult_ = "";
+}
+
+String Config::editorRemark(const char* name) const {
+    int index = findItem(name);
+    if (index >= 0 && !item(index).remark.isEmpty()) return item(index).remark;
+    std::string canonical = index >= 0 ? item(index).name().str() : "";
+    if (index < 0)
+        if (const MemberSetting* m = memberSetting(name ? name : "")) canonical = m->name;
+    auto remark = fieldRemarks_.find(canonical);
+    return remark == fieldRemarks_.end() ? String() : remark->second;
 }

@@ -405,6 +405,70 @@ void Config::writeFile(const String& path, std::string_view content, mode_t mode
     if (!ok) throw Exception(errorText);
 }
 
+void Config::replaceFile(const String& path, std::string_view content,
+                         const String& errorText) const {
+    // A symbolic link stays; the file it names is replaced.
+    std::string target = path.str();
+    struct stat st {};
+    if (lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        std::unique_ptr<char, decltype(&::free)> real(realpath(target.c_str(), nullptr), ::free);
+        if (real) target = real.get();
+    }
+    auto fail = [&](const char* step, int error) {
+        Log::the().log(1, emptyString + "Config::replaceFile: " + step + " " + target.c_str() +
+                              ": " + strerror(error));
+        throw Exception(errorText);
+    };
+
+    // Only a file that could be written in place is replaced, and it keeps its mode and
+    // owner.
+    struct stat old {};
+    {
+        int fd = open(target.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) fail("cannot open", errno);
+        int error = fstat(fd, &old) != 0 ? errno : S_ISREG(old.st_mode) ? 0 : EINVAL;
+        close(fd);
+        if (error) fail("cannot examine", error);
+    }
+    const size_t slash = target.rfind('/');
+    const std::string dir = slash == std::string::npos ? "."
+                            : slash == 0               ? "/"
+                                                       : target.substr(0, slash);
+
+    std::string temp = target + ".XXXXXX";
+    int fd = mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) fail("cannot create a new file beside", errno);
+    int error = 0;
+    const uid_t owner = old.st_uid == geteuid() ? static_cast<uid_t>(-1) : old.st_uid;
+    const gid_t group = old.st_gid == getegid() ? static_cast<gid_t>(-1) : old.st_gid;
+    if ((owner != static_cast<uid_t>(-1) || group != static_cast<gid_t>(-1)) &&
+        fchown(fd, owner, group) != 0)
+        error = errno;
+    if (!error && fchmod(fd, old.st_mode & 07777) != 0) error = errno;
+    for (size_t done = 0; !error && done < content.size();) {
+        ssize_t n = write(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error = n < 0 ? errno : EIO;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (!error && fsync(fd) != 0) error = errno;
+    if (close(fd) != 0 && !error) error = errno;
+    if (!error && rename(temp.c_str(), target.c_str()) != 0) error = errno;
+    if (error) {
+        unlink(temp.c_str());
+        fail("cannot write", error);
+    }
+    // The rename is done: a directory that cannot be flushed is only logged.
+    int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0 || fsync(dirFd) != 0)
+        Log::the().log(1, emptyString + "Config::replaceFile: cannot flush " + dir.c_str() + ": " +
+                              strerror(errno));
+    if (dirFd >= 0) close(dirFd);
+}
+
 // ---------------------------------------------------------------------------------------
 // Listing
 
@@ -627,7 +691,7 @@ void Config::updateConfigFile() {
         if (!done) text.append(memberLine).push_back('\n');
     }
 
-    writeFile(configFile, text, 0644, false, false, emptyString + "Cannot write " + configFile);
+    replaceFile(configFile, text, emptyString + "Cannot write " + configFile);
 }
 
 // ---------------------------------------------------------------------------------------

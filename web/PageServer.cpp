@@ -293,6 +293,9 @@ void PageServer::configurationConstructs(HTTPRequest& request, PageState& state,
     templates::replaceAll(text, "@USER@", htmlEscape(config.user.view()));
     templates::replaceItemVariables(text, config);
     templates::replaceWidgets(text, config);
+    // How the form went, at the top of its page; nothing outside a form post.
+    templates::replaceAll(text, "<!-- editorResult -->",
+                          state.afterPost ? config.editorResult().view() : "");
 }
 
 void PageServer::headAndBody(HTTPRequest& request, PageState& state, bool outdated,

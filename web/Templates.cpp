@@ -117,11 +117,9 @@ void replaceWidgets(std::string& text, const Config& config) {
             }
         } else if (name.size() > 5 && name.compare(name.size() - 5, 5, "Error") == 0) {
             std::string base = name.substr(0, name.size() - 5);
-            int index = config.findItem(base.c_str());
-            // The member settings have no remark of their own.
-            if (index < 0 && !config.isEditorSetting(base.c_str()))
+            if (!config.isEditorSetting(base.c_str()))
                 throw Exception(emptyString + base + " does not exist");
-            if (index >= 0) replacement = config.item(index).remark;
+            replacement = config.editorRemark(base.c_str());
             replace = true;
         }
         if (!replace) {

@@ -30,7 +30,8 @@ std::string configErrorBox(std::string_view firstError, int level, std::string_v
 // characters; unknown names stay (with a debug entry).
 void replaceItemVariables(std::string& text, const Config& config);
 // "<!-- SELECTname -->", "<!-- name -->" of a Boolean setting and "<!-- nameError -->"
-// (the item's remark); other comments, and comments longer than 45 characters, stay.
+// (the setting's remark: Config::editorRemark); other comments, and comments longer than
+// 45 characters, stay.
 void replaceWidgets(std::string& text, const Config& config);
 
 // The listing of directory (without "." and "toc.html", at most 400 names, sorted) headed

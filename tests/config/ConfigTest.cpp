@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "config/Config.h"
+#include "tests/support/FileSizeLimit.h"
 #include "tests/support/TempTree.h"
 
 namespace fs = std::filesystem;
@@ -726,6 +727,110 @@ TEST_F(ConfigTest, UpdateOfMissingFileFails) {
     fs::remove(configPath);
     EXPECT_EQ(messageOf([&] { c->updateConfigFile(); }), "Cannot open "s + configPath);
 }
+
+namespace {
+
+std::set<std::string> namesIn(const std::string& dir) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
+    return names;
+}
+
+struct stat statOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+}  // namespace
+
+// The rewrite replaces the file whole: a new file with the old one's mode and owner, nothing
+// left beside it; a link to the file stays a link.
+TEST_F(ConfigTest, UpdateReplacesTheFileWithItsModeAndOwner) {
+    auto c = load("# mine\nportNo = 12411\n");
+    ASSERT_EQ(chmod(configPath.c_str(), 0640), 0);
+    // Root may give the file to someone else; the rewrite must keep that owner.
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(configPath.c_str(), 65534, 65534), 0);
+    }
+    const struct stat before = statOf(configPath);
+    const std::set<std::string> names = namesIn(configDir);
+
+    c->requireItem("portNo").setConfiguredFromText("12500");
+    c->updateConfigFile();
+    EXPECT_EQ(readText(configPath), "# mine\nportNo=12500\n");
+    const struct stat after = statOf(configPath);
+    EXPECT_NE(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_EQ(namesIn(configDir), names);
+
+    const std::string real = configDir + "/config.real";
+    fs::rename(configPath, real);
+    fs::create_symlink("config.real", configPath);
+    c->requireItem("portNo").setConfiguredFromText("12600");
+    c->updateConfigFile();
+    EXPECT_TRUE(fs::is_symlink(configPath));
+    EXPECT_EQ(readText(real), "# mine\nportNo=12600\n");
+}
+
+namespace {
+
+enum class Obstacle { WriteError, ClosedDirectory, ReadOnlyFile };
+
+struct ObstacleCase {
+    const char* name;
+    Obstacle obstacle;
+};
+
+void PrintTo(const ObstacleCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ConfigRewriteObstacleTest : public ConfigTest,
+                                  public ::testing::WithParamInterface<ObstacleCase> {};
+
+}  // namespace
+
+// A rewrite that cannot be done whole leaves the old file as it was, and nothing beside it.
+TEST_P(ConfigRewriteObstacleTest, LeavesTheOldFileWhole) {
+    const Obstacle obstacle = GetParam().obstacle;
+    if (obstacle != Obstacle::WriteError && geteuid() == 0)
+        GTEST_SKIP() << "root writes into a closed directory and a read-only file all the same";
+    const std::string original = "# mine\nportNo = 12411\n#" + std::string(300, '-') + "\n";
+    auto c = load(original);
+    c->requireItem("portNo").setConfiguredFromText("12500");
+    c->requireItem("mkisofsArgs").setConfiguredFromText(std::string(600, 'a').c_str());
+    const struct stat before = statOf(configPath);
+    const std::set<std::string> names = namesIn(configDir);
+
+    if (obstacle == Obstacle::ReadOnlyFile) {
+        ASSERT_EQ(chmod(configPath.c_str(), 0444), 0);
+    }
+    if (obstacle == Obstacle::ClosedDirectory) {
+        ASSERT_EQ(chmod(configDir.c_str(), 0555), 0);
+    }
+    std::string message;
+    {
+        // A full disk: the new text is longer than the limit, the old one shorter.
+        std::optional<FileSizeLimit> full;
+        if (obstacle == Obstacle::WriteError) full.emplace(512);
+        message = messageOf([&] { c->updateConfigFile(); });
+    }
+    chmod(configDir.c_str(), 0755);
+    EXPECT_EQ(message, "Cannot write " + configPath);
+    EXPECT_EQ(readText(configPath), original);
+    EXPECT_EQ(statOf(configPath).st_ino, before.st_ino);
+    EXPECT_EQ(namesIn(configDir), names);
+}
+
+INSTANTIATE_TEST_SUITE_P(Obstacles, ConfigRewriteObstacleTest,
+                         ::testing::Values(ObstacleCase{"WriteError", Obstacle::WriteError},
+                                           ObstacleCase{"ClosedDirectory",
+                                                        Obstacle::ClosedDirectory},
+                                           ObstacleCase{"ReadOnlyFile", Obstacle::ReadOnlyFile}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------
 // Editor password

@@ -225,14 +225,67 @@ TEST_F(WebPagesTest, WrongPasswordChangesNothing) {
     ServiceProcess service(tree);
     service.start();
     std::string before = readFile(tree.sub("config/config"));
+    // Nothing but the password is looked at: the page shows the settings as they are.
     std::string answer =
         post(service, "/config/options.html", "password=guess&maxCopies=4&showUsers=off&verify=1");
-    EXPECT_NE(bodyOf(answer).find("copies 4 <font color=\"#FF0000\">Invalid password</font>"),
+    EXPECT_NE(bodyOf(answer).find("copies 10 <font color=\"#FF0000\">Invalid password</font>"),
               std::string::npos)
         << answer;
     EXPECT_EQ(readFile(tree.sub("config/config")), before);
     EXPECT_NE(bodyOf(get(service, "/config/options.html")).find("copies 10 </form>"),
               std::string::npos);
+}
+
+// A value the configuration cannot take is refused beside its field and in the log, the rest
+// of the form is saved, and the page says so at its top; a wrong password looks at nothing.
+TEST_F(WebPagesTest, EditorRefusesABadValueAndSavesTheRest) {
+    writeDocument(tree, "config/jobs.html",
+                  "<body><h1>Jobs</h1><!-- editorResult --><form>copies @maxCopies@ "
+                  "<!-- maxCopiesError -->| org @organization@ <!-- organizationError -->| "
+                  "<!-- passwordError --></form></body>");
+    ServiceProcess service(tree);
+    service.useSimulation();
+    service.start();
+    const std::string configPath = tree.sub("config/config");
+
+    std::string before = readFile(configPath);
+    std::string wrong = bodyOf(post(service, "/config/jobs.html",
+                                    "password=guess&maxCopies=ten&organization=Evil&verify=x"));
+    EXPECT_NE(wrong.find("<h1>Jobs</h1><div class=\"result\" id=\"editorResult\"><p><font "
+                         "color=\"#FF0000\">Wrong password: nothing was saved.</font></p></div>"),
+              std::string::npos)
+        << wrong;
+    EXPECT_NE(wrong.find("copies 10 | org unknown | <font color=\"#FF0000\">Invalid password"),
+              std::string::npos)
+        << wrong;
+    EXPECT_EQ(readFile(configPath), before);
+
+    std::string page =
+        bodyOf(post(service, "/config/jobs.html",
+                    "password=webpass&maxCopies=ten&organization=Lab+A&showUsers=on"));
+    EXPECT_NE(page.find("<h1>Jobs</h1><div class=\"result\" id=\"editorResult\"><p><font "
+                        "color=\"#FF0000\">Refused, see the remark beside the field: "
+                        "maxCopies</font></p><p><font color=\"#008000\">The other values were "
+                        "saved.</font></p></div>"),
+              std::string::npos)
+        << page;
+    EXPECT_NE(page.find("copies 10 <font color=\"#FF0000\">Not saved: invalid integer "
+                        "&lt;ten&gt;</font>| org Lab A | <font color=\"#008000\">OK</font>"),
+              std::string::npos)
+        << page;
+    std::string file = readFile(configPath);
+    EXPECT_NE(file.find("\norganization=Lab A\n"), std::string::npos) << file;
+    EXPECT_EQ(file.find("maxCopies"), std::string::npos) << file;
+    EXPECT_TRUE(service.waitForOutput(
+        " L3 Config::applyEditorForm: maxCopies refused: invalid integer <ten>"));
+    EXPECT_EQ(service.output().find("refused: invalid integer <x>"), std::string::npos);
+
+    // The saved value is in force after the reload; the next page has no result and no
+    // remark.
+    EXPECT_TRUE(service.waitForOutput("Config::reload() started"));
+    std::string later = bodyOf(get(service, "/config/jobs.html"));
+    EXPECT_NE(later.find("<h1>Jobs</h1><form>copies 10 | org Lab A | </form>"), std::string::npos)
+        << later;
 }
 
 TEST_F(WebPagesTest, JnlpArgumentsReachTheNextJnlpOfTheSameHost) {

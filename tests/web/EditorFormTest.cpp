@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/FileSizeLimit.h"
 #include "tests/web/PageTestSupport.h"
 #include "web/ClientDelivery.h"
 
@@ -157,15 +158,127 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         HostileCase{"NoFields", ""}, HostileCase{"NoEquals", "password secret\nmaxCopies"},
         HostileCase{"ScriptWithoutPassword", "organization=%3Cscript%3E&portNo=1&debug=1"},
-        HostileCase{"ControlCharacter", "password=secret&debug=1&portNo=1&organization=a%00b"},
-        HostileCase{"NotANumber", "password=secret&debug=1&logLevel=ten&portNo=1"}),
+        HostileCase{"BadValuesWithAWrongPassword",
+                    "password=guess&debug=1&logLevel=ten&portNo=1&organization=a%00b"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(EditorFormTest, OverLongValueIsRefused) {
-    std::string before = readText(configFile());
+// A value the file could not take back is refused with its remark beside the field; the
+// rest of the form is saved, and the result says both at the top of the page.
+struct RefusedCase {
+    const char* name;
+    const char* setting;
+    std::string value;  // as posted
+    const char* shown;  // the setting's value on the page afterwards
+    const char* reason;
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RefusedValueTest : public EditorFormTest,
+                         public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(RefusedValueTest, IsRefusedBesideItsFieldAndTheRestIsSaved) {
+    const RefusedCase& c = GetParam();
+    const std::string setting = c.setting;
+    page("config/field.html", "<body><h1>Field</h1><!-- editorResult --><form>[@" + setting +
+                                  "@ <!-- " + setting + "Error -->]</form></body>");
+    Answer answer = postForm("/config/field.html",
+                             "password=secret&debug=x&portNo=4712&" + setting + "=" + c.value);
+    EXPECT_EQ(answer.statusLine(), "HTTP/1.0 200 OK");
+    const std::string body = answer.body();
+    const std::string remark =
+        std::string("[") + c.shown + " <font color=\"#FF0000\">Not saved: " + c.reason + "</font>]";
+    EXPECT_NE(body.find(remark), std::string::npos) << body;
+    const size_t result = body.find("<div class=\"result\" id=\"editorResult\">");
+    EXPECT_LT(result, body.find("<form>")) << body;
+    EXPECT_NE(body.find("<font color=\"#FF0000\">Refused, see the remark beside the field: " +
+                        setting + "</font>"),
+              std::string::npos)
+        << body;
+    EXPECT_NE(body.find("<font color=\"#008000\">The other values were saved.</font>"),
+              std::string::npos)
+        << body;
+
+    const std::string file = readText(configFile());
+    EXPECT_NE(file.find("\nportNo=4712\n"), std::string::npos) << file;
+    EXPECT_NE(file.find("\ndebug=x\n"), std::string::npos) << file;
+    EXPECT_EQ(file.find("\n" + setting + "="), std::string::npos) << file;
+    EXPECT_EQ(reloads, 1);
+    EXPECT_EQ(config->editorRemark(c.setting).str(), "");
+    EXPECT_EQ(config->editorResult().str(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, RefusedValueTest,
+    ::testing::Values(
+        RefusedCase{"NotANumber", "maxCopies", "ten", "10", "invalid integer &lt;ten&gt;"},
+        RefusedCase{"NegativeCopies", "maxCopies", "-3", "10", "invalid integer value"},
+        RefusedCase{"PortBeyond65535", "statusPortNo", "70000", "0", "invalid integer value"},
+        RefusedCase{"NotAnItemNumber", "logLevel", "ten", "1", "invalid integer &lt;ten&gt;"},
+        RefusedCase{"NotABoolean", "showUsers", "maybe", "true", "invalid boolean"},
+        RefusedCase{"ControlCharacter", "organization", "a%00b", "unknown", "invalid character"},
+        RefusedCase{"CarriageReturn", "mkisofsArgs", "-a%0Db",
+                    "-disable-deep-relocation -joliet-long", "invalid character"},
+        RefusedCase{"OverLong", "organization", std::string(961, 'x'), "unknown",
+                    "value too long"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(EditorFormTest, ValueOf960BytesIsSaved) {
     postForm("/config/options.html",
-             "password=secret&debug=1&portNo=1&organization=" + std::string(5000, 'x'));
+             "password=secret&debug=1&portNo=1&organization=" + std::string(960, 'x'));
+    EXPECT_NE(readText(configFile()).find("\norganization=" + std::string(960, 'x') + "\n"),
+              std::string::npos);
+}
+
+// The password is checked before anything else: a wrong one shows no remark of the values,
+// nothing is refused or saved, and the result says why.
+TEST_F(EditorFormTest, WrongPasswordLooksAtNothingElse) {
+    page("config/field.html",
+         "<body><!-- editorResult -->[@maxCopies@ <!-- maxCopiesError -->]"
+         "<!-- passwordError --></body>");
+    std::string before = readText(configFile());
+    Answer answer = postForm("/config/field.html", "password=guess&maxCopies=ten&portNo=4712");
+    const std::string body = answer.body();
+    EXPECT_NE(body.find("<div class=\"result\" id=\"editorResult\"><p><font color=\"#FF0000\">"
+                        "Wrong password: nothing was saved.</font></p></div>\n[10 ]"
+                        "<font color=\"#FF0000\">Invalid password</font>"),
+              std::string::npos)
+        << body;
     EXPECT_EQ(readText(configFile()), before);
+    EXPECT_EQ(reloads, 0);
+}
+
+// A file that cannot be written takes the whole form back: no later save may store what
+// this one could not.
+TEST_F(EditorFormTest, FileThatCannotBeWrittenTakesTheFormBack) {
+    std::string before = readText(configFile());
+    std::string message;
+    {
+        FileSizeLimit full(64);
+        try {
+            config->applyEditorForm(String("password=secret\nportNo=4712\nmaxCopies=3\ndebug=" +
+                                           std::string(200, 'd')));
+        } catch (const Exception& e) {
+            message = e.getMessage().str();
+        }
+    }
+    EXPECT_EQ(message, "Cannot write " + configFile());
+    EXPECT_EQ(readText(configFile()), before);
+    EXPECT_EQ(config->requireItem("portNo").configuredValue().toString().str(), "4711");
+    EXPECT_EQ(config->requireItem("debug").configuredValue().toString().str(), "");
+    EXPECT_NE(config->editorResult().str().find("Not saved:</i18n> Cannot write " + configFile()),
+              std::string::npos)
+        << config->editorResult().str();
+    EXPECT_NE(config->firstError().str(), "Reload config pending");
+
+    // The next form that saves writes only its own change.
+    config->resetEditorValues();
+    postForm("/config/options.html", "password=secret&verify=1&showUsers=on");
+    std::string file = readText(configFile());
+    EXPECT_NE(file.find("portNo=4711\n"), std::string::npos) << file;
+    EXPECT_EQ(file.find("debug="), std::string::npos) << file;
 }
 
 TEST_F(EditorFormTest, SupportPageClearsTheWarning) {

@@ -232,8 +232,9 @@ class EditorPages : public ::testing::Test {
 TEST_F(EditorPages, EveryWidgetVariableAndRemarkNamesAnItemOfTheRightClass) {
     // The markers of the page server itself, the variables it always fills in, and the
     // settings of the configuration file that Config keeps outside its item table.
-    const std::set<std::string> markers = {"menu",           "writeBox",  "writers", "log",
-                                           "firstErrorHelp", "directory", "logo",    "config"};
+    const std::set<std::string> markers = {"menu", "writeBox",       "writers",
+                                           "log",  "firstErrorHelp", "directory",
+                                           "logo", "config",         "editorResult"};
     const std::set<std::string> fixed = {"AUTHOR",
                                          "AUTHORHOME",
                                          "CD",
@@ -276,7 +277,8 @@ TEST_F(EditorPages, EveryWidgetVariableAndRemarkNamesAnItemOfTheRightClass) {
                 EXPECT_STREQ(i->className(), "Boolean")
                     << page << ": " << name << " is no check box";
             } else if (name.size() > 5 && name.ends_with("Error")) {
-                EXPECT_TRUE(item(name.substr(0, name.size() - 5))) << page << ": " << name;
+                std::string setting = name.substr(0, name.size() - 5);
+                EXPECT_TRUE(item(setting) || fileSettings.count(setting)) << page << ": " << name;
             } else {
                 EXPECT_TRUE(markers.count(name)) << page << ": unknown marker " << name;
             }
