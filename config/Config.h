@@ -331,7 +331,9 @@ class Config {
     // over it, and the directory is flushed, so that a crash or a full disk leaves the old
     // file or the new one whole. Raises errorText (the reason is logged at level 1) and
     // leaves the old file as it was when the file could not be written in place, the new
-    // one cannot be made beside it or a write fails.
+    // one cannot be made beside it or a write fails. Where the directory does not let the
+    // service make a file (the installed layout), the file is rewritten in place instead,
+    // after its new size was reserved: a full disk still leaves it whole.
     void replaceFile(const String& path, std::string_view content, const String& errorText) const;
     void createIfMissingOrEmpty(const String& path, void (Config::*create)());
     void listHeading(const char* heading);

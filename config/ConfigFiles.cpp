@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -405,6 +406,31 @@ void Config::writeFile(const String& path, std::string_view content, mode_t mode
     if (!ok) throw Exception(errorText);
 }
 
+namespace {
+
+void rewriteInPlace(const std::string& target, std::string_view content,
+                    const std::function<void(const char*, int)>& fail) {
+    int fd = open(target.c_str(), O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) fail("cannot open", errno);
+    int error = content.empty() ? 0 : posix_fallocate(fd, 0, static_cast<off_t>(content.size()));
+    for (size_t done = 0; !error && done < content.size();) {
+        ssize_t n =
+            pwrite(fd, content.data() + done, content.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error = n < 0 ? errno : EIO;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (!error && ftruncate(fd, static_cast<off_t>(content.size())) != 0) error = errno;
+    if (!error && fsync(fd) != 0) error = errno;
+    if (close(fd) != 0 && !error) error = errno;
+    if (error) fail("cannot rewrite", error);
+}
+
+}  // namespace
+
 void Config::replaceFile(const String& path, std::string_view content,
                          const String& errorText) const {
     // A symbolic link stays; the file it names is replaced.
@@ -437,6 +463,15 @@ void Config::replaceFile(const String& path, std::string_view content,
 
     std::string temp = target + ".XXXXXX";
     int fd = mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0 && (errno == EACCES || errno == EPERM)) {
+        // The installed layout keeps the directory root's and gives the service only the
+        // file: there it is rewritten in place, its new size reserved first so that a full
+        // disk fails before a byte of the old text is overwritten.
+        Log::the().log(3, emptyString + "Config::replaceFile: no new file can be made beside " +
+                              target.c_str() + ": rewritten in place");
+        rewriteInPlace(target, content, fail);
+        return;
+    }
     if (fd < 0) fail("cannot create a new file beside", errno);
     int error = 0;
     const uid_t owner = old.st_uid == geteuid() ? static_cast<uid_t>(-1) : old.st_uid;

@@ -777,11 +777,11 @@ TEST_F(ConfigTest, UpdateReplacesTheFileWithItsModeAndOwner) {
 
 namespace {
 
-enum class Obstacle { WriteError, ClosedDirectory, ReadOnlyFile };
-
 struct ObstacleCase {
     const char* name;
-    Obstacle obstacle;
+    bool fullDisk;         // the new text is longer than the file size limit, the old one shorter
+    bool closedDirectory;  // no new file can be made beside the old one
+    bool readOnlyFile;
 };
 
 void PrintTo(const ObstacleCase& c, std::ostream* os) {
@@ -795,8 +795,8 @@ class ConfigRewriteObstacleTest : public ConfigTest,
 
 // A rewrite that cannot be done whole leaves the old file as it was, and nothing beside it.
 TEST_P(ConfigRewriteObstacleTest, LeavesTheOldFileWhole) {
-    const Obstacle obstacle = GetParam().obstacle;
-    if (obstacle != Obstacle::WriteError && geteuid() == 0)
+    const ObstacleCase obstacle = GetParam();
+    if ((obstacle.closedDirectory || obstacle.readOnlyFile) && geteuid() == 0)
         GTEST_SKIP() << "root writes into a closed directory and a read-only file all the same";
     const std::string original = "# mine\nportNo = 12411\n#" + std::string(300, '-') + "\n";
     auto c = load(original);
@@ -805,17 +805,16 @@ TEST_P(ConfigRewriteObstacleTest, LeavesTheOldFileWhole) {
     const struct stat before = statOf(configPath);
     const std::set<std::string> names = namesIn(configDir);
 
-    if (obstacle == Obstacle::ReadOnlyFile) {
+    if (obstacle.readOnlyFile) {
         ASSERT_EQ(chmod(configPath.c_str(), 0444), 0);
     }
-    if (obstacle == Obstacle::ClosedDirectory) {
+    if (obstacle.closedDirectory) {
         ASSERT_EQ(chmod(configDir.c_str(), 0555), 0);
     }
     std::string message;
     {
-        // A full disk: the new text is longer than the limit, the old one shorter.
         std::optional<FileSizeLimit> full;
-        if (obstacle == Obstacle::WriteError) full.emplace(512);
+        if (obstacle.fullDisk) full.emplace(512);
         message = messageOf([&] { c->updateConfigFile(); });
     }
     chmod(configDir.c_str(), 0755);
@@ -826,11 +825,28 @@ TEST_P(ConfigRewriteObstacleTest, LeavesTheOldFileWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Obstacles, ConfigRewriteObstacleTest,
-                         ::testing::Values(ObstacleCase{"WriteError", Obstacle::WriteError},
-                                           ObstacleCase{"ClosedDirectory",
-                                                        Obstacle::ClosedDirectory},
-                                           ObstacleCase{"ReadOnlyFile", Obstacle::ReadOnlyFile}),
+                         ::testing::Values(ObstacleCase{"WriteError", true, false, false},
+                                           ObstacleCase{"ClosedDirectoryAndWriteError", true, true,
+                                                        false},
+                                           ObstacleCase{"ReadOnlyFile", false, false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The installed layout gives the service the file but not its directory: the file is
+// rewritten in place there.
+TEST_F(ConfigTest, FileInAClosedDirectoryIsRewrittenInPlace) {
+    if (geteuid() == 0) GTEST_SKIP() << "root writes into a closed directory all the same";
+    auto c = load("# mine\nportNo = 12411\n#" + std::string(300, '-') + "\n");
+    c->requireItem("portNo").setConfiguredFromText("12500");
+    const struct stat before = statOf(configPath);
+    const std::set<std::string> names = namesIn(configDir);
+    ASSERT_EQ(chmod(configDir.c_str(), 0555), 0);
+    const std::string message = messageOf([&] { c->updateConfigFile(); });
+    chmod(configDir.c_str(), 0755);
+    EXPECT_EQ(message, "(no exception)");
+    EXPECT_EQ(readText(configPath), "# mine\nportNo=12500\n#" + std::string(300, '-') + "\n");
+    EXPECT_EQ(statOf(configPath).st_ino, before.st_ino);
+    EXPECT_EQ(namesIn(configDir), names);
+}
 
 // ---------------------------------------------------------------------------------------
 // Editor password
