@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "base/Exception.h"
+#include "net/TLSSettings.h"
 #include "protocol/codec/CommandCodec.h"
 
 namespace {
@@ -216,6 +217,9 @@ std::unique_ptr<CommandClient> CommandClient::connectTls(const std::string& host
 void CommandClient::startTls(const std::string& host, const TlsOptions& options) {
     context_ = SSL_CTX_new(TLS_client_method());
     if (!context_) fail(std::string("TLS: ") + sslErrors());
+    // The service's own choices, whatever this machine's OpenSSL policy says.
+    if (const char* refused = applyTlsSettings(context_))
+        fail(std::string("TLS: ") + refused + " failed: " + sslErrors());
     if (options.verifyPeer) {
         SSL_CTX_set_verify(context_, SSL_VERIFY_PEER, nullptr);
         int loaded = options.caFile.empty()

@@ -7,7 +7,8 @@
 // protocol level 5 "NNN Wn text") and lines of a writer's job ("Wn ..." from protocol
 // level 6 on), up to the final line that starts with "OK " or "ERR ". Every read and
 // write waits at most the time limit given at construction; a time-out, the end of the
-// connection and TLS failures raise Exception.
+// connection and TLS failures raise Exception. TLS makes the service's own choices
+// (net/TLSSettings.h), not those of the machine's OpenSSL policy.
 //
 // The server is not trusted: a line is at most kMaxLineBytes long and the lines before a
 // final line hold at most kMaxReplyBytes (each line counted with kLineOverhead more); beyond

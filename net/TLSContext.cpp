@@ -20,6 +20,7 @@
 #include <string>
 
 #include "base/Exception.h"
+#include "net/TLSSettings.h"
 #include "service/log/Log.h"
 
 namespace {
@@ -36,13 +37,6 @@ template <typename T>
 using Owned = std::unique_ptr<T, Free>;
 
 constexpr int kRsaBits = 2048;
-
-// TLS 1.2 with forward-secret key exchange and authenticated encryption only (static RSA key
-// exchange and CBC suites are not offered); TLS 1.3 keeps the suites OpenSSL offers.
-constexpr const char* kTls12Ciphers =
-    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
-    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
-    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
 // The host name for the certificate's subject, when it is a plain DNS name.
 std::string certificateHostName() {
@@ -204,10 +198,10 @@ TLSContext::TLSContext(const String& certificateFile, const String& internalCert
     ERR_clear_error();
     Owned<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()));
     if (!ctx) throw Exception("SSL_CTX_new failed");
-    if (SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1)
-        throw Exception("SSL_CTX_set_min_proto_version failed");
-    if (SSL_CTX_set_cipher_list(ctx.get(), kTls12Ciphers) != 1)
-        throw Exception("SSL_CTX_set_cipher_list failed");
+    if (const char* refused = applyTlsSettings(ctx.get()))
+        throw Exception(emptyString + refused + " failed (" + takeTlsErrorText() + ")");
+    // Nor does a policy make the service ask clients for certificates.
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
     SSL_CTX_set_mode(ctx.get(), SSL_MODE_AUTO_RETRY);
 
     if (certificateFile.isEmpty()) {

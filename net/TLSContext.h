@@ -1,13 +1,14 @@
 // The TLS server context of the command protocol and the service's own certificate.
 //
 // A TLSContext owns one OpenSSL server context: the version-flexible server method with
-// TLS 1.2 as the lowest version (SSL 3, TLS 1.0 and 1.1 are never offered, whatever the
-// system's OpenSSL configuration says), TLS 1.2 only with ECDHE key exchange and AEAD
-// ciphers (AES-GCM, ChaCha20-Poly1305), automatic retry, and one certificate chain with
-// its private key. The key is never built into the program: it comes either from the
-// administrator's certificate file or from the internal certificate file, which is
-// generated (a self-signed RSA certificate, mode 0600, created exclusively so that it
-// is never readable by others, not even briefly) when it does not exist yet.
+// the choices of TLSSettings.h, whatever the system's OpenSSL configuration says (TLS 1.2
+// and 1.3 only, SSL 3, TLS 1.0 and 1.1 are never offered; TLS 1.2 only with ECDHE key
+// exchange and AEAD ciphers; security level 2), no client certificates, automatic retry,
+// and one certificate chain with its private key. The key is never built into the
+// program: it comes either from the administrator's certificate file or from the internal
+// certificate file, which is generated (a self-signed RSA certificate, mode 0600, created
+// exclusively so that it is never readable by others, not even briefly) when it does not
+// exist yet.
 //
 // process() holds the one context of the service: the first successful call creates it
 // from the source it names, every later call returns the same context whatever it
@@ -31,7 +32,9 @@ class TLSContext {
 
     // Loads certificate chain and key from certificateFile (one PEM file) or, when it is
     // empty, from internalCertificateFile, generating that first when it is missing.
-    // Raises "SSL_CTX_new failed", or a message naming the file that could not be used.
+    // Raises "SSL_CTX_new failed", the refused OpenSSL call + " failed (...)" when the
+    // library lacks a choice of TLSSettings.h, or a message naming the file that could not
+    // be used.
     TLSContext(const String& certificateFile, const String& internalCertificateFile);
     ~TLSContext();
     TLSContext(const TLSContext&) = delete;

@@ -20,6 +20,7 @@
 #include "client/CommandClient.h"
 #include "config/Config.h"
 #include "net/Socket.h"
+#include "net/TLSSettings.h"
 #include "protocol/VedaveRez.h"
 #include "protocol/codec/CommandCodec.h"
 #include "tests/support/FakeServices.h"
@@ -298,6 +299,7 @@ class TlsPeer : public ::testing::Test {
                 return;
             }
             SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+            applyTlsSettings(context);  // as the service, whatever the machine's policy
             SSL_CTX_use_certificate_file(context, cert_.c_str(), SSL_FILETYPE_PEM);
             SSL_CTX_use_PrivateKey_file(context, key_.c_str(), SSL_FILETYPE_PEM);
             SSL* ssl = SSL_new(context);

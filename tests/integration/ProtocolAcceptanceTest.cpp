@@ -21,6 +21,7 @@
 
 #include "base/Exception.h"
 #include "client/CommandClient.h"
+#include "net/TLSSettings.h"
 #include "tests/integration/ServerFixture.h"
 
 namespace fs = std::filesystem;
@@ -485,6 +486,7 @@ class TlsSession {
         for (char c; recv(fd_, &c, 1, 0) == 1 && c != '\n';) answer_ += c;
 
         context_.reset(SSL_CTX_new(TLS_client_method()));
+        applyTlsSettings(context_.get());  // not the machine's policy
         if (!caFile.empty()) {
             SSL_CTX_load_verify_locations(context_.get(), caFile.c_str(), nullptr);
             SSL_CTX_set_verify(context_.get(), SSL_VERIFY_PEER, nullptr);

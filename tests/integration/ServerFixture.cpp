@@ -74,6 +74,12 @@ std::string programPath(const std::string& name) {
     return std::string(VZ_BIN_DIR) + "/" + name;
 }
 
+std::map<std::string, std::string> neutralOpenSslEnvironment(const TempTree& tree) {
+    const std::string path = tree.sub("openssl-neutral.cnf");
+    if (!fileExists(path)) writeFile(path, "");
+    return {{"OPENSSL_CONF", path}};
+}
+
 std::string simdriveIn(const TempTree& tree, const std::vector<std::string>& args, int* exitCode) {
     std::vector<std::string> argv = {programPath("simdrive")};
     argv.insert(argv.end(), args.begin(), args.end());

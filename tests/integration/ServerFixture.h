@@ -98,6 +98,11 @@ int runProgram(const std::vector<std::string>& argv, const std::string& input, s
 
 std::string programPath(const std::string& name);
 
+// The environment for an `openssl` run that makes OpenSSL's own choices (and those of its
+// arguments) rather than this machine's system policy: OPENSSL_CONF naming an empty
+// configuration file in tree.
+std::map<std::string, std::string> neutralOpenSslEnvironment(const TempTree& tree);
+
 // simdrive with args on the tree's simulation directory; its output. exitCode gets its exit
 // status (without it a failure fails the test).
 std::string simdriveIn(const TempTree& tree, const std::vector<std::string>& args,

@@ -223,7 +223,7 @@ TEST_F(StatusService, HttpsOnTheServicePortServesTheSameAnswers) {
             "127.0.0.1:" + std::to_string(service_->port()),
             "-quiet",
         },
-        request, out);
+        request, out, neutralOpenSslEnvironment(tree_));
     ASSERT_EQ(status, 0) << out;
     const size_t start = out.find("HTTP/1.0 200 ");
     ASSERT_NE(start, std::string::npos) << out;
@@ -236,10 +236,11 @@ TEST_F(StatusService, HttpsOnTheServicePortServesTheSameAnswers) {
 
     // A file that does not exist is the same 404 as over plain HTTP (a missing template
     // would be an empty page).
-    ASSERT_EQ(runProgram({"/usr/bin/openssl", "s_client", "-connect",
-                          "127.0.0.1:" + std::to_string(service_->port()), "-quiet"},
-                         "GET /nothing.png HTTP/1.0\r\n\r\n", out),
-              0);
+    ASSERT_EQ(
+        runProgram({"/usr/bin/openssl", "s_client", "-connect",
+                    "127.0.0.1:" + std::to_string(service_->port()), "-quiet"},
+                   "GET /nothing.png HTTP/1.0\r\n\r\n", out, neutralOpenSslEnvironment(tree_)),
+        0);
     EXPECT_NE(out.find("HTTP/1.0 404 Not Found\r\n"), std::string::npos) << out;
     // A handshake that breaks off ends its connection only; plain HTTP goes on.
     {

@@ -339,8 +339,9 @@ TEST_P(SSLSocketVersionTest, OffersTls12AndNewerOnly) {
         SSLSocket tls(plain, *context, 5000);
         tls.write("fine\n", 5);
     });
-    // Security level 0 lets the client offer the old versions at all.
-    TlsClient client(harness.port(), ClientOptions{c.version, c.version, 0});
+    // Security level 0 and all ciphers let the client offer the old versions at all.
+    TlsClient client(harness.port(), ClientOptions{c.version, c.version, 0, "ALL:@SECLEVEL=0"});
+    if (!client.cannotOffer().empty()) GTEST_SKIP() << client.cannotOffer();
     EXPECT_EQ(client.handshake(), c.accepted);
     std::string exception = harness.join();
     if (c.accepted) {
@@ -377,28 +378,6 @@ void PrintTo(const CipherCase& c, std::ostream* os) {
 class SSLSocketCipherTest : public SSLSocketTest,
                             public ::testing::WithParamInterface<CipherCase> {};
 
-// A client that offers only the given ciphers, through OpenSSL's client API.
-bool handshakeOffering(int port, const CipherCase& c, std::string& chosen) {
-    nettest::Client plain(port);
-    timeval limit{20, 0};
-    setsockopt(plain.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
-                                                          SSL_CTX_free);
-    if (!ctx) return false;
-    SSL_CTX_set_security_level(ctx.get(), 0);
-    SSL_CTX_set_min_proto_version(ctx.get(), c.version);
-    SSL_CTX_set_max_proto_version(ctx.get(), c.version);
-    bool set = c.version == TLS1_3_VERSION ? SSL_CTX_set_ciphersuites(ctx.get(), c.ciphers) == 1
-                                           : SSL_CTX_set_cipher_list(ctx.get(), c.ciphers) == 1;
-    EXPECT_TRUE(set) << c.ciphers;
-    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
-    SSL_set_fd(ssl.get(), plain.fd());
-    bool ok = SSL_connect(ssl.get()) == 1;
-    if (ok) chosen = SSL_get_cipher_name(ssl.get());
-    ERR_clear_error();
-    return ok;
-}
-
 // Only forward-secret key exchange with authenticated encryption: TLS 1.2 with ECDHE and
 // AES-GCM or ChaCha20-Poly1305, and TLS 1.3.
 TEST_P(SSLSocketCipherTest, OffersForwardSecretAeadCiphersOnly) {
@@ -407,11 +386,17 @@ TEST_P(SSLSocketCipherTest, OffersForwardSecretAeadCiphersOnly) {
         SSLSocket tls(plain, *context, 5000);
         tls.write("fine\n", 5);
     });
-    std::string chosen;
-    EXPECT_EQ(handshakeOffering(harness.port(), c, chosen), c.accepted);
+    // A client that offers only the given ciphers; one that this machine's OpenSSL cannot
+    // offer at all shows nothing about the server.
+    const bool tls13 = c.version == TLS1_3_VERSION;
+    TlsClient client(harness.port(),
+                     ClientOptions{c.version, c.version, 0, tls13 ? nullptr : c.ciphers,
+                                   tls13 ? c.ciphers : nullptr});
+    if (!client.cannotOffer().empty()) GTEST_SKIP() << client.cannotOffer();
+    EXPECT_EQ(client.handshake(), c.accepted);
     std::string exception = harness.join();
     if (c.accepted) {
-        EXPECT_EQ(chosen, c.ciphers);
+        EXPECT_EQ(client.cipher(), c.ciphers);
         EXPECT_EQ(exception, "");
     } else {
         EXPECT_EQ(exception.rfind("SSL_accept failed (", 0), 0u) << exception;

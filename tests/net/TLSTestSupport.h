@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -29,6 +30,7 @@
 #include "base/Exception.h"
 #include "config/Config.h"
 #include "net/ServerSocket.h"
+#include "net/TLSSettings.h"
 #include "service/log/Log.h"
 #include "tests/net/NetTestSupport.h"
 #include "tests/support/TempTree.h"
@@ -160,13 +162,20 @@ class Harness {
     std::string exception_;
 };
 
+// What a test client offers beyond the service's own choices; 0, -1 and nullptr keep them.
 struct ClientOptions {
     int minVersion = 0;
     int maxVersion = 0;
     int securityLevel = -1;
+    // The TLS 1.2 (and older) cipher list and the TLS 1.3 cipher suites; a list of one name
+    // must be offered as it is.
+    const char* ciphers = nullptr;
+    const char* suites = nullptr;
 };
 
-// A TLS client on a loopback connection; every wait is bounded by socket time-outs.
+// A TLS client on a loopback connection; every wait is bounded by socket time-outs. It
+// starts from the service's own choices (net/TLSSettings.h), so that it does not depend on
+// the machine's OpenSSL policy, then takes the options.
 class TlsClient {
   public:
     explicit TlsClient(int port, ClientOptions options = {})
@@ -177,13 +186,25 @@ class TlsClient {
         setsockopt(plain_.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         setsockopt(plain_.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
         if (!ctx_) throw std::runtime_error("SSL_CTX_new");
+        if (const char* refused = applyTlsSettings(ctx_.get())) throw std::runtime_error(refused);
         if (options.securityLevel >= 0)
             SSL_CTX_set_security_level(ctx_.get(), options.securityLevel);
         if (options.minVersion) SSL_CTX_set_min_proto_version(ctx_.get(), options.minVersion);
         if (options.maxVersion) SSL_CTX_set_max_proto_version(ctx_.get(), options.maxVersion);
+        if (options.ciphers && SSL_CTX_set_cipher_list(ctx_.get(), options.ciphers) != 1)
+            cannotOffer_ = std::string("OpenSSL here has no cipher for \"") + options.ciphers +
+                           "\" (" + errorText() + ")";
+        if (options.suites && SSL_CTX_set_ciphersuites(ctx_.get(), options.suites) != 1)
+            cannotOffer_ = std::string("OpenSSL here has no suite for \"") + options.suites +
+                           "\" (" + errorText() + ")";
         ssl_.reset(SSL_new(ctx_.get()));
         SSL_set_fd(ssl_.get(), plain_.fd());
+        if (cannotOffer_.empty()) cannotOffer_ = checkOffered(options);
     }
+
+    // Why this client cannot send the hello its options ask for ("" when it can): the
+    // machine's OpenSSL lacks the cipher, or does not allow it with these versions.
+    const std::string& cannotOffer() const { return cannotOffer_; }
 
     nettest::Client& plain() { return plain_; }
     // One line of the plain connection, read byte by byte so nothing of TLS is taken.
@@ -217,6 +238,7 @@ class TlsClient {
         return flight;
     }
     int version() const { return SSL_version(ssl_.get()); }
+    std::string cipher() const { return SSL_get_cipher_name(ssl_.get()); }
     // The certificate the server presented equals the first one in the PEM file.
     bool presented(const std::string& pemFile) const {
         std::unique_ptr<X509, decltype(&X509_free)> peer(SSL_get1_peer_certificate(ssl_.get()),
@@ -271,9 +293,34 @@ class TlsClient {
     }
 
   private:
+    static std::string errorText() {
+        char text[256] = "";
+        ERR_error_string_n(ERR_get_error(), text, sizeof text);
+        ERR_clear_error();
+        return text;
+    }
+    // The hello carries a cipher at all, and the one cipher asked for.
+    std::string checkOffered(const ClientOptions& options) const {
+        STACK_OF(SSL_CIPHER)* offered = SSL_get1_supported_ciphers(ssl_.get());
+        const char* single = options.suites ? options.suites : options.ciphers;
+        if (single && strchr(single, ':')) single = nullptr;
+        bool found = false;
+        int count = offered ? sk_SSL_CIPHER_num(offered) : 0;
+        for (int i = 0; i < count; i++)
+            if (!single ||
+                std::string(SSL_CIPHER_get_name(sk_SSL_CIPHER_value(offered, i))) == single)
+                found = true;
+        sk_SSL_CIPHER_free(offered);
+        ERR_clear_error();
+        if (found) return "";
+        return std::string("OpenSSL here does not offer ") + (single ? single : "any cipher") +
+               " with the versions asked for";
+    }
+
     nettest::Client plain_;
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx_;
     std::unique_ptr<SSL, decltype(&SSL_free)> ssl_;
+    std::string cannotOffer_;
 };
 
 }  // namespace tlstest
