@@ -92,6 +92,9 @@ class StatusService : public ::testing::Test {
 TEST_F(StatusService, TheStatusPortRedirectsToTheStatusPage) {
     const int statusPort = freePort();
     start({"statusPortNo = " + std::to_string(statusPort), "debug = StatusServer"});
+    // The status server binds its port in its own thread, after the service is ready.
+    for (int i = 0; i < 1000 && listeningAddress(statusPort).empty(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const std::string location =
         "\r\nLocation: http://burner.example.org:" + std::to_string(service_->port()) +
         "/status.html\r\n";
