@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <ostream>
 #include <set>
@@ -256,7 +257,16 @@ TEST_P(CopyPrograms, TwoVerifiedCopiesOfTheMasterAreIdenticalToIt) {
     }
     const std::string h = history();
     size_t okLines = 0;
-    for (const std::string& line : lines(h)) okLines += line.size() > 5 && contains(line, " C OK");
+    for (const std::string& line : lines(h)) {
+        if (line.size() <= 5 || !contains(line, " C OK")) continue;
+        okLines++;
+        // Word 4, counted from the end: this connection never opened a session, so one of
+        // its job stamps was never set.
+        std::istringstream in(line);
+        std::vector<std::string> words{std::istream_iterator<std::string>(in), {}};
+        ASSERT_GE(words.size(), 5u) << line;
+        EXPECT_EQ(words[words.size() - 5], "00:00:00") << line;
+    }
     EXPECT_EQ(okLines, 2u) << h;
     EXPECT_EQ(valueOf(simdrive({"show", "cdrw"}), "tray"), "open") << "the master can be taken";
     expectNoChild();
