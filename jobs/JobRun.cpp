@@ -147,7 +147,9 @@ void Job::insertMediumMessage(const BurnOptions& options) {
 void Job::waitForMedium() {
     if (config_.getActiveBoolean("ejectOnReservation")) driver_.eject();
     slot().medium.reset();
+    // Every wait (each copy of an order) has its own deadline; the status pages show it.
     const time_t deadline = time(nullptr) + config_.getActiveInt("waitForCD") * 60;
+    slot().deadline.store(deadline);
     BurnOptions options = this->options();
     insertMediumMessage(options);
     const bool offline = options.burnOffline != 0;

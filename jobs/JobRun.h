@@ -73,8 +73,9 @@ class Job {
     bool noDisc(bool openTray);
     void ejectWhenDone();
     void insertMediumMessage(const BurnOptions& options);
-    // Waits until an acceptable medium is in the writer; throws "reservation cancelled"
-    // (also when the order was cancelled as a whole, or the client left) or "reservation
+    // Waits until an acceptable medium is in the writer, until the slot's deadline, which
+    // each wait sets anew to now + waitForCD minutes; throws "reservation cancelled" (also
+    // when the order was cancelled as a whole, or the client left) or "reservation
     // timeout".
     void waitForMedium();
 
