@@ -4,7 +4,8 @@
 // QueueMembership keeps a job's identifier in the writer queues from joining until the job
 // ends; Job is one job on its reserved writer (the medium wait, the empty-drive check, the
 // tray, the tool drivers); WriterLease ejects, restores the device mode and frees the slot
-// when the job is done with the writer; recordHistory writes one history record per copy.
+// when the job is done with the writer; recordHistory writes one history record per copy
+// (recordFailureWithoutWriter one for an order that never got a writer).
 //
 // Threads: a Job, its lease and its membership belong to the thread that reserved the
 // writer (the connection's thread or a worker); the server they talk to is shared and
@@ -120,6 +121,10 @@ class TrayOfJob final : public TrayControl {
 // failure, the mail. A history that cannot be written does not fail the job.
 void recordHistory(History& history, Job& job, time_t jobStart, const String& kind,
                    const String& result);
+// The record of an order that failed before it held a writer (in the queues, or before it
+// joined them): an offline order leaves no other trace. No size, no writer time.
+void recordFailureWithoutWriter(History& history, Server& server, time_t jobStart,
+                                const String& kind, const String& result);
 
 // The lock of every order's copies counter (parallel workers share an order's count).
 std::mutex& copiesLock();
