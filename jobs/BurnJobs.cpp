@@ -1,6 +1,9 @@
 // Design notes: the states of a job and what each transition owes.
 //
-//   ordered        the command handler checked the session and the options.
+//   ordered        the command handler checked the session and the options
+//                     ("--reserveWriterOffline" has answered and made the session quiet:
+//                     the order is offline from here on, and a failure on its way to a
+//                     writer is recorded without one, as nobody hears it).
 //                  -> queued: the job's identifier joins the writer queues (the chosen
 //                     writer's, or every writer's for the medium and speed). From here on
 //                     a QueueMembership leaves all queues when the job ends, however.
@@ -23,7 +26,8 @@
 //                     leaves no tool behind.
 //                  -> copy done: history record "OK", eject; the next copy waits for a
 //                     medium again. A failed copy reads the TOC, records the failure,
-//                     sends 401 and ends the job; a cancelled one gives its copy back.
+//                     sends 401 and ends the job (offline, a failed medium wait is
+//                     recorded too); a cancelled one gives its copy back.
 //   done           the final reply; then the lease and the membership clean up.
 #include "jobs/BurnJobs.h"
 
@@ -189,12 +193,15 @@ void burnCopies(Job& job, BurnOrder& order, History& history) {
             }
         } catch (const Exception& e) {
             const String text = e.getMessage();
-            if (waited) {
-                try {
-                    server.readTOC();
-                } catch (const Exception& ignored) {
-                    Log::the().log(5,
-                                   emptyString + "readTOC after failure: " + ignored.getMessage());
+            // Offline, a failed wait for the medium is recorded too: nobody hears it.
+            if (waited || server.isQuiet()) {
+                if (waited) {
+                    try {
+                        server.readTOC();
+                    } catch (const Exception& ignored) {
+                        Log::the().log(
+                            5, emptyString + "readTOC after failure: " + ignored.getMessage());
+                    }
                 }
                 recordHistory(history, job, order.jobStart, kind, text);
                 Log::the().logError(text.cstr());
@@ -234,25 +241,44 @@ void BurnJobs::burnSession(Server& server) {
     order.copiesRequested = std::max(1, options.copies);
     order.copiesLeft = order.copiesRequested;
 
-    SpoolSession* session = server.session();
-    if (!session) throw Exception("no open session");
-    order.tracks = tracksOf(*session);
-    if (order.tracks.empty()) throw Exception("empty session");
-    order.kind = projectKindOf(order.tracks.front().str());
-
+    // An order answered offline before it held a writer is recorded when it fails on the
+    // way there; once it holds one, burnCopies records every copy.
+    order.kind = "S";
+    auto recordOffline = [&](const Exception& e) {
+        if (server.isQuiet())
+            recordFailureWithoutWriter(history_, server, order.jobStart, order.kind,
+                                       e.getMessage());
+    };
     const String& medium = options.medium;
-    if (medium.equals("DVD-RW") || medium.equals("DVD+RW") || medium.equals("DVD-R") ||
-        medium.equals("DVD+R"))
-        server.checkDVDSize();
+    try {
+        SpoolSession* session = server.session();
+        if (!session) throw Exception("no open session");
+        order.tracks = tracksOf(*session);
+        if (order.tracks.empty()) throw Exception("empty session");
+        order.kind = projectKindOf(order.tracks.front().str());
+        if (medium.equals("DVD-RW") || medium.equals("DVD+RW") || medium.equals("DVD-R") ||
+            medium.equals("DVD+R"))
+            server.checkDVDSize();
+    } catch (const Exception& e) {
+        recordOffline(e);
+        throw;
+    }
 
     auto runJob = [&](int32_t id, const Job::OfflineReply* offline) {
-        onReservedWriter(server, config_, id, medium, options.speed, true, [&](Job& job) {
-            if (offline) job.setOfflineReply(*offline);
-            burnCopies(job, order, history_);
-            if (config_.removeSessions && !config_.imageOnTheFly &&
-                truncate(job.device().imageFile.cstr(), 0) != 0)
-                Log::the().log(5, "cannot truncate the image file");
-        });
+        bool heldWriter = false;
+        try {
+            onReservedWriter(server, config_, id, medium, options.speed, true, [&](Job& job) {
+                heldWriter = true;
+                if (offline) job.setOfflineReply(*offline);
+                burnCopies(job, order, history_);
+                if (config_.removeSessions && !config_.imageOnTheFly &&
+                    truncate(job.device().imageFile.cstr(), 0) != 0)
+                    Log::the().log(5, "cannot truncate the image file");
+            });
+        } catch (const Exception& e) {
+            if (!heldWriter) recordOffline(e);
+            throw;
+        }
     };
     const int matching =
         options.writer.isEmpty() ? WriterQueues::the()->countMatching(medium, options.speed) : 1;

@@ -147,16 +147,16 @@ void Job::insertMediumMessage(const BurnOptions& options) {
 void Job::waitForMedium() {
     if (config_.getActiveBoolean("ejectOnReservation")) driver_.eject();
     slot().medium.reset();
+    // Every wait (each copy of an order) has its own deadline; the status pages show it.
     const time_t deadline = time(nullptr) + config_.getActiveInt("waitForCD") * 60;
+    slot().deadline.store(deadline);
     BurnOptions options = this->options();
     insertMediumMessage(options);
     const bool offline = options.burnOffline != 0;
     if (offline) {
-        // An order that reserved its writer to burn offline hears so only now, when it
-        // really goes on without the client.
-        offlineReply_(options.burnOffline == BurnOptions::kReserveOffline
-                          ? "reserving and burning offline"
-                          : "burning offline");
+        // A session that is quiet already (an order answered before it was queued)
+        // hears nothing more.
+        if (!server_.isQuiet()) offlineReply_("burning offline");
     } else {
         server_.message("HINT", "writer reserved");
     }
@@ -204,16 +204,17 @@ WriterLease::~WriterLease() {
     job_.slot().release();
 }
 
-void recordHistory(History& history, Job& job, time_t jobStart, const String& kind,
-                   const String& result) {
-    Server& server = job.server();
+namespace {
+
+void writeRecord(History& history, Server& server, time_t jobStart, const WriterSlot* slot,
+                 const String& kind, const String& result) {
     HistoryRecord record;
     record.now = time(nullptr);
     record.userId = server.userId().str();
     record.connectionStart = server.startTime();
     record.sinceStamp = server.sessionOpenedAt();
     record.jobStart = jobStart;
-    record.takeSlot(job.slot());
+    if (slot) record.takeSlot(*slot);
     record.kind = kind.str();
     record.result = result.str();
     const BurnOptions options = server.optionsSnapshot();
@@ -226,4 +227,16 @@ void recordHistory(History& history, Job& job, time_t jobStart, const String& ki
     } catch (const Exception& e) {
         Log::the().log(1, emptyString + "Server::recordHistory: " + e.getMessage());
     }
+}
+
+}  // namespace
+
+void recordHistory(History& history, Job& job, time_t jobStart, const String& kind,
+                   const String& result) {
+    writeRecord(history, job.server(), jobStart, &job.slot(), kind, result);
+}
+
+void recordFailureWithoutWriter(History& history, Server& server, time_t jobStart,
+                                const String& kind, const String& result) {
+    writeRecord(history, server, jobStart, nullptr, kind, result);
 }

@@ -4,7 +4,8 @@
 // QueueMembership keeps a job's identifier in the writer queues from joining until the job
 // ends; Job is one job on its reserved writer (the medium wait, the empty-drive check, the
 // tray, the tool drivers); WriterLease ejects, restores the device mode and frees the slot
-// when the job is done with the writer; recordHistory writes one history record per copy.
+// when the job is done with the writer; recordHistory writes one history record per copy
+// (recordFailureWithoutWriter one for an order that never got a writer).
 //
 // Threads: a Job, its lease and its membership belong to the thread that reserved the
 // writer (the connection's thread or a worker); the server they talk to is shared and
@@ -73,8 +74,9 @@ class Job {
     bool noDisc(bool openTray);
     void ejectWhenDone();
     void insertMediumMessage(const BurnOptions& options);
-    // Waits until an acceptable medium is in the writer; throws "reservation cancelled"
-    // (also when the order was cancelled as a whole, or the client left) or "reservation
+    // Waits until an acceptable medium is in the writer, until the slot's deadline, which
+    // each wait sets anew to now + waitForCD minutes; throws "reservation cancelled" (also
+    // when the order was cancelled as a whole, or the client left) or "reservation
     // timeout".
     void waitForMedium();
 
@@ -119,6 +121,10 @@ class TrayOfJob final : public TrayControl {
 // failure, the mail. A history that cannot be written does not fail the job.
 void recordHistory(History& history, Job& job, time_t jobStart, const String& kind,
                    const String& result);
+// The record of an order that failed before it held a writer (in the queues, or before it
+// joined them): an offline order leaves no other trace. No size, no writer time.
+void recordFailureWithoutWriter(History& history, Server& server, time_t jobStart,
+                                const String& kind, const String& result);
 
 // The lock of every order's copies counter (parallel workers share an order's count).
 std::mutex& copiesLock();

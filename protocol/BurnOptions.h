@@ -11,14 +11,12 @@
 
 struct BurnOptions {
     static constexpr int kMaxKeyLength = 32;  // accept key, write-protection key, volume ID
-    // burnOffline of "burnSession --reserveWriterOffline": offline too, with its own reply.
-    static constexpr int kReserveOffline = 2;
 
     int protocolLevel = 1;
     String acceptKey;
     int blankTOC = 0;
     String bootImage;
-    int burnOffline = 0;  // 1: offline once the writer is reserved; kReserveOffline
+    int burnOffline = 0;  // 1: offline from the reservation on (setBurnOffline)
     int trackInformation = 0;
     int closeCD = 1;
     int copies = 1;

@@ -376,10 +376,17 @@ void Server::executeCommand(const Words& words, const std::string& line) {
             s.requireSession();
             if (line.find("multi") != std::string::npos) s.options_.closeCD = 0;
             if (line.find("offline") != std::string::npos) s.options_.burnOffline = 1;
-            // The job itself answers "reserving and burning offline" once it really runs
-            // offline; until then a failure still reaches the client.
-            if (w.size() == 2 && equalsIgnoreCase(w[1], "--reserveWriterOffline"))
-                s.options_.burnOffline = BurnOptions::kReserveOffline;
+            if (w.size() == 2 && equalsIgnoreCase(w[1], "--reserveWriterOffline")) {
+                // Answered before the order joins a queue: from here on it runs offline,
+                // and a client that leaves while the writers are busy loses nothing.
+                s.options_.burnOffline = 1;
+                try {
+                    s.okThenQuiet("reserving and burning offline");
+                } catch (const Exception& e) {
+                    // A client already gone hears nothing; the order goes on all the same.
+                    Log::the().log(3, emptyString + "burnSession: " + e.getMessage());
+                }
+            }
             s.cancelRequested_.store(false);
             s.services_.jobs.burnSession(s);
             s.session_.reset();

@@ -40,9 +40,11 @@ std::string timeText(const struct tm& tm) {
     return fmt::format("{:02}:{:02}:{:02}", tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-// A duration as hours:minutes:seconds; a clock that went back gives 00:00:00.
-std::string durationText(time_t seconds) {
-    const long long s = std::max<long long>(0, static_cast<long long>(seconds));
+// The time from one stamp to a later one as hours:minutes:seconds; a clock that went back,
+// or a stamp that was never set (0), gives 00:00:00.
+std::string durationText(time_t from, time_t to) {
+    if (from == 0 || to == 0) return "00:00:00";
+    const long long s = std::max<long long>(0, static_cast<long long>(to - from));
     return fmt::format("{:02}:{:02}:{:02}", s / 3600, s / 60 % 60, s % 60);
 }
 
@@ -179,8 +181,8 @@ std::string History::sessionsLine(const HistoryRecord& record, bool withProjectI
     const int64_t bytes =
         sizeInKB(record.blocksCurrent, record.blocksRemaining, record.sectorSize) * 1024;
     std::string line = fmt::format("{} {} {:<20} {} {} {} {} {}", dateText(now), timeText(now),
-                                   record.userId, durationText(record.jobStart - record.sinceStamp),
-                                   durationText(record.now - record.slotStart), bytes, record.kind,
+                                   record.userId, durationText(record.sinceStamp, record.jobStart),
+                                   durationText(record.slotStart, record.now), bytes, record.kind,
                                    word(record.result));
     if (withProjectInfo)
         for (const std::string& text : record.project) line.append(" ").append(word(text));

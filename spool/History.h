@@ -43,10 +43,12 @@ struct HistoryRecord {
     time_t now = 0;              // when the job ended
     std::string userId;          // the connection's user ID
     time_t connectionStart = 0;  // the connection's start time (the mail line)
-    // The connection's two job time stamps; the history file holds jobStart - sinceStamp.
+    // The connection's two job time stamps; the history file holds jobStart - sinceStamp,
+    // or 00:00:00 when either was never set (0), as for a connection without a session.
     time_t sinceStamp = 0;
     time_t jobStart = 0;
-    // From the writer slot (takeSlot).
+    // From the writer slot (takeSlot); 0 for a job that never had a writer (word 5 is
+    // 00:00:00 then).
     time_t slotStart = 0;
     int blocksTotal = 0;
     int blocksCurrent = 0;

@@ -8,7 +8,8 @@
 // self-feeding writers run on all of them, with writer-numbered lines at protocol level 6; a line
 // addressed to one writer cancels only its job, a failing writer does not fail the order (unless no
 // copy succeeded), and a client that leaves cancels what still waits. Offline orders answer once
-// their writer is reserved and finish without the client.
+// their writer is reserved (an order to reserve offline at once, before it is queued) and finish
+// without the client; how they failed is in the history and the failure mail.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <ostream>
 #include <set>
@@ -256,7 +258,16 @@ TEST_P(CopyPrograms, TwoVerifiedCopiesOfTheMasterAreIdenticalToIt) {
     }
     const std::string h = history();
     size_t okLines = 0;
-    for (const std::string& line : lines(h)) okLines += line.size() > 5 && contains(line, " C OK");
+    for (const std::string& line : lines(h)) {
+        if (line.size() <= 5 || !contains(line, " C OK")) continue;
+        okLines++;
+        // Word 4, counted from the end: this connection never opened a session, so one of
+        // its job stamps was never set.
+        std::istringstream in(line);
+        std::vector<std::string> words{std::istream_iterator<std::string>(in), {}};
+        ASSERT_GE(words.size(), 5u) << line;
+        EXPECT_EQ(words[words.size() - 5], "00:00:00") << line;
+    }
     EXPECT_EQ(okLines, 2u) << h;
     EXPECT_EQ(valueOf(simdrive({"show", "cdrw"}), "tray"), "open") << "the master can be taken";
     expectNoChild();
@@ -594,6 +605,7 @@ struct OfflineWay {
     std::vector<std::string> before;  // option commands before the order
     const char* command;
     const char* reply;
+    bool beforeReservation = false;  // the reply comes before the order joins a queue
 };
 
 void PrintTo(const OfflineWay& way, std::ostream* out) {
@@ -615,7 +627,10 @@ TEST_P(OfflineBurning, TheOrderAnswersAfterTheReservationAndFinishesWithoutTheCl
         Reply reply = c->command(way.command);
         EXPECT_EQ(reply.finalLine, std::string("OK ") + way.reply)
             << testing::PrintToString(reply.lines);
-        EXPECT_FALSE(reply.messages("INFO").empty()) << "the reply came after the reservation";
+        if (way.beforeReservation)
+            EXPECT_TRUE(reply.lines.empty()) << "the reply came before the reservation";
+        else
+            EXPECT_FALSE(reply.messages("INFO").empty()) << "the reply came after the reservation";
         EXPECT_FALSE(reply.hasMessage("HINT", "writer reserved"));
     }  // the client leaves
     EXPECT_TRUE(service_->waitForOutput("cdrecord success", std::chrono::seconds(60)));
@@ -636,8 +651,139 @@ INSTANTIATE_TEST_SUITE_P(
         OfflineWay{"ReservedOffline",
                    {},
                    "burnSession --reserveWriterOffline",
-                   "reserving and burning offline"}),
+                   "reserving and burning offline",
+                   true}),
     [](const ::testing::TestParamInfo<OfflineWay>& info) { return std::string(info.param.name); });
+
+// An order to reserve offline is answered while another job holds the writer it waits for;
+// its client leaves at once, and the order burns once the writer is free.
+TEST_F(OfflineBurning, AReservedOfflineOrderIsAnsweredWhileTheWriterIsBusy) {
+    start({}, 2);
+    emptyDrive("cdrw");
+    auto holder = client(4);
+    ASSERT_EQ(holder->command("newSession").finalLine, "OK ");
+    put(*holder, "first.txt", "the holder's disc\n");
+    ASSERT_EQ(holder->command("setWriter 1%20CD-R,%20CD-RW").finalLine, "OK ");
+    holder->sendLine("burnSession");
+    for (std::string line = holder->readLine(); line != "HINT writer reserved";
+         line = holder->readLine())
+        ASSERT_FALSE(CommandClient::isFinalLine(line)) << line;
+    {
+        auto c = client(4);
+        ASSERT_EQ(c->command("newSession").finalLine, "OK ");
+        ASSERT_EQ(c->command("setRockRidge").finalLine, "OK ");
+        put(*c, "queued.txt", "burnt after its client left\n");
+        ASSERT_EQ(c->command("setWriter 1%20CD-R,%20CD-RW").finalLine, "OK ");
+        c->sendLine("burnSession --reserveWriterOffline");
+        // Every line up to the final one, for half a minute at most: the writer stays busy.
+        std::vector<std::string> before;
+        std::string finalLine;
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (finalLine.empty() && std::chrono::steady_clock::now() < limit) {
+            if (!c->hasInput(1000)) continue;
+            std::string line = c->readLine();
+            if (CommandClient::isFinalLine(line))
+                finalLine = line;
+            else
+                before.push_back(line);
+        }
+        ASSERT_EQ(finalLine, "OK reserving and burning offline")
+            << "no reply while the writer is busy: " << testing::PrintToString(before);
+        EXPECT_TRUE(before.empty()) << testing::PrintToString(before);
+    }  // the client leaves while its order waits in the queue
+    // Time for the queue's one-second poll to see the client gone (were it to cancel).
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    feedCdR("cdrw");
+    EXPECT_EQ(holder->readReply().finalLine, "OK cdrecord success");
+    std::vector<std::string> discs;
+    for (int i = 0; i < 600 && discs.size() < 2; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        discs = binImages("cdrw");
+    }
+    ASSERT_EQ(discs.size(), 2u) << log();
+    EXPECT_EQ(extract(discs[1], "/queued.txt"), "burnt after its client left\n");
+    size_t okLines = 0;
+    for (const std::string& line : lines(history())) okLines += contains(line, " S OK");
+    EXPECT_EQ(okLines, 2u) << history();
+    expectNoChild();
+}
+
+struct OfflineFailure {
+    const char* name;
+    std::vector<std::string> config;
+    std::function<void(SimulatedService&)> setUp;
+    std::vector<std::string> before;  // option commands before the order
+    const char* result;               // the history's result word
+};
+
+void PrintTo(const OfflineFailure& failure, std::ostream* out) {
+    *out << failure.name;
+}
+
+class OfflineFailures : public SimulatedService,
+                        public ::testing::WithParamInterface<OfflineFailure> {};
+
+// Nobody hears how an offline order failed: on its way to a writer, waiting for the medium or
+// in the tool, the failure is in the history and the failure mail.
+TEST_P(OfflineFailures, AreRecordedAndMailed) {
+    const OfflineFailure& failure = GetParam();
+    const std::string mailDir = tree_.sub("mailbin");
+    const std::string mails = tree_.sub("mails");
+    std::vector<std::string> config = failure.config;
+    config.push_back("eMailOnError = ops@example.org");
+    start(config, 2, [&] {
+        std::filesystem::create_directories(mailDir);
+        writeFile(mailDir + "/mail", "#!/bin/sh\n/bin/cat >> '" + mails + "'\n");
+        std::filesystem::permissions(mailDir + "/mail", std::filesystem::perms::owner_all);
+        const char* path = getenv("PATH");
+        service_->setEnv("PATH", mailDir + ":" + (path ? path : "/usr/bin:/bin"));
+    });
+    if (failure.setUp) failure.setUp(*this);
+    {
+        auto c = client(4);
+        ASSERT_EQ(c->command("newSession").finalLine, "OK ");
+        put(*c, "lost.txt", "never burnt\n");
+        for (const std::string& option : failure.before)
+            ASSERT_EQ(c->command(option).finalLine, "OK ");
+        Reply reply = c->command("burnSession --reserveWriterOffline");
+        EXPECT_EQ(reply.finalLine, "OK reserving and burning offline");
+    }  // the client leaves
+    std::string h;
+    for (int i = 0; i < 600 && !contains(h, failure.result); i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        h = fileExists(tree_.sub("log/sessions")) ? history() : "";
+    }
+    EXPECT_TRUE(contains(h, std::string(" S ") + failure.result)) << h << log();
+    std::string mail;
+    for (int i = 0; i < 100 && mail.empty(); i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        mail = fileExists(mails) ? readFile(mails) : "";
+    }
+    EXPECT_EQ(lines(mail).size(), 1u) << mail;
+    EXPECT_TRUE(contains(mail, " S ")) << mail;
+    EXPECT_TRUE(binImages("cdrw").empty());
+    expectNoChild();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, OfflineFailures,
+    ::testing::Values(
+        OfflineFailure{"Queue", {}, {}, {"setWriter nosuch"}, "Writer_\"nosuch\"_not_available!"},
+        OfflineFailure{"MediumWait",
+                       {"waitForCD = 0"},
+                       [](SimulatedService& t) { t.emptyDrive("cdrw"); },
+                       {"setWriter 1%20CD-R,%20CD-RW"},
+                       "reservation_timeout"},
+        OfflineFailure{"Tool",
+                       {},
+                       [](SimulatedService& t) {
+                           t.simdrive({"fault", "cdrw", "write-error"});
+                       },
+                       {"setWriter 1%20CD-R,%20CD-RW"},
+                       "write_error"}),
+    [](const ::testing::TestParamInfo<OfflineFailure>& info) {
+        return std::string(info.param.name);
+    });
 
 TEST_F(OfflineBurning, SetBurnOfflineDuringTheJobSilencesTheSession) {
     start({}, 2);

@@ -1,10 +1,12 @@
 // The status side of the real service: the status port's redirect, "/status.json" against
-// the writers and sessions it describes (a burn waiting for its medium, a burn writing, the
-// history of burns made before), and HTTPS on the service port.
+// the writers and sessions it describes (a burn waiting for its medium, the deadline of each
+// copy's wait, a burn writing, the history of burns made before), and HTTPS on the service
+// port.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -186,6 +188,36 @@ TEST_F(StatusService, JsonFollowsAWaitingBurnAndTheHistory) {
     EXPECT_EQ(status["queues"][0]["jobs"], json::array());
     EXPECT_EQ(status["history"]["rows"][0]["user"], "bob@127.0.0.1");
     EXPECT_EQ(status["history"]["lastRow"], 2);
+}
+
+// The second copy of an order waits for its medium as long as the first did: its deadline
+// counts from its own wait, not from the reservation.
+TEST_F(StatusService, EachCopyWaitsForItsMediumUntilItsOwnDeadline) {
+    start({"waitForCD = 10"});
+    simdrive({"feed", "cdrw", "none"});
+    simdrive({"remove", "cdrw"});
+    auto c = session("dora");
+    ASSERT_EQ(c->command("setCopies 2").finalLine, "OK ");
+    c->sendLine("burnSession");
+    auto waitForReservedHint = [&c] {
+        for (std::string line = c->readLine(); line != "HINT writer reserved"; line = c->readLine())
+            ASSERT_FALSE(CommandClient::isFinalLine(line)) << line;
+    };
+    waitForReservedHint();
+    // The first medium comes some seconds after the reservation.
+    const time_t reservedBy = time(nullptr);
+    while (time(nullptr) < reservedBy + 2)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const time_t inserted = time(nullptr);
+    simdrive({"insert", "cdrw", "CD-R"});
+    waitForReservedHint();  // the second copy's wait, its tray left empty
+
+    const json writer = statusJson(service_->port())["writers"][0];
+    ASSERT_EQ(writer["state"], "reserved") << writer.dump();
+    EXPECT_GE(writer["job"]["deadline"].get<time_t>(), inserted + 10 * 60) << writer.dump();
+    simdrive({"remove", "cdrw"});  // the first copy, from the open tray
+    simdrive({"insert", "cdrw", "CD-R"});
+    EXPECT_EQ(c->readReply().finalLine, "OK cdrecord success");
 }
 
 TEST_F(StatusService, AWritingBurnShowsItsProgress) {

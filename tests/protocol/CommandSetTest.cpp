@@ -116,35 +116,34 @@ TEST_F(CommandSetTest, JobCommandsCloseTheSessionAfterwards) {
     EXPECT_EQ(pair.command("burnCopy").finalLine, "ERR not supported");
 }
 
-// The offline reservation leaves the reply to the job: the job answers once it really runs
-// offline and is quiet from then on, and a job that fails still reaches the client.
-TEST_F(CommandSetTest, ReserveWriterOfflineLeavesTheReplyToTheJob) {
-    jobs.onBurn = [](Server& s) {
-        if (s.optionsSnapshot().burnOffline != BurnOptions::kReserveOffline)
-            throw Exception("not offline");
-        s.ok("reserving and burning offline");
-        s.setQuiet();
-    };
-    SessionPair pair{context()};
-    pair.greeting();
-    ASSERT_EQ(pair.command("newSession").finalLine, "OK ");
-    Reply reply = pair.command("burnSession --RESERVEWRITEROFFLINE");
-    EXPECT_EQ(reply.finalLine, "OK reserving and burning offline");
-    pair.client().sendLine("noop");
-    pair.client().shutdownWrite();
-    EXPECT_EQ(pair.rest(), "");
-    pair.join();
-    EXPECT_EQ(jobs.options().burnOffline, BurnOptions::kReserveOffline);
-}
-
-TEST_F(CommandSetTest, ReserveWriterOfflineFailureReachesTheClient) {
-    jobs.onBurn = [](Server&) { throw Exception("burnSession not available"); };
-    SessionPair pair{context()};
-    pair.greeting();
-    ASSERT_EQ(pair.command("newSession").finalLine, "OK ");
-    EXPECT_EQ(pair.command("burnSession --reserveWriterOffline").finalLine,
-              "ERR burnSession not available");
-    EXPECT_EQ(pair.command("noop").finalLine, "OK ");
+// The offline reservation is answered before the job starts: the job runs on a quiet
+// session with the offline option set, and neither its failure nor anything after it
+// reaches the client.
+TEST_F(CommandSetTest, ReserveWriterOfflineAnswersBeforeTheJob) {
+    struct Case {
+        const char* name;
+        bool fails;
+    } cases[] = {{"burnt", false}, {"failed", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool quietAtStart = false;
+        jobs.onBurn = [&](Server& s) {
+            quietAtStart = s.isQuiet();
+            if (c.fails) throw Exception("reservation timeout");
+            s.ok("cdrecord success");
+        };
+        SessionPair pair{context()};
+        pair.greeting();
+        ASSERT_EQ(pair.command("newSession").finalLine, "OK ");
+        Reply reply = pair.command("burnSession --RESERVEWRITEROFFLINE");
+        EXPECT_EQ(reply.finalLine, "OK reserving and burning offline");
+        pair.client().sendLine("noop");
+        pair.client().shutdownWrite();
+        EXPECT_EQ(pair.rest(), "");
+        pair.join();
+        EXPECT_TRUE(quietAtStart);
+        EXPECT_EQ(jobs.options().burnOffline, 1);
+    }
 }
 
 // A read that brings no image gives its track number back, so a later track follows

@@ -123,6 +123,12 @@ TEST(HistoryLines, SessionsLineFormats) {
              r.slotStart = r.now + 5;  // a clock that went back
          },
          false, head + "alice                100:01:01 00:00:00 512000000 S OK\n"},
+        {"no session was ever opened", [](HistoryRecord& r) { r.sinceStamp = 0; }, false,
+         head + "alice                00:00:00 00:02:40 512000000 S OK\n"},
+        {"job stamp never set", [](HistoryRecord& r) { r.jobStart = 0; }, false,
+         head + "alice                00:00:00 00:02:40 512000000 S OK\n"},
+        {"no writer was ever held", [](HistoryRecord& r) { r.slotStart = 0; }, false,
+         head + "alice                00:03:12 00:00:00 512000000 S OK\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
