@@ -380,6 +380,16 @@ class DVDRunTest : public DriverFixture {
         w.mkisofsArgs = {String("-R"), String("-gui"), String(".")};
         return w;
     }
+    // A DVD+RW holding one written session with one file.
+    void insertWrittenRewritable(const char* name) {
+        insert("DVD+RW");
+        GrowisofsWrite w;
+        w.mode = GrowisofsWrite::Mode::kImage;
+        w.imageFile = String(makeIso(makeTree(name, {{std::string(name) + ".txt", name}}), name));
+        slot().medium.blankState = 1;
+        driver().growisofs(w);
+        ASSERT_EQ(medium().sessions(), 1);
+    }
     // growisofs replaced by a script that prints body's lines.
     void scriptedGrowisofs(const std::string& body) {
         setActive("growisofsSimulationPath", String(script(sub("growisofs.sh"), body)));
@@ -541,14 +551,7 @@ TEST_F(DVDRunTest, AFailedWriteCountsOnlyTheReportedBlocks) {
 }
 
 TEST_F(DVDRunTest, BlankingAndFormatting) {
-    insert("DVD+RW");
-    const std::string iso = makeIso(makeTree("x", {{"x.txt", "x"}}), "X");
-    GrowisofsWrite w;
-    w.mode = GrowisofsWrite::Mode::kImage;
-    w.imageFile = String(iso);
-    slot().medium.blankState = 1;
-    driver().growisofs(w);
-    ASSERT_EQ(medium().sessions(), 1);
+    insertWrittenRewritable("X");
 
     driver().run_cdrecordBlank("all", 0, false);
     EXPECT_EQ(slot().state, SlotState::kBlanking);
@@ -577,14 +580,7 @@ TEST_F(DVDRunTest, BlankingAndFormatting) {
 // growisofs ends a failed blank with a status other than 1 (133 for a write error): the
 // blank fails with growisofs' error line and the medium keeps what it held.
 TEST_F(DVDRunTest, AFailedBlankFailsWithItsErrorLine) {
-    insert("DVD+RW");
-    const std::string iso = makeIso(makeTree("kept", {{"kept.txt", "kept"}}), "KEPT");
-    GrowisofsWrite w;
-    w.mode = GrowisofsWrite::Mode::kImage;
-    w.imageFile = String(iso);
-    slot().medium.blankState = 1;
-    driver().growisofs(w);
-    ASSERT_EQ(medium().sessions(), 1);
+    insertWrittenRewritable("KEPT");
     for (const char* mode : {"all", "fast"}) {
         SCOPED_TRACE(mode);
         kit("simdrive", {"fault", "dvd", "write-error", "0"});
