@@ -68,24 +68,6 @@ int openNoFollow(const String& path, int flags, mode_t mode = 0666) {
     return fd;
 }
 
-// The real path of path when it lies below the real path of base, else "".
-std::string confinedRealPath(const String& path, const String& base) {
-    char* real = realpath(path.cstr(), nullptr);
-    char* realBase = realpath(base.cstr(), nullptr);
-    std::string result;
-    if (real && realBase) {
-        std::string r(real);
-        std::string b(realBase);
-        bool below =
-            b == "/" ? r.size() > 1
-                     : r.size() > b.size() && r.compare(0, b.size(), b) == 0 && r[b.size()] == '/';
-        if (below) result = r;
-    }
-    ::free(real);
-    ::free(realBase);
-    return result;
-}
-
 // Reads up to n bytes of fd; fewer only at its end or on an error.
 size_t readUpTo(int fd, char* buffer, size_t n) {
     size_t got = 0;
@@ -744,7 +726,7 @@ void Session::localPutFileStart(const String& name, const String& localPath,
         try {
             String exportDir = store_.config().getActiveValue("exportDir");
             exportDir.stripTrailingSlashes();
-            real = confinedRealPath(path, exportDir);
+            real = confinedRealPath(path.str(), exportDir.str());
         } catch (const Exception&) {
         }
         FileDescriptor file(real.empty() ? -1 : open(real.c_str(), O_RDONLY | O_CLOEXEC));
