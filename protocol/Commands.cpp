@@ -589,14 +589,7 @@ void Server::executeCommand(const Words& words, const std::string& line) {
             if (w.size() != 3 || !CommandCodec::parseDecimal(w[2], size)) commandError();
             s.requireSession();
             const std::string& kind = w[1];
-            Config& c = Config::the();
-            if ((kind == "wav" || kind == "mp3" || kind == "ogg") &&
-                !c.getActiveBoolean("audioCDSupport"))
-                throw Exception("no audio CD support");
-            if (kind == "mp3" && !c.getActiveBoolean("MP3decoding"))
-                throw Exception("no MP3 decoding");
-            if (kind == "ogg" && !c.getActiveBoolean("oggDecoding"))
-                throw Exception("no ogg decoding");
+            checkTrackKind(kind);
             checkPath(kind);
             if (kind != "continue") {
                 s.session_->newTrack(str(kind), false);
@@ -780,7 +773,16 @@ void Server::optionCommand(const std::string& key, const Words& w, bool& handled
     } else if (key == "setbootimage") {
         if (w.size() != 2) throw Exception("setBootImage <filename>");
         checkPath(w[1]);
-        o.bootImage = str(withoutLeadingSlashes(w[1]));
+        const std::string image = withoutLeadingSlashes(w[1]);
+        // The image is looked up in the session's data track when the disc is made; a missing
+        // one would only fail the burn.
+        if (session_) {
+            struct stat st;
+            std::string path = joinPath(session_->directory().str(), "track001/" + image);
+            if (image.empty() || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+                throw Exception(str("The boot image " + w[1] + " does not exist in the session"));
+        }
+        o.bootImage = str(image);
     } else if (key == "setprojectinfo") {
         if (w.size() != 5) throw Exception("setProjectInfo <from> <to> <label> <contents>");
         o.projectFrom = str(w[1]);

@@ -432,6 +432,34 @@ TEST_F(SpoolCommands, RefusesParentComponentsLinksAndPathsOutsideTheExportDirect
     EXPECT_FALSE(fileExists(dir + "/b") || fileExists(tree_.sub("spool/b")));
 }
 
+// linkTrack needs what putTrack needs for a kind, a file for an audio kind, and a refused one
+// adds no track; setBootImage names a file of the session's data track.
+TEST_F(SpoolCommands, RefusedTrackLinksAndBootImagesLeaveNothing) {
+    start();  // MP3 and Ogg decoding are off
+    writeFile(exported("x.mp3"), "not decoded");
+    writeFile(exported("x.ogg"), "not decoded");
+    std::filesystem::create_directories(exported("sub"));
+    auto c = connect();
+    ASSERT_EQ(c->command("newSession").finalLine, "OK ");
+    const std::string dir = onlySession();
+    const struct {
+        const char* line;
+        const char* reply;
+    } cases[] = {
+        {"linkTrack x.mp3 mp3", "ERR no MP3 decoding"},
+        {"linkTrack x.ogg ogg", "ERR no ogg decoding"},
+        {"linkTrack sub wav", "ERR Cannot open track sub on the server"},
+        {"setBootImage nonexist.img",
+         "ERR The boot image nonexist.img does not exist in the session"},
+    };
+    for (const auto& t : cases) EXPECT_EQ(c->command(t.line).finalLine, t.reply) << t.line;
+    EXPECT_EQ(c->upload("putTrack mp3 4", "abcd").finalLine, "ERR no MP3 decoding");
+    EXPECT_EQ(put(*c, "boot/boot.img", std::string(2048, 'b')), kStored);
+    EXPECT_EQ(c->command("setBootImage boot/boot.img").finalLine, "OK ");
+    EXPECT_EQ(c->command("closeSession").finalLine, "OK ");
+    EXPECT_EQ(readFile(dir + "/" + kInfoFile), info(2, 1, 1)) << "one data track, nothing else";
+}
+
 TEST_F(SpoolCommands, AudioTracksBecomeCDTracks) {
     start({"MP3decoding = on", "oggDecoding = on"});
     const std::string wav = exported("tone.wav");
