@@ -637,8 +637,13 @@ void Config::createConfigFile() {
 }
 
 void Config::createGreetingFile() {
-    String text = emptyString + "Welcome to VIZurarod.\n" + "\n" + "This is the contents of " +
-                  greetingFile + ".\n";
+    // Every client, anonymous ones too, reads the greeting: it names the file, never the
+    // configuration directory.
+    const std::string_view path = greetingFile.view();
+    const size_t slash = path.rfind('/');
+    const String name(slash == std::string_view::npos ? path : path.substr(slash + 1));
+    String text =
+        emptyString + "Welcome to VIZurarod.\n" + "\n" + "This is the contents of " + name + ".\n";
     writeFile(greetingFile, text.view(), 0644, false, true,
               emptyString + "Cannot create " + greetingFile);
 }

@@ -211,6 +211,19 @@ const NameArguments kNameArguments[] = {
     {"user", "error in command", {0, 0}},
 };
 
+bool isAudioKind(std::string_view kind) {
+    return kind == "wav" || kind == "mp3" || kind == "ogg";
+}
+
+// The features an audio kind of putTrack and linkTrack needs.
+void checkTrackKind(std::string_view kind) {
+    Config& c = Config::the();
+    if (isAudioKind(kind) && !c.getActiveBoolean("audioCDSupport"))
+        throw Exception("no audio CD support");
+    if (kind == "mp3" && !c.getActiveBoolean("MP3decoding")) throw Exception("no MP3 decoding");
+    if (kind == "ogg" && !c.getActiveBoolean("oggDecoding")) throw Exception("no ogg decoding");
+}
+
 bool hasControlCharacter(std::string_view text) {
     for (char c : text)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
@@ -430,11 +443,16 @@ void Server::executeCommand(const Words& words, const std::string& line) {
             s.requireSession();
             checkPath(w[1]);
             checkPath(w[2]);
+            checkTrackKind(w[2]);
             std::string path = s.exportPath(w[1]);
             struct stat st;
-            if (stat(path.c_str(), &st) != 0)
+            // A link out of the export directory is as absent as a missing file.
+            if (stat(path.c_str(), &st) != 0 || !s.insideExportDirectory(path))
                 throw Exception(
                     str(std::string("Track ") + w[1] + " does not exist on the server"));
+            if (isAudioKind(w[2]) && !S_ISREG(st.st_mode))
+                throw Exception(str(std::string("Cannot open track ") + w[1] + " on the server"));
+            if (S_ISDIR(st.st_mode)) s.refuseLinksOutOf(path, w[1]);
             s.session_->linkTrack(str(path), str(w[2]));
             s.ok("track linked");
         });
@@ -578,14 +596,7 @@ void Server::executeCommand(const Words& words, const std::string& line) {
             if (w.size() != 3 || !CommandCodec::parseDecimal(w[2], size)) commandError();
             s.requireSession();
             const std::string& kind = w[1];
-            Config& c = Config::the();
-            if ((kind == "wav" || kind == "mp3" || kind == "ogg") &&
-                !c.getActiveBoolean("audioCDSupport"))
-                throw Exception("no audio CD support");
-            if (kind == "mp3" && !c.getActiveBoolean("MP3decoding"))
-                throw Exception("no MP3 decoding");
-            if (kind == "ogg" && !c.getActiveBoolean("oggDecoding"))
-                throw Exception("no ogg decoding");
+            checkTrackKind(kind);
             checkPath(kind);
             if (kind != "continue") {
                 s.session_->newTrack(str(kind), false);
@@ -769,7 +780,16 @@ void Server::optionCommand(const std::string& key, const Words& w, bool& handled
     } else if (key == "setbootimage") {
         if (w.size() != 2) throw Exception("setBootImage <filename>");
         checkPath(w[1]);
-        o.bootImage = str(withoutLeadingSlashes(w[1]));
+        const std::string image = withoutLeadingSlashes(w[1]);
+        // The image is looked up in the session's data track when the disc is made; a missing
+        // one would only fail the burn.
+        if (session_) {
+            struct stat st;
+            std::string path = joinPath(session_->directory().str(), "track001/" + image);
+            if (image.empty() || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+                throw Exception(str("The boot image " + w[1] + " does not exist in the session"));
+        }
+        o.bootImage = str(image);
     } else if (key == "setprojectinfo") {
         if (w.size() != 5) throw Exception("setProjectInfo <from> <to> <label> <contents>");
         o.projectFrom = str(w[1]);
@@ -913,15 +933,32 @@ void Server::linkFileCommand(const Words& w) {
     checkPath(w[1]);
     checkPath(w[2]);
     const std::string source = withoutLeadingSlashes(w[1]);
-    std::string path = source == "MD5Verify.jar"
-                           ? joinPath(Config::the().getActiveValue("binDir").str(), source)
-                           : exportPath(source);
+    const bool verifier = source == "MD5Verify.jar";
+    std::string path = verifier ? joinPath(Config::the().getActiveValue("binDir").str(), source)
+                                : exportPath(source);
     struct stat st;
-    if (stat(path.c_str(), &st) != 0)
+    // A link out of the export directory is as absent as a missing file.
+    if (stat(path.c_str(), &st) != 0 || (!verifier && !insideExportDirectory(path)))
         throw Exception(str(std::string("The file ") + w[1] + " does not exist on the server"));
-    session_->linkFile(str(path), str(w[2]));
+    if (!verifier && S_ISDIR(st.st_mode)) refuseLinksOutOf(path, w[1]);
+    // The listing comes first, so that a refused command leaves no link behind.
     if (w.size() == 4 && w[3] == "md5") md5Listing(path, w[2]);
+    session_->linkFile(str(path), str(w[2]));
     ok("file linked");
+}
+
+bool Server::insideExportDirectory(const std::string& path) const {
+    return !confinedRealPath(path, Config::the().getActiveValue("exportDir").str()).empty();
+}
+
+// mkisofs follows the links of a linked directory too: none of them may lead out.
+void Server::refuseLinksOutOf(const std::string& directory, const std::string& name) const {
+    std::vector<std::string> roots;
+    std::string exportDir = realPathOf(Config::the().getActiveValue("exportDir").str());
+    if (!exportDir.empty()) roots.push_back(exportDir);
+    if (std::optional<std::string> out = linkLeadingOutside(directory, roots))
+        throw Exception(str(std::string("The file ") + (out->empty() ? name : name + "/" + *out) +
+                            " leads out of the export directory"));
 }
 
 // Checksums of every file of a linked tree, in the line format of md5sum. The lines go

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -179,6 +180,11 @@ Server::Server(Socket& socket, const ServiceContext& services)
     int on = 1;
     if (setsockopt(socket.getDescriptor(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0)
         Log::the().log(1, emptyString + "setsockopt SO_KEEPALIVE: " + strerror(errno));
+    // A reply is several lines written one by one: without this each one after the first
+    // would wait for the client's delayed acknowledgement of the one before.
+    if (address.sin_family == AF_INET &&
+        setsockopt(socket.getDescriptor(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0)
+        Log::the().log(1, emptyString + "setsockopt TCP_NODELAY: " + strerror(errno));
     // A single blocked send gives up after the same time as the writability wait.
     const int waitMs = writeWaitMs.load();
     timeval limit{waitMs / 1000, (waitMs % 1000) * 1000};

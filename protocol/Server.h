@@ -303,6 +303,11 @@ class Server : public QueueClient, public SessionRequester {
     void listDirectory(const std::string& directory);
     void statEntry(const std::string& path);
     void linkFileCommand(const std::vector<std::string>& words);
+    // Whether path, its links resolved, lies in the export directory.
+    bool insideExportDirectory(const std::string& path) const;
+    // Throws when a link in the tree at directory (the client's name for it: name) leads out
+    // of the export directory.
+    void refuseLinksOutOf(const std::string& directory, const std::string& name) const;
     void md5Listing(const std::string& path, const std::string& name);
     void listProjects();
     void loadProject(const std::string& name);

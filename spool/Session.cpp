@@ -68,24 +68,6 @@ int openNoFollow(const String& path, int flags, mode_t mode = 0666) {
     return fd;
 }
 
-// The real path of path when it lies below the real path of base, else "".
-std::string confinedRealPath(const String& path, const String& base) {
-    char* real = realpath(path.cstr(), nullptr);
-    char* realBase = realpath(base.cstr(), nullptr);
-    std::string result;
-    if (real && realBase) {
-        std::string r(real);
-        std::string b(realBase);
-        bool below =
-            b == "/" ? r.size() > 1
-                     : r.size() > b.size() && r.compare(0, b.size(), b) == 0 && r[b.size()] == '/';
-        if (below) result = r;
-    }
-    ::free(real);
-    ::free(realBase);
-    return result;
-}
-
 // Reads up to n bytes of fd; fewer only at its end or on an error.
 size_t readUpTo(int fd, char* buffer, size_t n) {
     size_t got = 0;
@@ -179,22 +161,32 @@ void Session::checkSessionSize(int64_t length) const {
     if (length > limit - sizeInBytes_) throw Exception("session too big");
 }
 
-void Session::copy(const char* data, size_t length, int fd) {
+void Session::copy(const char* data, size_t length, int fd, const Eviction& eviction,
+                   int64_t& accounted) {
     checkSessionSize(static_cast<int64_t>(length));
     if (fd < 0) throw Exception("Session::copy: fd == -1");
     // Rounded up before the store writes, as the store counts the block in whole KB
     // before it writes too; a failed write leaves both counts in agreement.
-    sizeInBytes_ += static_cast<int64_t>(length);
-    if (length % 1024 != 0) sizeInBytes_ += 1024 - static_cast<int64_t>(length % 1024);
-    store_.write(data, length, fd);
+    int64_t rounded = static_cast<int64_t>(length);
+    if (length % 1024 != 0) rounded += 1024 - static_cast<int64_t>(length % 1024);
+    sizeInBytes_ += rounded;
+    accounted += rounded;
+    store_.write(data, length, fd, eviction);
 }
 
-void Session::copyFromStream(InputStream& in, int64_t length, int fd, const char* noFdText) {
+void Session::refund(int64_t bytes) {
+    if (bytes <= 0) return;
+    sizeInBytes_ -= bytes;
+    store_.release(bytes / 1024);
+}
+
+void Session::copyFromStream(InputStream& in, int64_t length, int fd, const char* noFdText,
+                             const Eviction& eviction, int64_t& accounted) {
     if (length <= 0) return;
     try {
         checkSessionSize(length);
         if (fd < 0) throw Exception(noFdText);
-        store_.checkRoomFor(length);
+        store_.checkRoomFor(length, eviction);
     } catch (const Exception&) {
         discard(in, length);
         throw;
@@ -212,7 +204,7 @@ void Session::copyFromStream(InputStream& in, int64_t length, int fd, const char
             remaining -= n;
         }
         try {
-            copy(buffer, chunk, fd);
+            copy(buffer, chunk, fd, eviction, accounted);
         } catch (const Exception&) {
             discard(in, remaining);
             throw;
@@ -332,7 +324,24 @@ void Session::putFileStart(const String& name) {
     uploadPath_ = upload;
     uploadTrack_ = trackPath_;
     uploadName_ = name;
+    uploadAccounted_ = 0;
     files_++;
+}
+
+void Session::abandonUpload() {
+    if (!openFile_.isOpen()) return;
+    closeOpenFile();
+    if (!uploadPath_.isEmpty()) {
+        String upload = uploadPath_;
+        uploadPath_ = "";
+        files_--;
+        // As in finishUpload: nothing is touched through a link put on the way meanwhile.
+        std::vector<std::string> parts = nameParts(uploadName_);
+        if (!parts.empty() && !linkOnTheWay(uploadTrack_, parts, parts.size() - 1))
+            unlink(upload.cstr());
+    }
+    refund(uploadAccounted_);
+    uploadAccounted_ = 0;
 }
 
 void Session::finishUpload() {
@@ -359,16 +368,39 @@ void Session::putFileContinue(const char* data, size_t length) {
         Log::the().log(3, "Session::putFileContinue: no open file");
         throw Exception("no open file");
     }
-    copy(data, length, openFile_.get());
+    copy(data, length, openFile_.get(), Eviction::anySession(), uploadAccounted_);
+}
+
+void Session::appendToUpload(const char* data, size_t length, const Eviction& eviction) {
+    if (!openFile_.isOpen()) {
+        Log::the().log(3, "Session::putFileContinue: no open file");
+        throw Exception("no open file");
+    }
+    try {
+        copy(data, length, openFile_.get(), eviction, uploadAccounted_);
+    } catch (const Exception&) {
+        abandonUpload();
+        throw;
+    }
 }
 
 void Session::putFileContinue(InputStream& in, int64_t length) {
+    continueUpload(in, length, chunkEviction_);
+}
+
+void Session::continueUpload(InputStream& in, int64_t length, const Eviction& eviction) {
     if (!openFile_.isOpen()) {
         discard(in, length);
         Log::the().log(3, "Session::putFileContinue: no open file");
         throw Exception("no open file");
     }
-    copyFromStream(in, length, openFile_.get(), "Session::copy2: fd == -1");
+    try {
+        copyFromStream(in, length, openFile_.get(), "Session::copy2: fd == -1", eviction,
+                       uploadAccounted_);
+    } catch (const Exception&) {
+        abandonUpload();
+        throw;
+    }
 }
 
 void Session::putFileEnd(int mode, time_t time) {
@@ -390,12 +422,8 @@ void Session::putFile(InputStream& in, const String& name, int64_t length, int m
         discard(in, length);
         throw;
     }
-    try {
-        putFileContinue(in, length);
-    } catch (const Exception&) {
-        putFileEnd(mode, time);
-        throw;
-    }
+    // The whole length was announced: once it is found to fit it may make room anywhere.
+    continueUpload(in, length, Eviction::anySession());
     putFileEnd(mode, time);
 }
 
@@ -416,7 +444,7 @@ void Session::putDummy(const String& content, const String& name, int64_t size, 
             written += static_cast<int64_t>(n);
         }
     } catch (const Exception&) {
-        putFileEnd(mode, time);
+        abandonUpload();
         throw;
     }
     putFileEnd(mode, time);
@@ -469,6 +497,7 @@ int Session::newTrack(const String& kind, bool raw) {
         String file = lastComponent(trackPath_);
         if (!trackPath_.isEmpty() && file.length() >= 4) {
             trackPath_ = joinPath(dir_, file.substring(0, file.length() - 4) + ".inf");
+            trackAccounted_ = 0;
             return trackNumber_;
         }
     } else if (kind.equals("wav") || kind.equals("mp3") || kind.equals("ogg")) {
@@ -485,16 +514,17 @@ int Session::newTrack(const String& kind, bool raw) {
     snprintf(name, sizeof name, "track%03d%s", tracks_, suffix);
     trackPath_ = joinPath(dir_, String(name));
     trackNumber_ = tracks_;
+    trackAccounted_ = 0;
     lastTrackJustStarted_ = true;
     return tracks_;
 }
 
-void Session::writeConverterOutput(int fd) {
+void Session::writeConverterOutput(int fd, const Eviction& eviction) {
     const char* data = nullptr;
     for (;;) {
         int n = converter_->read(data);
         if (n <= 0) return;
-        copy(data, static_cast<size_t>(n), fd);
+        copy(data, static_cast<size_t>(n), fd, eviction, trackAccounted_);
     }
 }
 
@@ -515,18 +545,58 @@ void Session::putTrackData(InputStream& in, int64_t length) {
         discard(in, length);
         throw Exception("cannot store track");
     }
-    if (!converter_) {
-        copyFromStream(in, length, fd.get(), "Session::copy2: fd == -1");
-        return;
-    }
-    converter_->setInput(in);
-    converter_->addInput(length);
+    struct stat st {};
+    const int64_t before = fstat(fd.get(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+    const int64_t accountedBefore = trackAccounted_;
+    // A piece after the first is a chunk: the track's total is not known.
+    const bool continued = before > 0 || trackAccounted_ > 0;
+    const Eviction eviction = continued ? chunkEviction_ : Eviction::anySession();
     try {
-        writeConverterOutput(fd.get());
+        if (!converter_) {
+            copyFromStream(in, length, fd.get(), "Session::copy2: fd == -1", eviction,
+                           trackAccounted_);
+            return;
+        }
+        converter_->setInput(in);
+        converter_->addInput(length);
+        try {
+            writeConverterOutput(fd.get(), eviction);
+        } catch (const Exception&) {
+            drainConverter();
+            throw;
+        }
     } catch (const Exception&) {
-        drainConverter();
+        // A decoder cannot take back the input it has seen: its track goes whole.
+        if (converter_ || before == 0) {
+            fd.reset();
+            dropCurrentTrack();
+        } else {
+            if (ftruncate(fd.get(), before) != 0)
+                Log::the().log(
+                    3, emptyString + "Session::putTrackData: cannot cut back " + trackPath_);
+            refund(trackAccounted_ - accountedBefore);
+            trackAccounted_ = accountedBefore;
+        }
         throw;
     }
+}
+
+void Session::dropCurrentTrack() {
+    converter_.reset();
+    refund(trackAccounted_);
+    trackAccounted_ = 0;
+    if (trackPath_.isEmpty()) return;
+    if (unlink(trackPath_.cstr()) != 0 && errno != ENOENT)
+        Log::the().log(3, emptyString + "Session::putTrackData: cannot remove " + trackPath_);
+    // An information file is no numbered track of its own.
+    char number[32];
+    snprintf(number, sizeof number, "track%03d", tracks_);
+    const String file = lastComponent(trackPath_);
+    if (file.endsWith(".inf") || !file.startsWith(number) || trackNumber_ != tracks_) return;
+    tracks_--;
+    trackNumber_ = tracks_;
+    trackPath_ = "";
+    lastTrackJustStarted_ = false;
 }
 
 void Session::closeAudioTrack() {
@@ -541,7 +611,7 @@ void Session::closeAudioTrack() {
     if (fd.isOpen()) {
         lseek(fd.get(), 0, SEEK_END);
         try {
-            writeConverterOutput(fd.get());
+            writeConverterOutput(fd.get(), Eviction::anySession());
         } catch (const Exception& e) {
             log.log(3, emptyString + "Session::closeAudioTrack(): " + e.getMessage());
         }
@@ -574,7 +644,10 @@ void Session::linkTrack(const String& path, const String& kind) {
         return;
     }
     newTrack(kind, true);
-    if (symlink(path.cstr(), trackPath_.cstr()) != 0) throw Exception("cannot create link");
+    if (symlink(path.cstr(), trackPath_.cstr()) != 0) {
+        dropLastTrack();
+        throw Exception("cannot create link");
+    }
 }
 
 void Session::openTrackFile() {
@@ -601,6 +674,7 @@ void Session::dropLastTrack() {
 
 std::optional<String> Session::rewind() {
     lastTrackJustStarted_ = false;
+    trackAccounted_ = 0;
     if (converter_) closeAudioTrack();
     trackNumber_ = 0;
     return nextTrack();
@@ -652,7 +726,7 @@ void Session::localPutFileStart(const String& name, const String& localPath,
         try {
             String exportDir = store_.config().getActiveValue("exportDir");
             exportDir.stripTrailingSlashes();
-            real = confinedRealPath(path, exportDir);
+            real = confinedRealPath(path.str(), exportDir.str());
         } catch (const Exception&) {
         }
         FileDescriptor file(real.empty() ? -1 : open(real.c_str(), O_RDONLY | O_CLOEXEC));
@@ -701,7 +775,7 @@ const char* Session::localPutFileContinue(InputStream& in, int64_t length) {
             std::unique_ptr<LocalCopy> pending = std::move(local_);
             try {
                 putFileStart(pending->name);
-                putFileContinue(pending->buffer.get(), pending->position);
+                appendToUpload(pending->buffer.get(), pending->position, chunkEviction_);
             } catch (const Exception&) {
                 discard(in, remaining);
                 throw;

@@ -18,7 +18,14 @@
 // reopened. All data goes through the store's write(), which accounts it.
 // Whenever the length of incoming data is known and the data cannot be taken, the
 // operation reads and drops the rest of it before it throws, so the command stream
-// stays in step.
+// stays in step. An upload that does not get all the bytes announced for it (the client
+// vanished, a time-out, no room) is given up: its file is deleted, never renamed, and
+// what it added to the file count and the sizes is taken back; a failed piece of a track
+// takes its track back the same way (a continued raw track is cut back to where the
+// piece began). Chunks of an upload (putFileContinue, a continued track), whose total is
+// not known, make room only by removing closed sessions of the session's own owner
+// (setChunkEviction); an upload of announced size may remove any closed session once its
+// whole size was found to fit.
 //
 // Ownership: made by Store::createSession and owned by the command session (or by the
 // offline burn worker that takes it over). Destroying it closes it: the audio track is
@@ -41,8 +48,8 @@
 #include "base/String.h"
 #include "spool/SpoolFiles.h"
 #include "spool/SpoolSession.h"
+#include "spool/Store.h"
 
-class Store;
 class TrackConverter;
 
 class Session final : public SpoolSession {
@@ -121,12 +128,27 @@ class Session final : public SpoolSession {
 
     // Writes the info file now (closing the session does it as well).
     void writeInfo();
+    // The closed sessions that chunks of uploads may remove (the store sets it; by default
+    // any).
+    void setChunkEviction(const Eviction& eviction) { chunkEviction_ = eviction; }
 
   private:
     struct LocalCopy;
 
-    void copy(const char* data, size_t length, int fd);
-    void copyFromStream(InputStream& in, int64_t length, int fd, const char* noFdText);
+    // Both add what they account to accounted as well.
+    void copy(const char* data, size_t length, int fd, const Eviction& eviction,
+              int64_t& accounted);
+    void copyFromStream(InputStream& in, int64_t length, int fd, const char* noFdText,
+                        const Eviction& eviction, int64_t& accounted);
+    // Appends to the open upload; a failure gives the upload up.
+    void continueUpload(InputStream& in, int64_t length, const Eviction& eviction);
+    void appendToUpload(const char* data, size_t length, const Eviction& eviction);
+    // Closes and deletes the open upload and takes back its count and its size.
+    void abandonUpload();
+    // Takes the current track back with its file (and its number when it is the last one)
+    // and its size; an active converter ends without writing a header.
+    void dropCurrentTrack();
+    void refund(int64_t bytes);
     void checkSessionSize(int64_t length) const;
     void ensureDataTrack();
     void checkNoLinks(const String& name);
@@ -141,7 +163,7 @@ class Session final : public SpoolSession {
     void finishUpload();
     void closeLocalCopy();
     void drainConverter();
-    void writeConverterOutput(int fd);
+    void writeConverterOutput(int fd, const Eviction& eviction);
 
     Store& store_;
     int connection_;
@@ -159,6 +181,9 @@ class Session final : public SpoolSession {
     int files_ = 0;
     int tracks_ = 0;
     int64_t sizeInBytes_ = 0;
+    int64_t uploadAccounted_ = 0;  // bytes the open upload added to sizeInBytes_
+    int64_t trackAccounted_ = 0;   // bytes the current track added to sizeInBytes_
+    Eviction chunkEviction_;
     int links_ = 0;
     std::unique_ptr<TrackConverter> converter_;
     std::unique_ptr<LocalCopy> local_;

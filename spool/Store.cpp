@@ -51,6 +51,18 @@ bool listEntries(const String& dir, std::vector<std::string>& names) {
 
 }  // namespace
 
+bool Eviction::allows(const String& id) const {
+    if (anyOwner) return true;
+    return !ownerPrefix.isEmpty() &&
+           id.view().substr(0, ownerPrefix.length()) == ownerPrefix.view();
+}
+
+Eviction Store::chunkEviction(const String& owner) {
+    // Connections that have not logged in share their owner parts: none is their own.
+    if (owner.isEmpty() || owner.view()[0] == ':') return Eviction::ownSessions(String(""));
+    return Eviction::ownSessions(makeSessionID(owner, String("")));
+}
+
 bool isReadOnlyDrive(const std::array<int, 10>& speeds) {
     bool reads = speeds[0] != 0 || speeds[3] != 0;
     bool writes = false;
@@ -210,6 +222,7 @@ std::unique_ptr<SpoolSession> Store::createSession(SessionRequester& requester, 
         std::unique_ptr<Session> made;
         std::lock_guard<std::mutex> guard(lock_);
         createSession3(connection, id, fresh, made);
+        made->setChunkEviction(chunkEviction(owner));
         return made;
     } catch (...) {
         waitingLine_.remove(connection);
@@ -351,7 +364,7 @@ void Store::rememberSpace(const String& dir, bool known, int64_t freeBlocks, int
     space_.asked = std::chrono::steady_clock::now();
 }
 
-int Store::freeSpace() {
+int Store::freeSpace(const Eviction& eviction) {
     Log& log = Log::the();
     int removed = 0;
     for (;;) {
@@ -372,19 +385,19 @@ int Store::freeSpace() {
         if (size > maxSizeInKBytes_)
             log.logf(4, "sizeInKBytes = %lld, maxSizeInKBytes = %lld", static_cast<long long>(size),
                      static_cast<long long>(maxSizeInKBytes_));
-        removeOldest();
+        removeOldest(eviction);
         removed++;
     }
 }
 
-void Store::removeOldest() {
+void Store::removeOldest(const Eviction& eviction) {
     std::vector<std::string> names;
     if (!listEntries(spoolDir_, names)) throw Exception("can't open spoolDir");
     const std::string* oldest = nullptr;
     time_t oldestTime = 0;
     for (const std::string& name : names) {
         String id(name);
-        if (isActive(id)) continue;
+        if (!eviction.allows(id) || isActive(id)) continue;
         String dir = joinPath(spoolDir_, id);
         if (!isSessionDirectory(dir)) continue;
         struct stat st {};
@@ -402,7 +415,7 @@ void Store::removeOldest() {
         throw Exception("out of disk space");
 }
 
-void Store::checkRoomFor(int64_t bytes) {
+void Store::checkRoomFor(int64_t bytes, const Eviction& eviction) {
     if (bytes <= 0) return;
     std::lock_guard<std::mutex> guard(lock_);
     const int64_t kb = bytes / 1024 + (bytes % 1024 != 0 ? 1 : 0);
@@ -422,14 +435,14 @@ void Store::checkRoomFor(int64_t bytes) {
                (!known || blocks <= free + toBlocks(freedKB * 1024) - reserved);
     };
     if (fits(0)) return;
-    // Only closed sessions can make room.
+    // Only closed sessions can make room, and only those the upload may remove.
     int64_t closedKB = 0;
     std::vector<std::string> names;
     listEntries(spoolDir_, names);
     for (const std::string& name : names) {
         String id(name);
         String dir = joinPath(spoolDir_, id);
-        if (isActive(id) || !isSessionDirectory(dir)) continue;
+        if (!eviction.allows(id) || isActive(id) || !isSessionDirectory(dir)) continue;
         try {
             closedKB += readSessionInfoSize(dir);
         } catch (const Exception&) {
@@ -445,11 +458,17 @@ void Store::pauseWhileWriting() {
     while (bufferLow_ && bufferLow_()) std::this_thread::sleep_for(pausePoll_);
 }
 
-void Store::write(const char* data, size_t length, int fd) {
+void Store::release(int64_t kb) {
+    if (kb <= 0) return;
+    std::lock_guard<std::mutex> guard(lock_);
+    addSize(-kb);
+}
+
+void Store::write(const char* data, size_t length, int fd, const Eviction& eviction) {
     std::lock_guard<std::mutex> guard(lock_);
     pauseWhileWriting();
     addSize(static_cast<int64_t>(length / 1024 + (length % 1024 != 0 ? 1 : 0)));
-    freeSpace();
+    freeSpace(eviction);
     space_.writtenSince += static_cast<int64_t>(length);
     size_t done = 0;
     while (done < length) {
@@ -473,7 +492,7 @@ void Store::write(const char* data, size_t length, int fd) {
                 // session goes all the same, and "out of disk space" ends the retries
                 // once none is left.
                 space_.known = false;
-                if (freeSpace() == 0) removeOldest();
+                if (freeSpace(eviction) == 0) removeOldest(eviction);
                 continue;
             default:
                 throw Exception("unknown error");

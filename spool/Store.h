@@ -56,6 +56,20 @@ struct WriterImage {
 // are in the order CD, CD-R, CD-RW, DVD, DVD-R, DVD-RW, DVD+R, DVD+RW, DVD-RAM, DVD+R_DL.
 bool isReadOnlyDrive(const std::array<int, 10>& speeds);
 
+// Which closed sessions the space keeper may remove to make room for a write. An upload whose
+// whole size was found to fit (checkRoomFor) may take any of them; a piece of an upload whose
+// total is not known (a chunk) takes only closed sessions whose identifier begins with
+// ownerPrefix (its own owner's; none when the prefix is empty), so that it never removes
+// another user's session and is then refused all the same.
+struct Eviction {
+    bool anyOwner = true;
+    String ownerPrefix;
+
+    static Eviction anySession() { return {}; }
+    static Eviction ownSessions(const String& ownerPrefix) { return {false, ownerPrefix}; }
+    bool allows(const String& id) const;
+};
+
 class Store final : public SpoolStore {
   public:
     // The process-wide store, made once; later calls return the same store.
@@ -90,14 +104,21 @@ class Store final : public SpoolStore {
     // Called by a Session when it closes: frees its place and takes its connection out
     // of the waiting line.
     void unregister(Session& session);
-    // Writes length bytes of upload data to fd with space management. Throws "out of
-    // disk space", "bad file descriptor", "file to big", "hardware error", "unknown
-    // error"; the data may then be partly written and the size already counts it.
-    void write(const char* data, size_t length, int fd);
+    // Writes length bytes of upload data to fd with space management, removing only the
+    // closed sessions eviction allows. Throws "out of disk space", "bad file descriptor",
+    // "file to big", "hardware error", "unknown error"; the data may then be partly written
+    // and the size already counts it.
+    void write(const char* data, size_t length, int fd,
+               const Eviction& eviction = Eviction::anySession());
     // Throws "out of disk space" when an upload of bytes could not fit even once every
-    // closed session were removed, so that such an upload removes none of them. Removes
-    // nothing itself; what may fit is left to write().
-    void checkRoomFor(int64_t bytes);
+    // closed session that eviction allows were removed, so that such an upload removes none
+    // of them. Removes nothing itself; what may fit is left to write().
+    void checkRoomFor(int64_t bytes, const Eviction& eviction = Eviction::anySession());
+    // Takes kb back from the total: the data of an upload that was given up and deleted.
+    void release(int64_t kb);
+    // The closed sessions a chunk of an upload by owner may remove: the owner's own when it
+    // has logged in (an owner part without the leading ":"), none otherwise.
+    static Eviction chunkEviction(const String& owner);
     // The names of the owner's sessions in directory order, at most maximum.
     std::vector<String> listSessions(const String& owner, int maximum) const override;
     // The counters of a session's info file; all 0 when there is no such directory.
@@ -137,8 +158,8 @@ class Store final : public SpoolStore {
     // False when the session could not be deleted (it stays counted).
     bool removeSession(const String& id);
     // Returns the number of sessions it removed.
-    int freeSpace();
-    void removeOldest();
+    int freeSpace(const Eviction& eviction);
+    void removeOldest(const Eviction& eviction);
     void pauseWhileWriting();
     int64_t imageReservation() const;
     int64_t toBlocks(int64_t bytes) const;

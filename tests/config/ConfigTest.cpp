@@ -635,7 +635,8 @@ TEST_F(ConfigTest, MissingFilesAreCreatedWithTheDefaultTexts) {
         "removeSessions=off\nshowUsers=on\nwaitForCD=10\n";
     EXPECT_EQ(readText(configPath), expected);
     EXPECT_EQ(readText(configDir + "/greeting"),
-              "Welcome to VIZurarod.\n\nThis is the contents of "s + configDir + "/greeting.\n");
+              "Welcome to VIZurarod.\n\nThis is the contents of greeting.\n")
+        << "the configuration directory stays unnamed to clients";
     EXPECT_EQ(readText(configDir + "/insertCD.html"),
               "The CD-writer No. @NO@ (@NAME@) was reserved for @MINUTES@ minutes.\n"
               "Please insert a CD-R(W) and wait until it is ejected!\n\n"

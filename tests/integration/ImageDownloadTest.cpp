@@ -298,6 +298,63 @@ TEST_F(ImageDownload, TheImageOfASessionListsTheFilesThatItsBurnWrites) {
     EXPECT_EQ(files, isoFiles(bin.substr(bin.rfind(' ') + 1)));
 }
 
+// Links in the export directory that lead out of it (to the service's configuration, to
+// /etc) reach no session and no image: linkFile and linkTrack refuse them, inside a linked
+// directory too, and leave nothing behind; a link out that appears in a linked directory
+// later stops the image before mkisofs reads anything.
+TEST_F(ImageDownload, LinksOutOfTheExportDirectoryReachNoImage) {
+    start();
+    const std::string exportDir = tree_->sub("export");
+    writeFile(tree_->sub("config/secret"), "SECRET\n");
+    auto makeLink = [&](const std::string& target, const std::string& name) {
+        ASSERT_EQ(symlink(target.c_str(), (exportDir + "/" + name).c_str()), 0) << name;
+    };
+    makeLink("../config/secret", "secret");
+    makeLink("/etc", "etc");
+    std::filesystem::create_directories(exportDir + "/docs");
+    writeFile(exportDir + "/docs/readme", "read me\n");
+    makeLink("../../config/secret", "docs/secret");
+    makeLink("docs", "alias");
+    std::filesystem::create_directories(exportDir + "/clean");
+    writeFile(exportDir + "/clean/a.txt", "a\n");
+
+    auto c = connectWithSession();
+    const struct {
+        const char* line;
+        const char* reply;
+    } refused[] = {
+        {"linkFile secret secret", "ERR The file secret does not exist on the server"},
+        {"linkFile etc etc", "ERR The file etc does not exist on the server"},
+        {"linkFile etc/passwd passwd", "ERR The file etc/passwd does not exist on the server"},
+        {"linkFile docs/secret s", "ERR The file docs/secret does not exist on the server"},
+        {"linkFile docs docs", "ERR The file docs/secret leads out of the export directory"},
+        {"linkFile docs docs md5", "ERR The file docs/secret leads out of the export directory"},
+        {"linkFile alias alias", "ERR The file alias/secret leads out of the export directory"},
+        {"linkTrack secret iso", "ERR Track secret does not exist on the server"},
+        {"linkTrack docs dir", "ERR The file docs/secret leads out of the export directory"},
+    };
+    for (const auto& t : refused) {
+        Reply reply = c->command(t.line);
+        EXPECT_EQ(reply.finalLine, t.reply) << t.line;
+        EXPECT_TRUE(reply.numbered().empty()) << t.line << ": nothing refused is read";
+    }
+    EXPECT_EQ(c->command("linkFile docs/readme readme").finalLine, "OK file linked");
+    EXPECT_EQ(c->command("linkFile clean clean").finalLine, "OK file linked");
+    std::vector<std::string> linked;
+    for (const auto& e : std::filesystem::directory_iterator(dataTrack()))
+        linked.push_back(e.path().filename().string());
+    std::sort(linked.begin(), linked.end());
+    EXPECT_EQ(linked, (std::vector<std::string>{"clean", "readme"}));
+
+    makeLink("/etc/passwd", "clean/passwd");
+    c->sendLine("createImage");
+    Download d;
+    readDownload(*c, d);
+    EXPECT_EQ(d.finalLine, "ERR The file clean/passwd leads out of the export directory");
+    EXPECT_TRUE(d.sectors.empty());
+    EXPECT_EQ(d.image.find("SECRET"), std::string::npos);
+}
+
 TEST_F(ImageDownload, TheTransferLimitEndsTheDownloadAfterItsLastSector) {
     struct Case {
         int limitMB;

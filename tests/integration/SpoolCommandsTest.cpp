@@ -270,6 +270,8 @@ TEST_F(SpoolCommands, MaxMBytesPerSessionHoldsAndTheStreamStaysInStep) {
     ASSERT_EQ(c->command("putFileStart big").finalLine, "OK file created");
     EXPECT_EQ(c->upload("putFileContinue 1048576", std::string(1048576, 'x')).finalLine,
               "OK file continued");
+    EXPECT_EQ(c->command("putFileEnd 644 0").finalLine, "OK file closed");
+    ASSERT_EQ(c->command("putFileStart over").finalLine, "OK file created");
     EXPECT_EQ(c->upload("putFileContinue 1", "y").finalLine, "ERR session too big");
     EXPECT_EQ(c->command("putFileEnd 644 0").finalLine, "OK file closed");
     EXPECT_EQ(c->upload("putFile more 2000000 644 0", std::string(2000000, 'z')).finalLine,
@@ -279,8 +281,9 @@ TEST_F(SpoolCommands, MaxMBytesPerSessionHoldsAndTheStreamStaysInStep) {
     EXPECT_EQ(c->command("noop").finalLine, "OK ") << "the refused bytes were read and dropped";
     EXPECT_EQ(c->command("closeSession").finalLine, "OK ");
     EXPECT_EQ(std::filesystem::file_size(dir + "/track001/big"), 1048576u);
-    EXPECT_EQ(std::filesystem::file_size(dir + "/track001/more"), 0u);
-    EXPECT_EQ(readFile(dir + "/" + kInfoFile).substr(0, 18), "sizeInKBytes=1024\n");
+    for (const char* refused : {"/track001/over", "/track001/more", "/track002.iso"})
+        EXPECT_FALSE(fileExists(dir + refused)) << "a refused upload leaves no file: " << refused;
+    EXPECT_EQ(readFile(dir + "/" + kInfoFile), "sizeInKBytes=1024\nfiles=1\ntracks=1\n");
 }
 
 // Sizes near the largest 64-bit value from a client that has not logged in are refused as
@@ -427,6 +430,34 @@ TEST_F(SpoolCommands, RefusesParentComponentsLinksAndPathsOutsideTheExportDirect
     EXPECT_EQ(exportedNames, (std::vector<std::string>{"docs", "readme"}));
     EXPECT_EQ(readFile(exported("docs/readme")), "read me");
     EXPECT_FALSE(fileExists(dir + "/b") || fileExists(tree_.sub("spool/b")));
+}
+
+// linkTrack needs what putTrack needs for a kind, a file for an audio kind, and a refused one
+// adds no track; setBootImage names a file of the session's data track.
+TEST_F(SpoolCommands, RefusedTrackLinksAndBootImagesLeaveNothing) {
+    start();  // MP3 and Ogg decoding are off
+    writeFile(exported("x.mp3"), "not decoded");
+    writeFile(exported("x.ogg"), "not decoded");
+    std::filesystem::create_directories(exported("sub"));
+    auto c = connect();
+    ASSERT_EQ(c->command("newSession").finalLine, "OK ");
+    const std::string dir = onlySession();
+    const struct {
+        const char* line;
+        const char* reply;
+    } cases[] = {
+        {"linkTrack x.mp3 mp3", "ERR no MP3 decoding"},
+        {"linkTrack x.ogg ogg", "ERR no ogg decoding"},
+        {"linkTrack sub wav", "ERR Cannot open track sub on the server"},
+        {"setBootImage nonexist.img",
+         "ERR The boot image nonexist.img does not exist in the session"},
+    };
+    for (const auto& t : cases) EXPECT_EQ(c->command(t.line).finalLine, t.reply) << t.line;
+    EXPECT_EQ(c->upload("putTrack mp3 4", "abcd").finalLine, "ERR no MP3 decoding");
+    EXPECT_EQ(put(*c, "boot/boot.img", std::string(2048, 'b')), kStored);
+    EXPECT_EQ(c->command("setBootImage boot/boot.img").finalLine, "OK ");
+    EXPECT_EQ(c->command("closeSession").finalLine, "OK ");
+    EXPECT_EQ(readFile(dir + "/" + kInfoFile), info(2, 1, 1)) << "one data track, nothing else";
 }
 
 TEST_F(SpoolCommands, AudioTracksBecomeCDTracks) {
@@ -628,15 +659,13 @@ TEST_F(SpoolCommands, AnUploadCutOffByTheClientOrAKillLeavesAReusableSession) {
         c->sendData(bytes(100000, 1));
     }  // the client goes away in the middle of the data
     ASSERT_TRUE(waitForSessionsEnded(1));
-    expectConsistent(dir, 2, 1);
-    EXPECT_LE(std::filesystem::file_size(dir + "/track001/cut.bin"), 100000u);
-    EXPECT_EQ(readFile(dir + "/track001/cut.bin"),
-              bytes(100000, 1).substr(0, std::filesystem::file_size(dir + "/track001/cut.bin")));
+    expectConsistent(dir, 1, 1);
+    EXPECT_FALSE(fileExists(dir + "/track001/cut.bin")) << "the cut upload is removed";
 
     {
         auto c = login();
         Reply reopened = c->command("openSession disc");
-        EXPECT_TRUE(reopened.hasMessage("HINT", "files 2") &&
+        EXPECT_TRUE(reopened.hasMessage("HINT", "files 1") &&
                     reopened.hasMessage("HINT", "tracks 1"));
         EXPECT_EQ(put(*c, "next.txt", "next"), kStored);
         ASSERT_EQ(c->command("putFileStart killed.bin").finalLine, "OK file created");
@@ -650,12 +679,51 @@ TEST_F(SpoolCommands, AnUploadCutOffByTheClientOrAKillLeavesAReusableSession) {
     EXPECT_FALSE(fileExists(dir + "/track002/killed.bin")) << "the killed upload left nothing";
     auto c = login();
     Reply reopened = c->command("openSession disc");
-    EXPECT_TRUE(reopened.hasMessage("HINT", "files 3") && reopened.hasMessage("HINT", "tracks 2"))
+    EXPECT_TRUE(reopened.hasMessage("HINT", "files 2") && reopened.hasMessage("HINT", "tracks 2"))
         << "the counters were brought up to what the directory holds";
     EXPECT_EQ(put(*c, "last.txt", "last"), kStored);
     EXPECT_EQ(c->command("closeSession").finalLine, "OK ");
     EXPECT_EQ(readFile(dir + "/track003/last.txt"), "last");
-    expectConsistent(dir, 4, 3);
+    expectConsistent(dir, 3, 3);
+}
+
+// A client that goes away in the middle of the announced bytes leaves no cut file, whatever
+// the upload: the session holds and counts what it held before.
+TEST_F(SpoolCommands, AClientThatVanishesMidUploadLeavesNoCutFile) {
+    start();
+    const struct {
+        const char* session;
+        const char* start;  // a command with its own reply first, or nullptr
+        const char* upload;
+    } cases[] = {
+        {"file", nullptr, "putFile partial.bin 1000000 644 0"},
+        {"chunk", "putFileStart partial.bin", "putFileContinue 1000000"},
+        {"track", nullptr, "putTrack iso 1000000"},
+    };
+    size_t ended = 0;
+    for (const auto& t : cases) {
+        {
+            auto c = login();
+            ASSERT_EQ(c->command(std::string("newSession ") + t.session).finalLine, "OK ");
+            EXPECT_EQ(put(*c, "whole.txt", "whole"), kStored);
+            if (t.start) {
+                EXPECT_EQ(c->command(t.start).finalLine, "OK file created");
+            }
+            c->sendLine(t.upload);
+            c->sendData(bytes(300000, 4));
+        }  // gone after 300,000 of 1,000,000 bytes
+        ASSERT_TRUE(waitForSessionsEnded(++ended)) << t.upload;
+        const std::string dir = spool(std::string("alice-") + t.session);
+        for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+            EXPECT_TRUE(e.is_directory() || e.path().filename() == kInfoFile ||
+                        e.path().filename() == "whole.txt")
+                << t.upload << ": " << e.path();
+        EXPECT_EQ(readFile(dir + "/" + kInfoFile), info(1, 1, 1)) << t.upload;
+        Reply listed = login()->command(std::string("getSessionInfo ") + t.session);
+        EXPECT_TRUE(listed.hasMessage("HINT", "files 1") && listed.hasMessage("HINT", "tracks 1"))
+            << t.upload;
+        ++ended;
+    }
 }
 
 // An upload cut short by a kill leaves no file behind: after the restart the session holds
@@ -708,7 +776,7 @@ TEST_F(SpoolCommands, ASpoolSizeLimitRemovesClosedSessionsThenRefuses) {
     EXPECT_EQ(c->command("noop").finalLine, "OK ");
     EXPECT_EQ(c->command("closeSession").finalLine, "OK ");
     EXPECT_EQ(readFile(spool("alice-two/track001/b.bin")), part);
-    EXPECT_LT(std::filesystem::file_size(spool("alice-two/track001/c.bin")), part.size());
+    EXPECT_FALSE(fileExists(spool("alice-two/track001/c.bin"))) << "the refused upload is gone";
 }
 
 // An upload that could not fit even without every closed session costs no other user his

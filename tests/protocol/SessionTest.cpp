@@ -1,6 +1,8 @@
 // The command session over a socket pair: greeting, the command loop and its line rules,
 // the reply grammar, the access rules, passwords, and the burn option commands.
 #include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 
 #include "protocol/Accounts.h"
 #include "tests/protocol/SessionTestSupport.h"
@@ -54,6 +56,18 @@ TEST_F(SessionTest, GreetingNamesTheServerItsFeaturesAndTheGreetingFile) {
     Reply noop = pair.command("noop");
     EXPECT_EQ(noop.finalLine, "OK ");
     EXPECT_TRUE(noop.lines.empty());
+}
+
+// A reply is written line by line: over TCP each line goes out at once instead of waiting
+// for the client to acknowledge the one before (about 40 ms a reply with delayed ACKs).
+TEST_F(SessionTest, CommandConnectionsSendWithoutNagleDelay) {
+    SessionPair pair{context(), true};
+    EXPECT_EQ(pair.greeting().finalLine, "OK connected");
+    int on = 0;
+    socklen_t size = sizeof on;
+    ASSERT_EQ(getsockopt(pair.serverDescriptor(), IPPROTO_TCP, TCP_NODELAY, &on, &size), 0);
+    EXPECT_NE(on, 0);
+    EXPECT_EQ(pair.command("noop").finalLine, "OK ");
 }
 
 TEST_F(SessionTest, ConfigurationErrorRefusesTheConnection) {

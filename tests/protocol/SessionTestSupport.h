@@ -5,6 +5,7 @@
 
 #include <fnmatch.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -151,13 +152,18 @@ inline void releaseAllSlots() {
 
 // ------------------------------------------------------------------ a served session
 
-// A VedaveRez on its own thread for one end of a socket pair; the test drives the other
-// end with the client library. The first lines read are the greeting.
+// A VedaveRez on its own thread for one end of a socket pair (with tcp, a connection over
+// the loopback address); the test drives the other end with the client library. The first
+// lines read are the greeting.
 class SessionPair {
   public:
-    explicit SessionPair(const ServiceContext& services) : services_(services) {
+    explicit SessionPair(const ServiceContext& services, bool tcp = false) : services_(services) {
         int fds[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) abort();
+        if (tcp)
+            loopbackPair(fds);
+        else if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+            abort();
+        serverFd_ = fds[0];
         thread_ = std::thread([this, fd = fds[0]] {
             Socket socket(fd);
             socket.setDrainLimits(200, 1000);
@@ -201,8 +207,30 @@ class SessionPair {
         std::lock_guard<std::mutex> guard(lock_);
         return exception_;
     }
+    // The session's end of the connection (open while the session runs).
+    int serverDescriptor() const { return serverFd_; }
 
   private:
+    // fds[0] accepted, fds[1] connected, over 127.0.0.1 on a port the system chose.
+    static void loopbackPair(int fds[2]) {
+        int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+            listen(listener, 1) != 0 ||
+            getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+            abort();
+        fds[1] = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fds[1] < 0 || connect(fds[1], reinterpret_cast<sockaddr*>(&address), size) != 0)
+            abort();
+        fds[0] = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fds[0] < 0) abort();
+        close(listener);
+    }
+
+    int serverFd_ = -1;
     std::thread thread_;
     std::unique_ptr<CommandClient> client_;
     ServiceContext services_;

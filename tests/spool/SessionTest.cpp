@@ -338,9 +338,29 @@ TEST_F(SessionTest, AConverterThatStopsEarlyFailsTheUploadAndConsumesIt) {
     EXPECT_EQ(errorOf([&] { session->putTrackData(data.in(), 20000); }),
               "unexpected end of converter");
     EXPECT_EQ(data.rest(), "NEXT");
-    session->closeAudioTrack();
     EXPECT_FALSE(session->hasConverter());
-    EXPECT_EQ(readText(track("track001.wav")).substr(0, 11), "HEADER 4096");
+    EXPECT_FALSE(fs::exists(track("track001.wav"))) << "the cut track is taken back";
+    EXPECT_EQ(session->tracks(), 0);
+    EXPECT_EQ(session->sizeInBytes(), 0);
+}
+
+// A piece of a track that does not get all its bytes takes back what it wrote: a new track
+// goes with its number, a continued raw track is cut back to where the piece began.
+TEST_F(SessionTest, AFailedPieceOfATrackTakesItBack) {
+    session->newTrack(String("iso"), true);
+    DataStream first(inputs, "first");
+    session->putTrackData(first.in(), 5);
+    DataStream cut(inputs, "sec");
+    EXPECT_EQ(errorOf([&] { session->putTrackData(cut.in(), 10); }), "unexpected end of inStream");
+    EXPECT_EQ(readText(track("track001.iso")), "first");
+    EXPECT_EQ(session->sizeInBytes(), 1024);
+
+    EXPECT_EQ(session->newTrack(String("iso"), true), 2);
+    DataStream none(inputs, "abc");
+    EXPECT_EQ(errorOf([&] { session->putTrackData(none.in(), 10); }), "unexpected end of inStream");
+    EXPECT_FALSE(fs::exists(track("track002.iso")));
+    EXPECT_EQ(session->tracks(), 1);
+    EXPECT_EQ(session->newTrack(String("iso"), true), 2) << "the numbering goes on without a gap";
 }
 
 TEST_F(SessionTest, AudioWithoutConvertersIsRefused) {

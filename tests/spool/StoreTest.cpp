@@ -421,6 +421,53 @@ TEST_F(StoreTest, AnUploadThatCannotFitRemovesNothing) {
     EXPECT_EQ(store->sizeInKBytes(), 1024);
 }
 
+// A chunk of an upload, whose total nobody knows, removes no closed session of another user:
+// the next chunk could be refused all the same. Closed sessions of its own owner still make
+// room, a connection without login (whose owner part anyone can claim) removes none, and an
+// upload of announced size may still remove any once its whole size fits.
+TEST_F(StoreTest, ChunksRemoveOnlyClosedSessionsOfTheirOwnOwner) {
+    config.maxMBytesInSpoolDir = 1;  // 1024 KB for all sessions
+    auto store = makeStore();
+    auto openAs = [&](const char* owner, const char* name, int connection) {
+        WaitingClient client(connection);
+        return asSession(store->createSession(client, String(owner), String(name), true));
+    };
+    const std::string bobs = spool + "/bob-kept";
+    openAs("bob", "kept", 3)
+        ->putFile(DataStream(inputs, std::string(300 * 1024, 'b')).in(), String("f"), 300 * 1024,
+                  0644, 0);
+    upload(*open(*store, "old"), "f", std::string(300 * 1024, 'o'));
+    setMtime(bobs, 1000);  // the least recently used
+    setMtime(sessionDir("old"), 2000);
+    auto mine = open(*store, "mine", true, 2);
+    upload(*mine, "f", std::string(300 * 1024, 'm'));
+    ASSERT_EQ(store->sizeInKBytes(), 900);
+
+    auto chunk = [&](Session& session, int64_t kb) {
+        DataStream data(inputs, std::string(static_cast<size_t>(kb * 1024), 'c') + "NEXT");
+        std::string error = errorOf([&] { session.putFileContinue(data.in(), kb * 1024); });
+        EXPECT_EQ(data.rest(), "NEXT");
+        return error;
+    };
+    mine->putFileStart(String("chunked"));
+    EXPECT_EQ(chunk(*mine, 200), "");
+    EXPECT_FALSE(fs::exists(sessionDir("old"))) << "the owner's own closed session made room";
+    EXPECT_TRUE(fs::exists(bobs)) << "though another user's was older";
+    EXPECT_EQ(chunk(*mine, 600), "out of disk space");
+    EXPECT_TRUE(fs::exists(bobs)) << "another user's session is never removed for a chunk";
+    EXPECT_FALSE(fs::exists(sessionDir("mine") + "/track001/chunked"));
+    EXPECT_EQ(store->sizeInKBytes(), 600) << "the refused upload gave its space back";
+
+    auto anonymous = openAs(":guest", "0004", 4);
+    anonymous->putFileStart(String("chunked"));
+    EXPECT_EQ(chunk(*anonymous, 500), "out of disk space");
+    EXPECT_TRUE(fs::exists(bobs));
+
+    upload(*mine, "announced", std::string(700 * 1024, 'a'));
+    EXPECT_FALSE(fs::exists(bobs)) << "an upload of announced size that fits removes any";
+    EXPECT_EQ(store->sizeInKBytes(), 1000);
+}
+
 TEST_F(StoreTest, SessionSizeLimit) {
     config.maxMBytesPerSession = 1;
     auto store = makeStore();
@@ -432,11 +479,13 @@ TEST_F(StoreTest, SessionSizeLimit) {
     upload(*session, "fill", std::string(1024 * 1024 - 3072, 'z'));
     EXPECT_EQ(session->sizeInBytes(), 1024 * 1024) << "exactly the limit fits";
 
-    // The refused block is not written and its bytes are consumed all the same.
+    // The refused block is not written, the refused upload leaves no file, and its bytes
+    // are consumed all the same.
     DataStream data(inputs, "q" + std::string("NEXT COMMAND"));
     EXPECT_EQ(errorOf([&] { session->putFile(data.in(), String("over"), 1, 0644, 0); }),
               "session too big");
-    EXPECT_EQ(fs::file_size(sessionDir("limited") + "/track001/over"), 0u);
+    EXPECT_FALSE(fs::exists(sessionDir("limited") + "/track001/over"));
+    EXPECT_EQ(session->files(), 3);
     EXPECT_EQ(data.rest(), "NEXT COMMAND");
     EXPECT_EQ(session->sizeInBytes(), 1024 * 1024);
     EXPECT_EQ(store->sizeInKBytes(), 1024);
@@ -504,7 +553,7 @@ TEST_F(StoreTest, AFullFileSystemEndsTheUploadAfterRemovingClosedSessions) {
     session.reset();
     SessionInfo recorded = readSessionInfo(String(sessionDir("current")));
     EXPECT_EQ(recorded.sizeInKBytes, store->sizeInKBytes());
-    EXPECT_EQ(recorded.files, 3);
+    EXPECT_EQ(recorded.files, 2) << "the refused upload is not counted";
 }
 
 // While a writer writes with a buffer below 100 %, uploads wait; they go on as soon as
@@ -555,12 +604,14 @@ TEST_F(StoreTest, AnInterruptedUploadLeavesTheInfoFileInStepWithTheDisk) {
     EXPECT_EQ(recorded.tracks, onDisk.tracks);
     EXPECT_EQ(recorded.sizeInKBytes, onDisk.sizeInKBytes);
     EXPECT_EQ(recorded.sizeInKBytes, store->sizeInKBytes());
-    EXPECT_EQ(readText(dir + "/track001/part"), pattern(40000).substr(0, 32768));
+    EXPECT_FALSE(fs::exists(dir + "/track001/part")) << "a cut upload is removed, not renamed";
+    EXPECT_EQ(recorded.files, 1);
+    EXPECT_EQ(recorded.sizeInKBytes, 1) << "and its size is taken back";
 
     auto again = makeStore();
     EXPECT_EQ(again->sizeInKBytes(), recorded.sizeInKBytes);
     auto reopened = open(*again, "cut", false);
-    EXPECT_EQ(reopened->files(), 2);
+    EXPECT_EQ(reopened->files(), 1);
     EXPECT_EQ(reopened->sizeInBytes(), recorded.sizeInKBytes * 1024);
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/Exception.h"
+#include "base/Files.h"
 #include "config/Config.h"
 #include "scheduling/WriterSlot.h"
 #include "service/log/Log.h"
@@ -165,6 +166,30 @@ MkisofsLine parseMkisofsLine(const char* line) {
 // ---------------------------------------------------------------------------------------
 // ImageBuilder
 
+// mkisofs follows every link of the data directory (-follow-links): the links of the session
+// lead into the export directory (and to the verification program), and so must every link
+// it meets there, also one made after the session linked its directory.
+void ImageBuilder::refuseLinksOut(const std::string& data) const {
+    std::vector<std::string> roots;
+    auto add = [&](const char* item, const char* below) {
+        String value;
+        try {
+            value = config_.getActiveValue(item);
+        } catch (const Exception&) {
+            return;  // not configured: nothing may be linked from there
+        }
+        if (value.isEmpty()) return;
+        std::string real = realPathOf(below ? value.str() + "/" + below : value.str());
+        if (!real.empty()) roots.push_back(real);
+    };
+    add("exportDir", nullptr);
+    add("binDir", "MD5Verify.jar");
+    if (std::optional<std::string> out = linkLeadingOutside(data, roots))
+        throw Exception(emptyString + "The file " +
+                        (out->empty() ? std::string(".") : *out).c_str() +
+                        " leads out of the export directory");
+}
+
 ImageBuilder::ImageBuilder(Config& config, DriverEvents& events, const MkisofsRequest& request,
                            WriterSlot* slot, const String& subprocessLog)
     : config_(config),
@@ -209,6 +234,7 @@ std::vector<String> ImageBuilder::arguments(time_t now) {
 
     const std::string data = request_.dataDirectory.str();
     if (!isDirectory(data)) throw Exception("no directory");
+    refuseLinksOut(data);
 
     if (!request_.bootImage.isEmpty()) {
         const String& boot = request_.bootImage;

@@ -23,6 +23,7 @@
 #include <ctime>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "base/String.h"
@@ -102,6 +103,10 @@ class ImageBuilder {
     std::unique_ptr<ImageStream> startImageStream();
 
   private:
+    // Throws when a link that mkisofs would follow in the data directory leads out of the
+    // export directory.
+    void refuseLinksOut(const std::string& data) const;
+
     Config& config_;
     DriverEvents& events_;
     MkisofsRequest request_;

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 
+#include "base/Exception.h"
 #include "tests/tools/drivers/DriverTestSupport.h"
 #include "tools/drivers/Mkisofs.h"
 
@@ -41,6 +42,17 @@ bool hasRun(const std::vector<std::string>& args, const std::vector<std::string>
 
 bool has(const std::vector<std::string>& args, const std::string& word) {
     return std::find(args.begin(), args.end(), word) != args.end();
+}
+
+// The message of the Exception body threw ("" when none).
+template <class F>
+std::string errorOf(F body) {
+    try {
+        body();
+    } catch (const Exception& e) {
+        return e.getMessage().str();
+    }
+    return "";
 }
 
 class MkisofsTest : public DriverFixture {
@@ -228,7 +240,7 @@ TEST_F(MkisofsTest, BootImageEmulationBySize) {
 }
 
 TEST_F(MkisofsTest, IsolinuxLinkBecomesACopy) {
-    std::string loader = sub("loader.bin");
+    std::string loader = sub("export/loader.bin");
     writeText(loader, "LOADER-BYTES");
     makeTree("data", {{"boot/isolinux/isolinux.cfg", "default linux\n"}});
     std::string bin = request_.dataDirectory.str() + "/boot/isolinux/isolinux.bin";
@@ -245,6 +257,44 @@ TEST_F(MkisofsTest, IsolinuxLinkBecomesACopy) {
     EXPECT_EQ(st.st_mode & 0777, 0644u);
     EXPECT_EQ(readAll(bin), "LOADER-BYTES");
     EXPECT_EQ(readAll(loader), "LOADER-BYTES");  // the target is left alone
+}
+
+// mkisofs follows every link of the data directory: links into the export directory and to
+// the verification program pass, any link it would meet that leads elsewhere stops the image.
+TEST_F(MkisofsTest, LinksOutOfTheExportDirectoryStopTheImage) {
+    setActive("binDir", String(sub("bin")));
+    makeTree("bin", {{"MD5Verify.jar", "jar"}});
+    makeTree("export", {{"docs/a.txt", "a"}, {"b.txt", "b"}});
+    makeTree("elsewhere", {{"secret", "s"}});
+    const std::string data = request_.dataDirectory.str();
+    auto link = [](const std::string& target, const std::string& path) {
+        ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0) << path;
+    };
+    link(sub("export/docs"), data + "/docs");
+    link(sub("export/b.txt"), data + "/b.txt");
+    link(sub("bin/MD5Verify.jar"), data + "/MD5Verify.jar");
+    link("docs", sub("export/docs/loop"));  // a loop inside the export directory
+    EXPECT_TRUE(has(arguments(&slot()), "-follow-links"));
+
+    const struct {
+        const char* link;  // in the export directory
+        const char* target;
+        const char* refused;  // the name in the data directory
+    } cases[] = {
+        {"docs/secret", "../../elsewhere/secret", "docs/secret"},
+        {"docs/etc", "/etc", "docs/etc"},
+        {"docs/bin", "../../bin", "docs/bin"},
+    };
+    for (const auto& t : cases) {
+        const std::string path = sub(std::string("export/") + t.link);
+        link(t.target, path);
+        EXPECT_EQ(errorOf([&] { arguments(&slot()); }),
+                  std::string("The file ") + t.refused + " leads out of the export directory")
+            << t.link;
+        unlink(path.c_str());
+    }
+    link("../elsewhere/nothing", data + "/dangling");
+    EXPECT_EQ(errorOf([&] { arguments(&slot()); }), "") << "a dangling link leads nowhere";
 }
 
 TEST_F(MkisofsTest, IsolinuxWithoutConfigOrLoaderIsNoBootDisc) {
