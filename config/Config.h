@@ -10,7 +10,8 @@
 // Files: the configuration file (key and value lines), its "-root" companion (read
 // after it; the only place where `user` and `group` take effect), the greeting and
 // insert-medium message files (created with default texts when missing or empty) and
-// the editor password file (mode 0600; a generated plain password or a crypt(3) hash).
+// the editor password file (mode 0600; a crypt(3) hash, or a plain password written by
+// hand).
 //
 // Values change only inside load() and reload(), which run when no command session
 // is open, and in the editor's form handling; everything else reads without locking.
@@ -187,10 +188,14 @@ class Config {
     // Editor password. readPassword gives the first line up to the first control
     // character ("" when the file is missing); writePassword stores a salted hash;
     // checkPassword accepts the stored plain text or a text matching the stored hash.
-    // Passwords are never logged.
+    // Passwords are never logged, but for the one line at the first start below.
     String readPassword() const;
     void writePassword(const char* password);
     bool checkPassword(const char* typed) const;
+    // The password that load() generated because the file had none, for the one log line
+    // that shows it to the administrator once the log is open; "" when none was generated
+    // or it was taken already.
+    String takeGeneratedPassword();
 
     // User and group lookups in "/etc/passwd" and "/etc/group": the id of a name
     // ("Unknown user: " / "Unknown group: " + name), or the name of an id ("" when
@@ -318,7 +323,9 @@ class Config {
     void activateAll();
     // Copies the active values into the member copies and configures the log.
     void copyMembers();
+    // Stores a new random password hashed and keeps it for takeGeneratedPassword().
     void generatePassword();
+    String generatedPassword_;
     // Gives an open file to the service's user and group.
     void giveToServiceUser(int fd, const String& path) const;
     // Writes content to path (created or truncated); raises errorText on failure.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -37,6 +38,17 @@ std::string get(ServiceProcess& service, const std::string& uri, const std::stri
 std::string post(ServiceProcess& service, const std::string& uri, const std::string& body) {
     return request(service, "POST " + uri + " HTTP/1.0\r\nContent-Length: " +
                                 std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
+// Every byte as "%XX", so that a form field decodes to exactly these bytes.
+std::string percentEncoded(const std::string& text) {
+    std::string encoded;
+    for (char ch : text) {
+        char hex[4];
+        snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(ch));
+        encoded += hex;
+    }
+    return encoded;
 }
 
 std::string bodyOf(const std::string& answer) {
@@ -233,6 +245,42 @@ TEST_F(WebPagesTest, WrongPasswordChangesNothing) {
         << answer;
     EXPECT_EQ(readFile(tree.sub("config/config")), before);
     EXPECT_NE(bodyOf(get(service, "/config/options.html")).find("copies 10 </form>"),
+              std::string::npos);
+}
+
+// Without a password file the service makes one that holds only a hash; the password is
+// in the log once, and it opens the editor, also after a restart.
+TEST_F(WebPagesTest, GeneratedEditorPasswordIsLoggedOnceAndStoredHashed) {
+    std::filesystem::remove(tree.sub("config/password"));
+    const std::string marker = "New editor password generated: ";
+    std::string password;
+    {
+        ServiceProcess service(tree);
+        service.start();
+        ASSERT_TRUE(service.waitForOutput(marker));
+        const std::string output = service.output();
+        password = output.substr(output.find(marker) + marker.size(), 8);
+        EXPECT_EQ(output.find(marker + password + " (stored hashed in " +
+                              tree.sub("config/password") + ";"),
+                  output.find(marker))
+            << output;
+        const std::string file = readFile(tree.sub("config/password"));
+        EXPECT_EQ(file.rfind("$y$", 0), 0u) << file;
+        EXPECT_EQ(file.find(password), std::string::npos) << file;
+        EXPECT_NE(
+            bodyOf(post(service, "/config/options.html", "password=" + percentEncoded(password)))
+                .find("<font color=\"#008000\">OK</font>"),
+            std::string::npos);
+        const std::string after = service.output();
+        EXPECT_EQ(after.find(password), after.rfind(password)) << after;
+    }
+    // The first run's output goes, so that the start waits for the second's.
+    std::filesystem::remove(tree.sub("stdout.txt"));
+    ServiceProcess again(tree);
+    again.start();
+    EXPECT_EQ(again.output().find(marker), std::string::npos);
+    EXPECT_NE(bodyOf(post(again, "/config/options.html", "password=" + percentEncoded(password)))
+                  .find("<font color=\"#008000\">OK</font>"),
               std::string::npos);
 }
 
