@@ -84,6 +84,12 @@ class ConfigItem {
     std::atomic<const Object*> activeView_{nullptr};
 };
 
+// One field of a submitted editor form, its key and value each decoded on its own.
+struct FormField {
+    std::string key;
+    std::string value;
+};
+
 class Config {
   public:
     // The declared items and the eleven items of each of up to 20 writers fit.
@@ -174,7 +180,14 @@ class Config {
     // as it was, gets a remark (editorRemark) and a level-3 log line, and the rest of the
     // form is applied. When the file cannot be written ("Cannot write ...", raised) the
     // configured values are taken back. editorResult() then tells how the form ended.
+    // The fields form takes them as the web side split and decoded them (a value may then
+    // hold any byte, which the checks refuse); the body form reads one field per line.
+    void applyEditorForm(const std::vector<FormField>& fields);
     void applyEditorForm(const String& body);
+    // The password typed into a form as applyEditorForm checks it: the value of the last
+    // field naming `password`, "" when it could not stand on one line; found tells whether
+    // the form has such a field.
+    String typedPassword(const std::vector<FormField>& fields, bool* found = nullptr) const;
     // The remark shown beside a setting's field: the item's own remark, else the remark of
     // a value the last form refused ("" when none).
     String editorRemark(const char* name) const;

@@ -248,6 +248,44 @@ TEST_F(WebPagesTest, WrongPasswordChangesNothing) {
               std::string::npos);
 }
 
+// A wrong editor password is counted against its address before the answer: its answer
+// waits, and so does every later one from that address, the right one too; a client that
+// hangs up before its answer changes nothing. Only lower bounds of the waits are checked.
+TEST_F(WebPagesTest, WrongEditorPasswordDelaysTheAnswersToItsAddress) {
+    ServiceProcess service(tree);
+    service.useSimulation();
+    service.start();
+    const std::string configPath = tree.sub("config/config");
+    using Clock = std::chrono::steady_clock;
+    auto timedPost = [&](const std::string& body, std::string& answer) {
+        const Clock::time_point start = Clock::now();
+        answer = post(service, "/config/options.html", body);
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    };
+    std::string answer;
+    EXPECT_GE(timedPost("password=guess&maxCopies=4&showUsers=on&verify=2", answer).count(), 900);
+    EXPECT_NE(bodyOf(answer).find("Invalid password"), std::string::npos) << answer;
+
+    // Hanging up before the answer leaves the form unapplied.
+    const std::string before = readFile(configPath);
+    {
+        const std::string body = "password=webpass&maxCopies=5&showUsers=on&verify=2";
+        Connection c(service.port());
+        c.send("POST /config/options.html HTTP/1.0\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body);
+    }
+    EXPECT_TRUE(
+        service.waitForOutput("POST /config/options.html: the client left before the answer"));
+    EXPECT_EQ(readFile(configPath), before);
+
+    // The right password waits what a second failure would (2 s) and is then accepted.
+    EXPECT_GE(timedPost("password=webpass&maxCopies=4&showUsers=on&verify=2", answer).count(),
+              1500);
+    EXPECT_NE(bodyOf(answer).find("copies 4 <font color=\"#008000\">OK</font>"), std::string::npos)
+        << answer;
+    EXPECT_NE(readFile(configPath).find("\nmaxCopies=4\n"), std::string::npos);
+}
+
 // Without a password file the service makes one that holds only a hash; the password is
 // in the log once, and it opens the editor, also after a restart.
 TEST_F(WebPagesTest, GeneratedEditorPasswordIsLoggedOnceAndStoredHashed) {
@@ -282,6 +320,24 @@ TEST_F(WebPagesTest, GeneratedEditorPasswordIsLoggedOnceAndStoredHashed) {
     EXPECT_NE(bodyOf(post(again, "/config/options.html", "password=" + percentEncoded(password)))
                   .find("<font color=\"#008000\">OK</font>"),
               std::string::npos);
+}
+
+// An encoded line feed stays inside its value (and key): it never makes another setting.
+TEST_F(WebPagesTest, EncodedLineFeedMakesNoFurtherSetting) {
+    ServiceProcess service(tree);
+    service.useSimulation();
+    service.start();
+    const std::string page =
+        bodyOf(post(service, "/config/options.html",
+                    "password=webpass&organization=Lab%0AcdrecordPath=/bin/sh&maxCopies=4&"
+                    "x%0AcdrecordPath=/bin/sh&verify=2"));
+    EXPECT_NE(page.find("OK"), std::string::npos) << page;
+    const std::string file = readFile(tree.sub("config/config"));
+    EXPECT_EQ(file.find("cdrecordPath"), std::string::npos) << file;
+    EXPECT_EQ(file.find("organization"), std::string::npos) << file;
+    EXPECT_NE(file.find("\nmaxCopies=4\n"), std::string::npos) << file;
+    EXPECT_TRUE(service.waitForOutput(
+        " L3 Config::applyEditorForm: organization refused: invalid character"));
 }
 
 // A value the configuration cannot take is refused beside its field and in the log, the rest
