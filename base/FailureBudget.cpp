@@ -40,21 +40,28 @@ void FailureBudget::makeRoom(Clock::time_point now) {
     entries_.erase(oldest);
 }
 
-std::chrono::milliseconds FailureBudget::record(const std::string& address, bool right) {
+FailureBudget::Verdict FailureBudget::record(const std::string& address, bool right) {
     const Clock::time_point now = now_();
     std::lock_guard<std::mutex> guard(lock_);
     Entry* entry = current(address, now);
-    if (right) return entry ? delayFor(entry->failures + 1) : std::chrono::milliseconds(0);
+    if (!entry && right) return Verdict{};
     if (!entry) {
         if (entries_.size() >= kMaxAddresses) makeRoom(now);
         entry = &entries_[address];
         entry->since = now;
+        entry->honouredAt = now - kMaxDelay;
     }
-    if (entry->failures < kBudget)
-        entry->failures++;
-    else
-        entry->since = now;  // beyond the budget: forgiving starts again from this one
-    return delayFor(entry->failures);
+    if (entry->failures >= kBudget) {
+        // Beyond the budget: one honoured answer per longest delay, the others wrong.
+        const bool honoured = now - entry->honouredAt >= kMaxDelay;
+        if (honoured) entry->honouredAt = now;
+        if (honoured && right) return Verdict{kMaxDelay, true};
+        entry->since = now;  // a failure beyond the budget starts the minute again
+        return Verdict{kMaxDelay, honoured};
+    }
+    if (right) return Verdict{delayFor(entry->failures + 1), true};
+    entry->failures++;
+    return Verdict{delayFor(entry->failures), true};
 }
 
 void FailureBudget::forgive(const std::string& address) {

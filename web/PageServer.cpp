@@ -435,20 +435,27 @@ std::string PageServer::readBody(MarkReader& reader, int length, int limit) cons
 void PageServer::handleConfigPost(HTTPRequest& request, MarkReader& reader, PrintWriter& out) {
     Config& config = services_.config;
     Log::the().log(2, emptyString + "POST " + request.uri);
-    const std::vector<FormField> fields =
+    std::vector<FormField> fields =
         decodeFormFields(readBody(reader, request.contentLength, kMaxFormBody));
     // Counted before any answer, and waited out before the form has any effect, so that
     // neither hanging up nor watching the configuration tells a guess early.
     if (services_.editorFailures) {
         const bool right = config.checkPassword(config.typedPassword(fields).cstr());
-        const std::chrono::milliseconds delay =
-            services_.editorFailures->record(peer_.str(), right);
-        if (!waitWhileClientStays(reader.descriptor(), delay)) {
+        const FailureBudget::Verdict verdict = services_.editorFailures->record(peer_.str(), right);
+        if (!waitWhileClientStays(reader.descriptor(), verdict.wait)) {
             Log::the().log(
                 3, emptyString + "POST " + request.uri + ": the client left before the answer");
             return;
         }
-        if (right) services_.editorFailures->forgive(peer_.str());
+        if (!verdict.honoured) {
+            // Answered as a wrong password, whatever was typed.
+            Log::the().log(3, emptyString + "POST " + request.uri +
+                                  ": too many wrong passwords from " + peer_);
+            for (FormField& f : fields)
+                if (config.findItem(f.key.c_str()) == config.findItem("password")) f.value.clear();
+        } else if (right) {
+            services_.editorFailures->forgive(peer_.str());
+        }
     }
     std::unique_lock<std::recursive_mutex> guard(formPostLock);
     // The form applies to the configured values, whatever an earlier failed reload left.

@@ -45,7 +45,9 @@ TEST_F(FailureBudgetTest, WaitsFollowTheFailuresOnRecord) {
     int n = 0;
     for (const Step& step : steps) {
         now += seconds(step.advanceSeconds);
-        EXPECT_EQ(budget.record("10.0.0.1", step.right), milliseconds(step.waitMs)) << "step " << n;
+        const FailureBudget::Verdict verdict = budget.record("10.0.0.1", step.right);
+        EXPECT_EQ(verdict.wait, milliseconds(step.waitMs)) << "step " << n;
+        EXPECT_TRUE(verdict.honoured) << "step " << n;
         if (step.answered) budget.forgive("10.0.0.1");
         n++;
     }
@@ -55,7 +57,7 @@ TEST_F(FailureBudgetTest, AddressesAreCountedApartAndForgivenOnePerMinute) {
     budget.record("10.0.0.1", false);
     budget.record("10.0.0.1", false);
     budget.record("10.0.0.1", false);
-    EXPECT_EQ(budget.record("10.0.0.2", true), milliseconds(0));
+    EXPECT_EQ(budget.record("10.0.0.2", true).wait, milliseconds(0));
     EXPECT_EQ(budget.failures("10.0.0.1"), 3);
     now += seconds(59);
     EXPECT_EQ(budget.failures("10.0.0.1"), 3);
@@ -63,7 +65,31 @@ TEST_F(FailureBudgetTest, AddressesAreCountedApartAndForgivenOnePerMinute) {
     EXPECT_EQ(budget.failures("10.0.0.1"), 2);
     now += seconds(120);
     EXPECT_EQ(budget.failures("10.0.0.1"), 0);
-    EXPECT_EQ(budget.record("10.0.0.1", true), milliseconds(0));
+    EXPECT_EQ(budget.record("10.0.0.1", true).wait, milliseconds(0));
+}
+
+// Beyond the budget, parallel answers of one address count one per 30 seconds: the others
+// wait as long and are wrong whatever was typed.
+TEST_F(FailureBudgetTest, BeyondTheBudgetOneAnswerPerLongestDelayIsHonoured) {
+    for (int i = 0; i < FailureBudget::kBudget; i++) budget.record("10.0.0.1", false);
+    struct Answer {
+        int advanceMs;
+        bool right;
+        bool honoured;
+    };
+    const std::vector<Answer> answers = {
+        {0, false, true}, {0, true, false},     {0, false, false},    {29999, true, false},
+        {1, true, true},  {1000, false, false}, {29000, false, true}, {0, true, false}};
+    int n = 0;
+    for (const Answer& a : answers) {
+        now += milliseconds(a.advanceMs);
+        const FailureBudget::Verdict verdict = budget.record("10.0.0.1", a.right);
+        EXPECT_EQ(verdict.wait, FailureBudget::kMaxDelay) << "answer " << n;
+        EXPECT_EQ(verdict.honoured, a.honoured) << "answer " << n;
+        n++;
+    }
+    EXPECT_EQ(budget.failures("10.0.0.1"), FailureBudget::kBudget);
+    EXPECT_TRUE(budget.record("10.0.0.2", false).honoured);
 }
 
 // A full table makes room for a new address: forgiven records go first, then the one
