@@ -70,7 +70,8 @@ class PageServer {
     // POST of a path beginning with "/config/"; the body follows in reader. The typed
     // password is checked and counted against the client's address (editorFailures)
     // before anything else; then the answer waits what the budget says, without the form
-    // lock, and a client that leaves meanwhile gets nothing: its form is not applied.
+    // lock, and a client that leaves meanwhile gets nothing: its form is not applied. An
+    // answer the budget does not honour is the one to a wrong password.
     void handleConfigPost(HTTPRequest& request, MarkReader& reader, PrintWriter& out);
     // The fields of a form body: split at "&" (and at line ends) into fields and each at
     // its first "=" into key and value before either is decoded ("+" a blank, "%XX" the
