@@ -10,7 +10,8 @@
 // Files: the configuration file (key and value lines), its "-root" companion (read
 // after it; the only place where `user` and `group` take effect), the greeting and
 // insert-medium message files (created with default texts when missing or empty) and
-// the editor password file (mode 0600; a generated plain password or a crypt(3) hash).
+// the editor password file (mode 0600; a crypt(3) hash, or a plain password written by
+// hand).
 //
 // Values change only inside load() and reload(), which run when no command session
 // is open, and in the editor's form handling; everything else reads without locking.
@@ -81,6 +82,12 @@ class ConfigItem {
     std::unique_ptr<Object> activeValue_;
     std::vector<std::unique_ptr<Object>> retiredActive_;
     std::atomic<const Object*> activeView_{nullptr};
+};
+
+// One field of a submitted editor form, its key and value each decoded on its own.
+struct FormField {
+    std::string key;
+    std::string value;
 };
 
 class Config {
@@ -173,7 +180,14 @@ class Config {
     // as it was, gets a remark (editorRemark) and a level-3 log line, and the rest of the
     // form is applied. When the file cannot be written ("Cannot write ...", raised) the
     // configured values are taken back. editorResult() then tells how the form ended.
+    // The fields form takes them as the web side split and decoded them (a value may then
+    // hold any byte, which the checks refuse); the body form reads one field per line.
+    void applyEditorForm(const std::vector<FormField>& fields);
     void applyEditorForm(const String& body);
+    // The password typed into a form as applyEditorForm checks it: the value of the last
+    // field naming `password`, "" when it could not stand on one line; found tells whether
+    // the form has such a field.
+    String typedPassword(const std::vector<FormField>& fields, bool* found = nullptr) const;
     // The remark shown beside a setting's field: the item's own remark, else the remark of
     // a value the last form refused ("" when none).
     String editorRemark(const char* name) const;
@@ -187,10 +201,14 @@ class Config {
     // Editor password. readPassword gives the first line up to the first control
     // character ("" when the file is missing); writePassword stores a salted hash;
     // checkPassword accepts the stored plain text or a text matching the stored hash.
-    // Passwords are never logged.
+    // Passwords are never logged, but for the one line at the first start below.
     String readPassword() const;
     void writePassword(const char* password);
     bool checkPassword(const char* typed) const;
+    // The password that load() generated because the file had none, for the one log line
+    // that shows it to the administrator once the log is open; "" when none was generated
+    // or it was taken already.
+    String takeGeneratedPassword();
 
     // User and group lookups in "/etc/passwd" and "/etc/group": the id of a name
     // ("Unknown user: " / "Unknown group: " + name), or the name of an id ("" when
@@ -318,7 +336,9 @@ class Config {
     void activateAll();
     // Copies the active values into the member copies and configures the log.
     void copyMembers();
+    // Stores a new random password hashed and keeps it for takeGeneratedPassword().
     void generatePassword();
+    String generatedPassword_;
     // Gives an open file to the service's user and group.
     void giveToServiceUser(int fd, const String& path) const;
     // Writes content to path (created or truncated); raises errorText on failure.

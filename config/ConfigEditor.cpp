@@ -220,11 +220,7 @@ String Config::writerRows() const {
 }
 
 void Config::applyEditorForm(const String& body) {
-    struct Field {
-        std::string key;
-        std::string value;
-    };
-    std::vector<Field> fields;
+    std::vector<FormField> fields;
     std::string_view text = body.view();
     size_t i = 0;
     while (i < text.size()) {
@@ -244,7 +240,21 @@ void Config::applyEditorForm(const String& body) {
         if (!key.empty()) fields.push_back({key, std::string(text.substr(i, valueEnd - i))});
         i = valueEnd;
     }
+    applyEditorForm(fields);
+}
 
+String Config::typedPassword(const std::vector<FormField>& fields, bool* found) const {
+    const int passwordIndex = findItem("password");
+    const FormField* last = nullptr;
+    for (const FormField& f : fields)
+        if (findItem(f.key.c_str()) == passwordIndex) last = &f;
+    if (found) *found = last != nullptr;
+    if (!last || lineProblem(last->value)) return String();
+    return String(std::string_view(last->value));
+}
+
+void Config::applyEditorForm(const std::vector<FormField>& fields) {
+    using Field = FormField;
     const int passwordIndex = findItem("password");
     ConfigItem& password = requireItem("password");
     auto isPasswordField = [&](const Field& f) {
@@ -259,9 +269,9 @@ void Config::applyEditorForm(const String& body) {
     Log::the().debugLog("POST", std::move(logged));
 
     // The typed password before anything else of the form is looked at.
-    for (const Field& f : fields)
-        if (findItem(f.key.c_str()) == passwordIndex)
-            password.setEditorFromText(lineProblem(f.value) ? "" : f.value.c_str());
+    bool typed = false;
+    String typedText = typedPassword(fields, &typed);
+    if (typed) password.setEditorFromText(typedText.cstr());
     if (!checkPassword(password.editorValue().toString().cstr())) {
         password.remark = kInvalidPasswordRemark;
         editorResult_ =

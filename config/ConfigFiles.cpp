@@ -794,8 +794,7 @@ void Config::generatePassword() {
     constexpr int kLength = 8;
     constexpr unsigned kRange = 'z' - '0' + 1;
     constexpr unsigned kLimit = 256 / kRange * kRange;
-    String path = passwordFile();
-    String error = emptyString + "Cannot write password to " + path;
+    String error = emptyString + "Cannot write password to " + passwordFile();
     std::string password;
     unsigned char random[32];
     while (password.size() < kLength) {
@@ -806,12 +805,19 @@ void Config::generatePassword() {
             if (random[i] < kLimit) password.push_back(static_cast<char>('0' + random[i] % kRange));
     }
     OPENSSL_cleanse(random, sizeof random);
-    password.push_back('\n');
+    // Only the hash is stored; the administrator reads the password once, in the log.
     try {
-        writeFile(path, password, 0600, true, true, error);
+        writePassword(password.c_str());
     } catch (const Exception&) {
         OPENSSL_cleanse(password.data(), password.size());
         throw;
     }
+    generatedPassword_ = String(std::string_view(password));
     OPENSSL_cleanse(password.data(), password.size());
+}
+
+String Config::takeGeneratedPassword() {
+    String password = std::move(generatedPassword_);
+    generatedPassword_ = String();
+    return password;
 }

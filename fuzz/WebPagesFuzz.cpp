@@ -12,6 +12,7 @@
 #include "web/AcceptLanguage.h"
 #include "web/ClientDelivery.h"
 #include "web/Localisation.h"
+#include "web/PageServer.h"
 #include "web/Templates.h"
 
 namespace {
@@ -48,6 +49,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         config.applyEditorForm(String(std::string_view(form)));
     } catch (const Exception&) {
         // The password is never right; the form changes nothing.
+    }
+    config.resetEditorValues();
+    try {
+        config.applyEditorForm(PageServer::decodeFormFields(page));
+    } catch (const Exception&) {
+        // The same, as the service splits a posted body into fields.
     }
     config.resetEditorValues();
 

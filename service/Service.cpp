@@ -395,6 +395,12 @@ void runService(const ServiceOptions& options) {
     log.log(1, emptyString + "uid = " + static_cast<int64_t>(getuid()) + ", euid = " +
                    static_cast<int64_t>(geteuid()) + ", gid = " + static_cast<int64_t>(getgid()) +
                    ", egid = " + static_cast<int64_t>(getegid()));
+    // The one time a password is logged: the file keeps only its hash.
+    String generated = config.takeGeneratedPassword();
+    if (!generated.isEmpty())
+        log.log(1, emptyString + "New editor password generated: " + generated +
+                       " (stored hashed in " + config.passwordFile() +
+                       "; change it on the editor's password page)");
 
     Store& store = serverStartup(config);
     // The services of every connection. They live on this frame, which the accept loop never

@@ -1,12 +1,17 @@
 #include "web/PageServer.h"
 
+#include <poll.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
 
 #include "base/Exception.h"
+#include "base/FailureBudget.h"
+#include "base/PollWait.h"
 #include "config/Config.h"
 #include "service/log/Log.h"
 #include "web/ClientDelivery.h"
@@ -94,9 +99,44 @@ int readInterval(std::string_view digits) {
     return static_cast<int>(value);
 }
 
+// Waits delay, at most FailureBudget::kMaxDelay, in slices of at most a second that each
+// watch the connection for the client's hang-up. False when the client left (or the
+// connection failed) before the end.
+bool waitWhileClientStays(int fd, std::chrono::milliseconds delay) {
+    using Clock = std::chrono::steady_clock;
+    const auto end = Clock::now() + std::min(delay, FailureBudget::kMaxDelay);
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
+        if (left.count() <= 0) return true;
+        const int slice =
+            static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 1000));
+        if (pollWait(fd, POLLRDHUP, slice) != 0) return false;
+    }
+}
+
 }  // namespace
 
 std::atomic<int> PageServer::statusPageCount_{0};
+
+std::vector<FormField> PageServer::decodeFormFields(std::string_view body) {
+    std::vector<FormField> fields;
+    size_t start = 0;
+    while (start <= body.size()) {
+        size_t end = body.find_first_of("&\r\n", start);
+        if (end == std::string_view::npos) end = body.size();
+        const std::string_view field = body.substr(start, end - start);
+        start = end + 1;
+        const size_t equals = field.find('=');
+        if (equals == std::string_view::npos) continue;
+        std::string key = clientdelivery::decodeFormBody(field.substr(0, equals), false);
+        const size_t first = key.find_first_not_of(' ');
+        if (first == std::string::npos) continue;
+        key = key.substr(first, key.find_last_not_of(' ') - first + 1);
+        if (key.find(' ') != std::string::npos) continue;
+        fields.push_back({key, clientdelivery::decodeFormBody(field.substr(equals + 1), false)});
+    }
+    return fields;
+}
 
 PageServer::PageServer(const PageServices& services, const String& peer, const String& localAddress)
     : services_(services), peer_(peer), localAddress_(localAddress) {}
@@ -395,16 +435,36 @@ std::string PageServer::readBody(MarkReader& reader, int length, int limit) cons
 void PageServer::handleConfigPost(HTTPRequest& request, MarkReader& reader, PrintWriter& out) {
     Config& config = services_.config;
     Log::the().log(2, emptyString + "POST " + request.uri);
+    std::vector<FormField> fields =
+        decodeFormFields(readBody(reader, request.contentLength, kMaxFormBody));
+    // Counted before any answer, and waited out before the form has any effect, so that
+    // neither hanging up nor watching the configuration tells a guess early.
+    if (services_.editorFailures) {
+        const bool right = config.checkPassword(config.typedPassword(fields).cstr());
+        const FailureBudget::Verdict verdict = services_.editorFailures->record(peer_.str(), right);
+        if (!waitWhileClientStays(reader.descriptor(), verdict.wait)) {
+            Log::the().log(
+                3, emptyString + "POST " + request.uri + ": the client left before the answer");
+            return;
+        }
+        if (!verdict.honoured) {
+            // Answered as a wrong password, whatever was typed.
+            Log::the().log(3, emptyString + "POST " + request.uri +
+                                  ": too many wrong passwords from " + peer_);
+            for (FormField& f : fields)
+                if (config.findItem(f.key.c_str()) == config.findItem("password")) f.value.clear();
+        } else if (right) {
+            services_.editorFailures->forgive(peer_.str());
+        }
+    }
     std::unique_lock<std::recursive_mutex> guard(formPostLock);
     // The form applies to the configured values, whatever an earlier failed reload left.
     config.resetEditorValues();
-    std::string body = readBody(reader, request.contentLength, kMaxFormBody);
-    std::string decoded = clientdelivery::decodeFormBody(body, false);
 
     bool supportPage = false;
     const bool support = request.uri.contains("/support.html");
     try {
-        config.applyEditorForm(String(std::string_view(decoded)));
+        config.applyEditorForm(fields);
         if (support) {
             if (config.firstErrorLevel() < 100) config.clearFirstError();
         } else {

@@ -9,9 +9,11 @@
 // 404, after a form post 501).
 //
 // The form posts of the configuration editor run one at a time under formPostLock, from
-// the decoding of the body to the reset of every editor value; the editor writes only the
-// configuration file and the password file, never the root-only file. Configuration pages
-// build their editor fields under the same lock.
+// the reset of the editor values before the form is applied to their reset after its page;
+// the editor writes only the configuration file and the password file, never the root-only
+// file. Configuration pages build their editor fields under the same lock. The body is
+// read and decoded, and the wait after a wrong password (see handleConfigPost) spent,
+// before the lock is taken.
 //
 // A PageServer belongs to one connection's thread; the services it is given are shared by
 // all connections and must outlive it. statusPageCount is process-wide and counted
@@ -21,6 +23,8 @@
 #include <atomic>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/MarkReader.h"
 #include "base/PrintWriter.h"
@@ -28,8 +32,10 @@
 #include "web/HTTPRequest.h"
 
 class Config;
+class FailureBudget;
 class JnlpStore;
 class StatusTables;
+struct FormField;
 
 struct PageServices {
     Config& config;
@@ -37,6 +43,8 @@ struct PageServices {
     JnlpStore& jnlp;
     // Reloads the configuration now, or when the last command session ends.
     std::function<void()> requestReload;
+    // Wrong editor passwords by client address; nullptr: answers never wait.
+    FailureBudget* editorFailures = nullptr;
 };
 
 class PageServer {
@@ -59,8 +67,18 @@ class PageServer {
     // becomes the 404 answer.
     void servePage(HTTPRequest& request, PrintWriter& out);
     void serve(HTTPRequest& request, PrintWriter& out, bool afterPost, bool supportPage);
-    // POST of a path beginning with "/config/"; the body follows in reader.
+    // POST of a path beginning with "/config/"; the body follows in reader. The typed
+    // password is checked and counted against the client's address (editorFailures)
+    // before anything else; then the answer waits what the budget says, without the form
+    // lock, and a client that leaves meanwhile gets nothing: its form is not applied. An
+    // answer the budget does not honour is the one to a wrong password.
     void handleConfigPost(HTTPRequest& request, MarkReader& reader, PrintWriter& out);
+    // The fields of a form body: split at "&" (and at line ends) into fields and each at
+    // its first "=" into key and value before either is decoded ("+" a blank, "%XX" the
+    // byte), so an encoded "&", "=" or line feed stays inside its value. The key is taken
+    // without surrounding blanks; a field without "=" or with a blank inside its key is
+    // left out.
+    static std::vector<FormField> decodeFormFields(std::string_view body);
     // POST of a path ending in ".jnlp".
     void handleJnlpPost(HTTPRequest& request, MarkReader& reader, PrintWriter& out);
     // GET or POST of a path containing "/cgi-bin".

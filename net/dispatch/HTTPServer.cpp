@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "base/Exception.h"
+#include "base/FailureBudget.h"
 #include "config/Config.h"
 #include "net/TLSNegotiation.h"
 #include "net/TLSRelay.h"
@@ -32,10 +33,12 @@ void skipRestOfFirstLine(MarkReader& reader) {
     }
 }
 
-// The web side of one request, with the process-wide configuration and argument store.
+// The web side of one request, with the process-wide configuration, argument store and
+// record of wrong editor passwords.
 PageServer pagesFor(Socket& socket, const ServiceContext& services) {
+    static FailureBudget editorFailures;
     PageServices pages{Config::the(), services.status, JnlpStore::the(),
-                       [] { Server::requestReload(); }};
+                       [] { Server::requestReload(); }, &editorFailures};
     return PageServer(pages, socket.getPeerName(), socket.getLocalName());
 }
 

@@ -105,9 +105,13 @@ class BrowserTest : public ::testing::Test {
         ASSERT_EQ(c.command("putFileEnd 644 1700000000").finalLine, "OK file closed");
     }
 
+    // The password generated at the start: the file holds only its hash, the log shows it.
     std::string editorPassword() const {
-        std::string text = readFile(tree_.sub("config/password"));
-        return text.substr(0, text.find('\n'));
+        const std::string marker = "New editor password generated: ";
+        const std::string output = service_->output();
+        const size_t at = output.find(marker);
+        EXPECT_NE(at, std::string::npos) << output;
+        return at == std::string::npos ? "" : output.substr(at + marker.size(), 8);
     }
 
     // Loads the page until its text matches (the server ends a closed connection's session

@@ -852,34 +852,39 @@ TEST_F(ConfigTest, FileInAClosedDirectoryIsRewrittenInPlace) {
 // ---------------------------------------------------------------------------------------
 // Editor password
 
-TEST_F(ConfigTest, GeneratedPasswordIsEightCharactersAndPrivate) {
+// The generated password is stored hashed only; it is handed out once, for the log.
+TEST_F(ConfigTest, GeneratedPasswordIsEightCharactersAndStoredHashed) {
     std::string password = configDir + "/password";
     std::set<std::string> seen;
     for (int round = 0; round < 3; round++) {
         fs::remove(password);
         auto c = load("");
-        std::string text = readText(password);
-        ASSERT_EQ(text.size(), 9u) << text;
-        EXPECT_EQ(text.back(), '\n');
-        std::string plain = text.substr(0, 8);
+        std::string plain = c->takeGeneratedPassword().str();
+        ASSERT_EQ(plain.size(), 8u) << plain;
         for (char ch : plain) {
             EXPECT_GE(ch, '0');
             EXPECT_LE(ch, 'z');
         }
+        EXPECT_EQ(c->takeGeneratedPassword().str(), "");
+        std::string text = readText(password);
+        EXPECT_EQ(text.rfind("$y$", 0), 0u) << text;
+        EXPECT_EQ(text.back(), '\n');
+        EXPECT_EQ(text.find(plain), std::string::npos) << text;
         EXPECT_EQ(modeOf(password), 0600u);
-        EXPECT_EQ(c->readPassword().str(), plain);
         EXPECT_TRUE(c->checkPassword(plain.c_str()));
         EXPECT_FALSE(c->checkPassword((plain + "x").c_str()));
         EXPECT_FALSE(c->checkPassword(plain.substr(0, 7).c_str()));
         EXPECT_FALSE(c->checkPassword(""));
+        EXPECT_FALSE(c->checkPassword(c->readPassword().cstr()));
         seen.insert(plain);
     }
     EXPECT_GT(seen.size(), 1u);
 
-    // A second start keeps the password.
+    // A second start keeps the password and generates none.
     std::string before = readText(password);
-    load("");
+    auto again = load("");
     EXPECT_EQ(readText(password), before);
+    EXPECT_EQ(again->takeGeneratedPassword().str(), "");
 }
 
 TEST_F(ConfigTest, WrittenPasswordIsHashedAndChecked) {
@@ -925,8 +930,9 @@ TEST_F(ConfigTest, PasswordFileWithoutPasswordIsRegenerated) {
     writeText(configDir + "/password", "\n");
     chmod((configDir + "/password").c_str(), 0644);
     auto c = load("");
-    EXPECT_EQ(readText(configDir + "/password").size(), 9u);
+    EXPECT_EQ(readText(configDir + "/password").rfind("$y$", 0), 0u);
     EXPECT_EQ(modeOf(configDir + "/password"), 0600u);
+    EXPECT_TRUE(c->checkPassword(c->takeGeneratedPassword().cstr()));
 }
 
 // ---------------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -37,6 +38,17 @@ std::string get(ServiceProcess& service, const std::string& uri, const std::stri
 std::string post(ServiceProcess& service, const std::string& uri, const std::string& body) {
     return request(service, "POST " + uri + " HTTP/1.0\r\nContent-Length: " +
                                 std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
+// Every byte as "%XX", so that a form field decodes to exactly these bytes.
+std::string percentEncoded(const std::string& text) {
+    std::string encoded;
+    for (char ch : text) {
+        char hex[4];
+        snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(ch));
+        encoded += hex;
+    }
+    return encoded;
 }
 
 std::string bodyOf(const std::string& answer) {
@@ -234,6 +246,98 @@ TEST_F(WebPagesTest, WrongPasswordChangesNothing) {
     EXPECT_EQ(readFile(tree.sub("config/config")), before);
     EXPECT_NE(bodyOf(get(service, "/config/options.html")).find("copies 10 </form>"),
               std::string::npos);
+}
+
+// A wrong editor password is counted against its address before the answer: its answer
+// waits, and so does every later one from that address, the right one too; a client that
+// hangs up before its answer changes nothing. Only lower bounds of the waits are checked.
+TEST_F(WebPagesTest, WrongEditorPasswordDelaysTheAnswersToItsAddress) {
+    ServiceProcess service(tree);
+    service.useSimulation();
+    service.start();
+    const std::string configPath = tree.sub("config/config");
+    using Clock = std::chrono::steady_clock;
+    auto timedPost = [&](const std::string& body, std::string& answer) {
+        const Clock::time_point start = Clock::now();
+        answer = post(service, "/config/options.html", body);
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    };
+    std::string answer;
+    EXPECT_GE(timedPost("password=guess&maxCopies=4&showUsers=on&verify=2", answer).count(), 900);
+    EXPECT_NE(bodyOf(answer).find("Invalid password"), std::string::npos) << answer;
+
+    // Hanging up before the answer leaves the form unapplied.
+    const std::string before = readFile(configPath);
+    {
+        const std::string body = "password=webpass&maxCopies=5&showUsers=on&verify=2";
+        Connection c(service.port());
+        c.send("POST /config/options.html HTTP/1.0\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body);
+    }
+    EXPECT_TRUE(
+        service.waitForOutput("POST /config/options.html: the client left before the answer"));
+    EXPECT_EQ(readFile(configPath), before);
+
+    // The right password waits what a second failure would (2 s) and is then accepted.
+    EXPECT_GE(timedPost("password=webpass&maxCopies=4&showUsers=on&verify=2", answer).count(),
+              1500);
+    EXPECT_NE(bodyOf(answer).find("copies 4 <font color=\"#008000\">OK</font>"), std::string::npos)
+        << answer;
+    EXPECT_NE(readFile(configPath).find("\nmaxCopies=4\n"), std::string::npos);
+}
+
+// Without a password file the service makes one that holds only a hash; the password is
+// in the log once, and it opens the editor, also after a restart.
+TEST_F(WebPagesTest, GeneratedEditorPasswordIsLoggedOnceAndStoredHashed) {
+    std::filesystem::remove(tree.sub("config/password"));
+    const std::string marker = "New editor password generated: ";
+    std::string password;
+    {
+        ServiceProcess service(tree);
+        service.start();
+        ASSERT_TRUE(service.waitForOutput(marker));
+        const std::string output = service.output();
+        password = output.substr(output.find(marker) + marker.size(), 8);
+        EXPECT_EQ(output.find(marker + password + " (stored hashed in " +
+                              tree.sub("config/password") + ";"),
+                  output.find(marker))
+            << output;
+        const std::string file = readFile(tree.sub("config/password"));
+        EXPECT_EQ(file.rfind("$y$", 0), 0u) << file;
+        EXPECT_EQ(file.find(password), std::string::npos) << file;
+        EXPECT_NE(
+            bodyOf(post(service, "/config/options.html", "password=" + percentEncoded(password)))
+                .find("<font color=\"#008000\">OK</font>"),
+            std::string::npos);
+        const std::string after = service.output();
+        EXPECT_EQ(after.find(password), after.rfind(password)) << after;
+    }
+    // The first run's output goes, so that the start waits for the second's.
+    std::filesystem::remove(tree.sub("stdout.txt"));
+    ServiceProcess again(tree);
+    again.start();
+    EXPECT_EQ(again.output().find(marker), std::string::npos);
+    EXPECT_NE(bodyOf(post(again, "/config/options.html", "password=" + percentEncoded(password)))
+                  .find("<font color=\"#008000\">OK</font>"),
+              std::string::npos);
+}
+
+// An encoded line feed stays inside its value (and key): it never makes another setting.
+TEST_F(WebPagesTest, EncodedLineFeedMakesNoFurtherSetting) {
+    ServiceProcess service(tree);
+    service.useSimulation();
+    service.start();
+    const std::string page =
+        bodyOf(post(service, "/config/options.html",
+                    "password=webpass&organization=Lab%0AcdrecordPath=/bin/sh&maxCopies=4&"
+                    "x%0AcdrecordPath=/bin/sh&verify=2"));
+    EXPECT_NE(page.find("OK"), std::string::npos) << page;
+    const std::string file = readFile(tree.sub("config/config"));
+    EXPECT_EQ(file.find("cdrecordPath"), std::string::npos) << file;
+    EXPECT_EQ(file.find("organization"), std::string::npos) << file;
+    EXPECT_NE(file.find("\nmaxCopies=4\n"), std::string::npos) << file;
+    EXPECT_TRUE(service.waitForOutput(
+        " L3 Config::applyEditorForm: organization refused: invalid character"));
 }
 
 // A value the configuration cannot take is refused beside its field and in the log, the rest

@@ -4,9 +4,11 @@
 #include <thread>
 #include <vector>
 
+#include "config/Config.h"
 #include "tests/support/FileSizeLimit.h"
 #include "tests/web/PageTestSupport.h"
 #include "web/ClientDelivery.h"
+#include "web/PageServer.h"
 
 namespace {
 
@@ -35,6 +37,35 @@ INSTANTIATE_TEST_SUITE_P(Bodies, FormDecodeTest,
                                            DecodeCase{"a%26b%2B%0D", false, "a&b+\r"},
                                            DecodeCase{"a%26b%2B%0Dc", true, "a\nb c"},
                                            DecodeCase{"a%0d%0ab", true, "a\nb"}));
+
+struct FieldsCase {
+    const char* body;
+    std::vector<FormField> fields;
+};
+
+void PrintTo(const FieldsCase& c, std::ostream* os) {
+    *os << c.body;
+}
+
+class FormFieldsTest : public ::testing::TestWithParam<FieldsCase> {};
+
+TEST_P(FormFieldsTest, SplitsBeforeDecoding) {
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const FormField& f : PageServer::decodeFormFields(GetParam().body))
+        got.emplace_back(f.key, f.value);
+    std::vector<std::pair<std::string, std::string>> wanted;
+    for (const FormField& f : GetParam().fields) wanted.emplace_back(f.key, f.value);
+    EXPECT_EQ(got, wanted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, FormFieldsTest,
+    ::testing::Values(FieldsCase{"a=1&b=x+y%41%zz", {{"a", "1"}, {"b", "x yA_"}}},
+                      FieldsCase{"a=%0Ab=2", {{"a", "\nb=2"}}},
+                      FieldsCase{"a=%26b%3D2&c%3Dd=3", {{"a", "&b=2"}, {"c=d", "3"}}},
+                      FieldsCase{"x%0Ab=2&%0D=1", {{"x\nb", "2"}, {"\r", "1"}}},
+                      FieldsCase{"a=1=2\r\nb=%&c=%4", {{"a", "1=2"}, {"b", "%"}, {"c", "%4"}}},
+                      FieldsCase{"+a+=1&a+b=2&=3&none&&", {{"a", "1"}}}, FieldsCase{"", {}}));
 
 // An editor page and a configuration file with comments, so a rewrite can be checked.
 class EditorFormTest : public PagesTest {
@@ -219,11 +250,27 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"NotAnItemNumber", "logLevel", "ten", "1", "invalid integer &lt;ten&gt;"},
         RefusedCase{"NotABoolean", "showUsers", "maybe", "true", "invalid boolean"},
         RefusedCase{"ControlCharacter", "organization", "a%00b", "unknown", "invalid character"},
+        RefusedCase{"LineFeedBeforeAnotherItem", "organization", "Lab%0AcdrecordPath=/bin/sh",
+                    "unknown", "invalid character"},
         RefusedCase{"CarriageReturn", "mkisofsArgs", "-a%0Db",
                     "-disable-deep-relocation -joliet-long", "invalid character"},
         RefusedCase{"OverLong", "organization", std::string(961, 'x'), "unknown",
                     "value too long"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// An encoded separator is part of its key or value: it never starts another field.
+TEST_F(EditorFormTest, EncodedSeparatorsStayInsideTheirField) {
+    postForm("/config/options.html",
+             "password=secret&debug=x&portNo=4712&x%0AcdrecordPath=/bin/sh&"
+             "organization=a%26cdrecordPath%3D/bin/sh&mkisofsArgs=-a%0d%0acdrecordPath=/bin/sh");
+    const std::string file = readText(configFile());
+    EXPECT_NE(file.find("\norganization=a&cdrecordPath=/bin/sh\n"), std::string::npos) << file;
+    EXPECT_EQ(file.find("\ncdrecordPath"), std::string::npos) << file;
+    EXPECT_EQ(file.find("mkisofsArgs"), std::string::npos) << file;
+    EXPECT_EQ(
+        config->requireItem("cdrecordPath").configuredValue().toString().str().find("/bin/sh"),
+        std::string::npos);
+}
 
 TEST_F(EditorFormTest, ValueOf960BytesIsSaved) {
     postForm("/config/options.html",
