@@ -181,7 +181,11 @@ class Process {
     // SIGTERM, a grace, SIGKILL; hands a child that survives even that to a
     // background reaper.
     void stopChild();
-    // signo to the child's process group; -1 with EPERM when the child itself refuses.
+    // A started child that is not yet reaped (nor handed to the background reaper): the
+    // only kind of child whose id, and group, the runner may signal.
+    bool holdsChild() const;
+    // signo to the child's process group; -1 with EPERM when the child itself refuses,
+    // -1 with ESRCH without a held child.
     int signalGroup(int signo);
     // SIGTERM to the group, remembered for endGroup().
     int termGroup();

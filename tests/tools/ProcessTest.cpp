@@ -697,6 +697,46 @@ TEST(ProcessStop, CancelFileIsNeverWrittenThroughAPlantedLink) {
 }
 
 // ---------------------------------------------------------------------------------------
+// Signals and the runner's own process
+
+// Where the handler below notes that it ran; opened by name, so it works in a forked child
+// whatever descriptors it has closed.
+std::string gHandlerNote;
+
+void noteTerm(int) {
+    int fd = open(gHandlerNote.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) return;
+    char pid[16];
+    int n = snprintf(pid, sizeof pid, "%d\n", static_cast<int>(getpid()));
+    ssize_t ignored = write(fd, pid, static_cast<size_t>(n));
+    (void)ignored;
+    close(fd);
+}
+
+// A child signalled before it has executed its program (a cancel right after the start)
+// must end by the signal, never run the parent's handler: the service's handler would
+// report a termination of the service through the service's own signal pipe.
+TEST(ProcessSignals, ASignalBeforeTheProgramRunsNeverReachesTheParentsHandler) {
+    gHandlerNote = gLogDir + "/handler-note";
+    std::ofstream(gHandlerNote).close();
+    struct sigaction note {
+    }, saved{};
+    note.sa_handler = noteTerm;
+    sigemptyset(&note.sa_mask);
+    ASSERT_EQ(sigaction(SIGTERM, &note, &saved), 0);
+    int faults = 0;
+    for (int i = 0; i < 200 && faults == 0; i++) {
+        Process p("/bin/cat", kUntraced);  // ends at once when it is not stopped by the signal
+        p.start();
+        p.kill();
+        if (p.getResult() != 1015) faults++;
+    }
+    sigaction(SIGTERM, &saved, nullptr);
+    EXPECT_EQ(readFile(gHandlerNote), "") << "the handler ran in a child";
+    EXPECT_EQ(faults, 0) << "a child outlived the SIGTERM sent right after its start";
+}
+
+// ---------------------------------------------------------------------------------------
 // Logging
 
 class ProcessLog : public ::testing::Test {
