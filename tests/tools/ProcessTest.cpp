@@ -736,6 +736,69 @@ TEST(ProcessSignals, ASignalBeforeTheProgramRunsNeverReachesTheParentsHandler) {
     EXPECT_EQ(faults, 0) << "a child outlived the SIGTERM sent right after its start";
 }
 
+// A process of the test with the given id (through ns_last_pid, as root), leading a group
+// of its own with SIGTERM blocked, so that a signal sent to it stays visible as pending;
+// -1 when the id cannot be had (another process took it first).
+pid_t impostorWithId(pid_t id) {
+    for (int attempt = 0; attempt < 20; attempt++) {
+        int fd = open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return -1;
+        const std::string last = std::to_string(id - 1);
+        const bool written = write(fd, last.data(), last.size()) == ssize_t(last.size());
+        close(fd);
+        if (!written) return -1;
+        sigset_t term, saved;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        sigprocmask(SIG_BLOCK, &term, &saved);
+        pid_t pid = fork();
+        if (pid == 0) {
+            setpgid(0, 0);
+            for (;;) pause();
+        }
+        sigprocmask(SIG_SETMASK, &saved, nullptr);
+        if (pid == id) {
+            setpgid(pid, pid);
+            return pid;
+        }
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    return -1;
+}
+
+// The signals pending for the process (its own and its whole group's), or "gone".
+std::string pendingSignals(pid_t pid) {
+    std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
+    std::string line, pending, state;
+    while (std::getline(status, line)) {
+        if (line.rfind("State:", 0) == 0) state = line;
+        if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) pending += line + " ";
+    }
+    if (state.empty() || state.find('Z') != std::string::npos) return "gone";
+    return pending;
+}
+
+// Once a child is reaped its id may name another process at once: nothing the runner does
+// afterwards (a late cancel, terminate, the end of the service) reaches that process.
+TEST(ProcessSignals, AReapedChildsIdIsNeverSignalledAgain) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give a new process a chosen id";
+    Process p("/bin/true", kUntraced);
+    p.start();
+    ASSERT_EQ(p.getResult(), 0);
+    const pid_t impostor = impostorWithId(p.getPid());
+    if (impostor < 0) GTEST_SKIP() << "the reaped id was taken by another process";
+    const std::string before = pendingSignals(impostor);
+    p.kill();
+    EXPECT_EQ(p.terminate(), 0);
+    Process::endAllGroups(0);
+    EXPECT_EQ(pendingSignals(impostor), before);
+    ::kill(impostor, SIGKILL);
+    waitpid(impostor, nullptr, 0);
+}
+
 // ---------------------------------------------------------------------------------------
 // Logging
 
