@@ -25,7 +25,9 @@
 // ends by itself while programs of its group still run has them ended the same way
 // (SIGTERM, the grace, SIGKILL) before it is reaped; with nothing left in its group it is
 // reaped at once. Waiting for a child is always time-limited (setWaitLimit); a child that
-// does not end in time is stopped.
+// does not end in time is stopped. Signals go only to a child that this Process started
+// and has not reaped, or to its group, and never to an id of 1 or less or to the
+// service's own process or group: a reaped id may already name another process.
 //
 // Tracing: the caller names the directory under which the child's start-up is traced
 // (the service passes its log directory). While the debug category "Process::start" is
@@ -41,6 +43,9 @@
 // Threads: a Process belongs to the thread that uses it and has no lock; several
 // Process objects may run at the same time in different threads. The child is set up
 // only with async-signal-safe calls, so forking from a multi-threaded service is safe.
+// Every signal is blocked across the fork and the child sets caught signals back to
+// their defaults before it unblocks them: a signal that arrives before the program runs
+// takes its default effect and never runs one of the service's handlers.
 // Every descriptor above 2 is closed in the child before the program runs.
 #pragma once
 
