@@ -59,6 +59,9 @@ enum SignalEvent : char { kHup = 'H', kPipe = 'P', kTermMain = 'T', kTermOther =
 constexpr long kToolGraceMillis = 2000;
 
 int eventPipe[2] = {-1, -1};
+// The service's own process: a forked child that has not yet executed its program still
+// has these handlers and the pipe, and must never speak for the service.
+pid_t servicePid = 0;
 pthread_t mainThreadHandle;
 bool mainThreadKnown = false;
 char logPathForSignals[4096];  // "" while the log goes to standard output
@@ -69,6 +72,7 @@ long localOffsetSeconds = 0;
 int permanentThreads = 2;
 
 void postEvent(char event) {
+    if (getpid() != servicePid) return;
     int saved = errno;
     ssize_t ignored = write(eventPipe[1], &event, 1);
     (void)ignored;
@@ -81,7 +85,13 @@ void onHup(int) {
 void onPipe(int) {
     postEvent(kPipe);
 }
-void onTerm(int) {
+void onTerm(int signo) {
+    if (getpid() != servicePid) {
+        // Such a child ends as the signal's default would have ended it.
+        signal(signo, SIG_DFL);
+        raise(signo);
+        return;
+    }
     bool isMain = mainThreadKnown && pthread_equal(pthread_self(), mainThreadHandle);
     postEvent(isMain ? kTermMain : kTermOther);
 }
@@ -186,6 +196,7 @@ void install(int signo, void (*handler)(int)) {
 
 void installSignalHandlers() {
     // Non-blocking: a burst of signals must never block the interrupted thread.
+    servicePid = getpid();
     if (pipe2(eventPipe, O_CLOEXEC | O_NONBLOCK) != 0)
         throw Exception("cannot create the signal pipe");
     auto* watcher = new SignalWatcher();

@@ -123,6 +123,18 @@ bool othersInGroup(pid_t pgid) {
     return runningInGroup(pgid, false);
 }
 
+// The only place the runner sends signals. id is a child that the runner started and has
+// not reaped, or that child's group (group: the whole group). The ids that would reach
+// every process (-1), the caller's own group (0), init (1), the service itself or the
+// service's group are refused with ESRCH, whatever a caller holds.
+int sendSignal(pid_t id, bool group, int signo) {
+    if (id <= 1 || id == getpid() || id == getpgrp()) {
+        errno = ESRCH;
+        return -1;
+    }
+    return ::kill(group ? -id : id, signo);
+}
+
 void setNonBlocking(int fd) {
     int flags = fcntl(fd, F_GETFL);
     if (flags >= 0 && !(flags & O_NONBLOCK)) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
@@ -180,14 +192,24 @@ void closeRange(unsigned first, unsigned last, long maxFd) {
     // Its own process group, so that stopping the tool reaches the programs it starts.
     setpgid(0, 0);
 
-    // The service's signal mask and ignored signals must not reach the tool.
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    // The child starts with every signal blocked (see start()). Until execve it still has
+    // the service's handlers, which would act for the service (a SIGTERM here would report
+    // the service's own end through its signal pipe): every caught signal goes back to its
+    // default first, then the mask is cleared and a signal already sent takes its default
+    // effect. The service's ignored SIGPIPE must not reach the tool either.
     struct sigaction dfl;
     memset(&dfl, 0, sizeof dfl);
     dfl.sa_handler = SIG_DFL;
-    sigaction(SIGPIPE, &dfl, nullptr);
+    for (int signo = 1; signo < NSIG; signo++) {
+        struct sigaction current;
+        if (signo == SIGKILL || signo == SIGSTOP || sigaction(signo, nullptr, &current) != 0)
+            continue;
+        if (signo == SIGPIPE || (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN))
+            sigaction(signo, &dfl, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
 
     int in = aboveStandard(plan.in);
     int out = aboveStandard(plan.out);
@@ -354,9 +376,15 @@ void Process::start(const char* dir, bool errorOnly) {
     long maxFd = sysconf(_SC_OPEN_MAX);
     plan.maxFd = maxFd > 0 ? maxFd : 1024;
 
+    // Blocked across the fork, so that no signal runs one of the service's handlers in the
+    // child before runChild() has reset them.
+    sigset_t all, saved;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &saved);
     pid_t pid = fork();
-    if (pid < 0) throw Exception("fork failed");
     if (pid == 0) runChild(plan);
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    if (pid < 0) throw Exception("fork failed");
 
     pid_ = pid;
     // Also here: a signal to the group must not find it missing before the child ran.
@@ -509,6 +537,8 @@ bool Process::reap(long timeoutMillis) {
             // A tool that ended by itself may have left programs it started running.
             if (!groupTermAt_ && othersInGroup(pid_)) termGroup();
             if (groupTermAt_) endGroup();
+            // Out of endAllGroups()' reach before the reap frees the id.
+            forgetGroup(pid_);
             int status = 0;
             pid_t w;
             while ((w = waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
@@ -519,6 +549,7 @@ bool Process::reap(long timeoutMillis) {
         }
         if (r < 0) {
             if (errno == EINTR) continue;
+            // Not ours to wait for any more (reaped elsewhere): never signalled again.
             result_ = kWaitFailed;
             childEnded();
             return true;
@@ -543,16 +574,26 @@ void Process::childEnded() {
     }
 }
 
+bool Process::holdsChild() const {
+    return pid_ > 0 && result_ == -1;
+}
+
 int Process::signalGroup(int signo) {
+    // Only a child of ours that is not yet reaped: until then its id, and so its group's,
+    // cannot name another process.
+    if (!holdsChild()) {
+        errno = ESRCH;
+        return -1;
+    }
     // The group carries the child's id. A setuid child refuses, although its
     // descendants under the service's user might accept: judge by the child itself.
-    int r = ::kill(-pid_, signo);
+    int r = sendSignal(pid_, true, signo);
     int err = errno;
     if (r != 0 && err == ESRCH) {
-        r = ::kill(pid_, signo);
+        r = sendSignal(pid_, false, signo);
         err = errno;
     }
-    if (r == 0 && ::kill(pid_, 0) != 0 && errno == EPERM) {
+    if (r == 0 && sendSignal(pid_, false, 0) != 0 && errno == EPERM) {
         r = -1;
         err = EPERM;
     }
@@ -569,7 +610,7 @@ void Process::endGroup() {
     const Clock::time_point deadline = *groupTermAt_ + std::chrono::milliseconds(kTermGraceMillis);
     while (othersInGroup(pid_) && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(kGroupPollMillis));
-    ::kill(-pid_, SIGKILL);
+    if (holdsChild()) sendSignal(pid_, true, SIGKILL);
 }
 
 void Process::stopChild() {
@@ -580,6 +621,10 @@ void Process::stopChild() {
     // Stuck in the kernel: reap it whenever it ends, so it leaves no zombie behind.
     Log::the().log(1, emptyString + "Process: " + getPath() + " " + pid_ + " does not end");
     pid_t pid = pid_;
+    result_ = kWaitFailed;
+    // Forgotten before the reaper thread may free the id.
+    forgetGroup(pid_);
+    pidfd_.reset();
     try {
         std::thread([pid] {
             int status;
@@ -588,16 +633,13 @@ void Process::stopChild() {
         }).detach();
     } catch (...) {
     }
-    result_ = kWaitFailed;
-    forgetGroup(pid_);
-    pidfd_.reset();
 }
 
 void Process::endAllGroups(long graceMillis) {
     // Held throughout: no group is forgotten (its id free for reuse) while it is signalled.
     std::lock_guard<std::mutex> guard(startedLock);
     const std::vector<pid_t>& groups = startedGroups();
-    for (pid_t group : groups) ::kill(-group, SIGTERM);
+    for (pid_t group : groups) sendSignal(group, true, SIGTERM);
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(graceMillis);
     auto anyLeft = [&groups] {
         for (pid_t group : groups)
@@ -606,7 +648,7 @@ void Process::endAllGroups(long graceMillis) {
     };
     while (Clock::now() < deadline && anyLeft())
         std::this_thread::sleep_for(std::chrono::milliseconds(kGroupPollMillis));
-    for (pid_t group : groups) ::kill(-group, SIGKILL);
+    for (pid_t group : groups) sendSignal(group, true, SIGKILL);
 }
 
 void Process::createCancelFile() {

@@ -25,7 +25,9 @@
 // ends by itself while programs of its group still run has them ended the same way
 // (SIGTERM, the grace, SIGKILL) before it is reaped; with nothing left in its group it is
 // reaped at once. Waiting for a child is always time-limited (setWaitLimit); a child that
-// does not end in time is stopped.
+// does not end in time is stopped. Signals go only to a child that this Process started
+// and has not reaped, or to its group, and never to an id of 1 or less or to the
+// service's own process or group: a reaped id may already name another process.
 //
 // Tracing: the caller names the directory under which the child's start-up is traced
 // (the service passes its log directory). While the debug category "Process::start" is
@@ -41,6 +43,9 @@
 // Threads: a Process belongs to the thread that uses it and has no lock; several
 // Process objects may run at the same time in different threads. The child is set up
 // only with async-signal-safe calls, so forking from a multi-threaded service is safe.
+// Every signal is blocked across the fork and the child sets caught signals back to
+// their defaults before it unblocks them: a signal that arrives before the program runs
+// takes its default effect and never runs one of the service's handlers.
 // Every descriptor above 2 is closed in the child before the program runs.
 #pragma once
 
@@ -181,7 +186,11 @@ class Process {
     // SIGTERM, a grace, SIGKILL; hands a child that survives even that to a
     // background reaper.
     void stopChild();
-    // signo to the child's process group; -1 with EPERM when the child itself refuses.
+    // A started child that is not yet reaped (nor handed to the background reaper): the
+    // only kind of child whose id, and group, the runner may signal.
+    bool holdsChild() const;
+    // signo to the child's process group; -1 with EPERM when the child itself refuses,
+    // -1 with ESRCH without a held child.
     int signalGroup(int signo);
     // SIGTERM to the group, remembered for endGroup().
     int termGroup();

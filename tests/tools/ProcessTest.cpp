@@ -697,6 +697,109 @@ TEST(ProcessStop, CancelFileIsNeverWrittenThroughAPlantedLink) {
 }
 
 // ---------------------------------------------------------------------------------------
+// Signals and the runner's own process
+
+// Where the handler below notes that it ran; opened by name, so it works in a forked child
+// whatever descriptors it has closed.
+std::string gHandlerNote;
+
+void noteTerm(int) {
+    int fd = open(gHandlerNote.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) return;
+    char pid[16];
+    int n = snprintf(pid, sizeof pid, "%d\n", static_cast<int>(getpid()));
+    ssize_t ignored = write(fd, pid, static_cast<size_t>(n));
+    (void)ignored;
+    close(fd);
+}
+
+// A child signalled before it has executed its program (a cancel right after the start)
+// must end by the signal, never run the parent's handler: the service's handler would
+// report a termination of the service through the service's own signal pipe.
+TEST(ProcessSignals, ASignalBeforeTheProgramRunsNeverReachesTheParentsHandler) {
+    gHandlerNote = gLogDir + "/handler-note";
+    std::ofstream(gHandlerNote).close();
+    struct sigaction note {
+    }, saved{};
+    note.sa_handler = noteTerm;
+    sigemptyset(&note.sa_mask);
+    ASSERT_EQ(sigaction(SIGTERM, &note, &saved), 0);
+    int faults = 0;
+    for (int i = 0; i < 200 && faults == 0; i++) {
+        Process p("/bin/cat", kUntraced);  // ends at once when it is not stopped by the signal
+        p.start();
+        p.kill();
+        if (p.getResult() != 1015) faults++;
+    }
+    sigaction(SIGTERM, &saved, nullptr);
+    EXPECT_EQ(readFile(gHandlerNote), "") << "the handler ran in a child";
+    EXPECT_EQ(faults, 0) << "a child outlived the SIGTERM sent right after its start";
+}
+
+// A process of the test with the given id (through ns_last_pid, as root), leading a group
+// of its own with SIGTERM blocked, so that a signal sent to it stays visible as pending;
+// -1 when the id cannot be had (another process took it first).
+pid_t impostorWithId(pid_t id) {
+    for (int attempt = 0; attempt < 20; attempt++) {
+        int fd = open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return -1;
+        const std::string last = std::to_string(id - 1);
+        const bool written = write(fd, last.data(), last.size()) == ssize_t(last.size());
+        close(fd);
+        if (!written) return -1;
+        sigset_t term, saved;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        sigprocmask(SIG_BLOCK, &term, &saved);
+        pid_t pid = fork();
+        if (pid == 0) {
+            setpgid(0, 0);
+            for (;;) pause();
+        }
+        sigprocmask(SIG_SETMASK, &saved, nullptr);
+        if (pid == id) {
+            setpgid(pid, pid);
+            return pid;
+        }
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    return -1;
+}
+
+// The signals pending for the process (its own and its whole group's), or "gone".
+std::string pendingSignals(pid_t pid) {
+    std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
+    std::string line, pending, state;
+    while (std::getline(status, line)) {
+        if (line.rfind("State:", 0) == 0) state = line;
+        if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) pending += line + " ";
+    }
+    if (state.empty() || state.find('Z') != std::string::npos) return "gone";
+    return pending;
+}
+
+// Once a child is reaped its id may name another process at once: nothing the runner does
+// afterwards (a late cancel, terminate, the end of the service) reaches that process.
+TEST(ProcessSignals, AReapedChildsIdIsNeverSignalledAgain) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give a new process a chosen id";
+    Process p("/bin/true", kUntraced);
+    p.start();
+    ASSERT_EQ(p.getResult(), 0);
+    const pid_t impostor = impostorWithId(p.getPid());
+    if (impostor < 0) GTEST_SKIP() << "the reaped id was taken by another process";
+    const std::string before = pendingSignals(impostor);
+    p.kill();
+    EXPECT_EQ(p.terminate(), 0);
+    Process::endAllGroups(0);
+    EXPECT_EQ(pendingSignals(impostor), before);
+    ::kill(impostor, SIGKILL);
+    waitpid(impostor, nullptr, 0);
+}
+
+// ---------------------------------------------------------------------------------------
 // Logging
 
 class ProcessLog : public ::testing::Test {
