@@ -365,7 +365,8 @@ std::string Accounts::mailProgram() {
 
 Accounts::Accounts(const Config& config) : config_(&config) {}
 
-Accounts::Accounts(std::string path) : path_(std::move(path)) {}
+Accounts::Accounts(std::string path, Verifier verifier)
+    : path_(std::move(path)), verifier_(std::move(verifier)) {}
 
 std::string Accounts::path() const {
     return config_ ? config_->accountsFile.str() : path_;
@@ -434,15 +435,22 @@ void Accounts::check(std::string_view id, std::string_view password) {
 }
 
 std::string Accounts::verify(std::string_view id, std::string_view password) {
-    std::lock_guard<std::mutex> guard(lock_);
     const std::string file = path();
-    std::optional<Account> account = findLocked(file, id);
+    std::optional<Account> account;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        account = findLocked(file, id);
+    }
     if (!account) throw Exception("Unknown user.");
-    if (!verifyPassword(password, account->hash)) throw Exception("Invalid password.");
+    if (!verifier_(password, account->hash)) throw Exception("Invalid password.");
     if (!isLegacyHash(account->hash)) return account->hash;
     try {
         std::string hash = hashPassword(password);
         const std::string line = accountLine(account->id, hash, account->address);
+        std::lock_guard<std::mutex> guard(lock_);
+        std::optional<Account> now = findLocked(file, id);
+        // Changed meanwhile: the newer entry stays.
+        if (!now || now->hash != account->hash) return account->hash;
         replaceLocked(file, account->id, &line);
         Log::the().log(3, emptyString + "Accounts::check: new password hash stored for " +
                               account->id.c_str());

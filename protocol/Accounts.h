@@ -21,16 +21,19 @@
 // the file is never left half-written. A missing file is an error for every operation except
 // add, which creates it.
 //
-// Locking: one mutex per object guards the file; every file operation holds it for its whole
-// duration (also across the DES-to-new-hash rewrite inside check), so reads and rewrites never
-// overlap. authenticatePAM touches no file and does not take it, so one slow PAM check does
-// not hold up the other logins. All operations may be called from any thread. The account
-// tools run in their own process with their own object; a change made there while the service
-// rewrites the file can be lost.
+// Locking: one mutex per object guards the file; every read and every rewrite holds it for its
+// whole duration, so reads and rewrites never overlap. Password checks hash outside it: check
+// reads the account under the lock, verifies without it (so logins run side by side on all
+// cores), and takes it again for the DES-to-new-hash rewrite, which replaces the entry only
+// when it still holds the hash that was checked. authenticatePAM touches no file and does not
+// take it either. All operations may be called from any thread. The account tools run in their
+// own process with their own object; a change made there while the service rewrites the file
+// can be lost.
 //
 // Errors are Exception with the texts below; the command session answers them with "ERR ".
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -52,8 +55,11 @@ class Accounts {
     // a configuration reload needs no new object. config must outlive it.
     explicit Accounts(const Config& config);
 
+    // Checks a clear password against a stored hash (verifyPassword unless a test gives its own).
+    using Verifier = std::function<bool(std::string_view password, std::string_view stored)>;
+
     // An object for the file at path (the account tools, tests).
-    explicit Accounts(std::string path);
+    explicit Accounts(std::string path, Verifier verifier = &Accounts::verifyPassword);
     Accounts(const Accounts&) = delete;
     Accounts& operator=(const Accounts&) = delete;
 
@@ -122,5 +128,6 @@ class Accounts {
 
     const Config* config_ = nullptr;  // the service's object follows the configuration
     std::string path_;
+    Verifier verifier_ = &Accounts::verifyPassword;
     std::mutex lock_;
 };

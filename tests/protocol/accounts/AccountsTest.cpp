@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -302,6 +305,40 @@ TEST_F(AccountsFileTest, ConcurrentChangesLoseNothing) {
             EXPECT_NO_THROW(accounts.check(id, id + "pw")) << id;
         }
     EXPECT_NO_THROW(accounts.check("shared", "start"));
+}
+
+TEST_F(AccountsFileTest, ChecksHashSideBySide) {
+    accounts.add("alice", "secret12", "");
+    // Each check's hash returns only once both checks are inside one (or gives up after a
+    // minute and fails): checks that hash one after the other never meet.
+    std::mutex lock;
+    std::condition_variable changed;
+    int inside = 0;
+    Accounts meeting(path, [&](std::string_view password, std::string_view stored) {
+        std::unique_lock<std::mutex> guard(lock);
+        ++inside;
+        changed.notify_all();
+        const bool met =
+            changed.wait_for(guard, std::chrono::seconds(60), [&] { return inside >= 2; });
+        return met && Accounts::verifyPassword(password, stored);
+    });
+    std::thread other([&] { EXPECT_EQ(errorOf([&] { meeting.check("alice", "secret12"); }), ""); });
+    EXPECT_EQ(errorOf([&] { meeting.check("alice", "secret12"); }), "");
+    other.join();
+}
+
+TEST_F(AccountsFileTest, APasswordChangedDuringACheckIsNotUndoneByTheRehash) {
+    writeFile(path, "jack:" + desHash("longpassword") + ":jack@x\n");
+    Accounts* self = nullptr;
+    Accounts changing(path, [&](std::string_view password, std::string_view stored) {
+        const bool ok = Accounts::verifyPassword(password, stored);
+        self->changePassword("jack", "newpassword");
+        return ok;
+    });
+    self = &changing;
+    EXPECT_EQ(errorOf([&] { changing.check("jack", "longpassword"); }), "");
+    EXPECT_EQ(errorOf([&] { accounts.check("jack", "newpassword"); }), "");
+    EXPECT_EQ(accounts.getByID("jack")->address, "jack@x");
 }
 
 // ---------------------------------------------------------------------------------------
