@@ -33,6 +33,8 @@
 // Errors are Exception with the texts below; the command session answers them with "ERR ".
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -85,7 +87,9 @@ class Accounts {
 
     // The login of a command session with a clear password: through PAM (authenticatePAM)
     // when usePAM, else check(). Returns the text the session keeps as its password hash
-    // (the account's stored hash, or a fresh hash of the password after a PAM login).
+    // (the account's stored hash, or a fresh hash of the password after a PAM login). With
+    // PAM, a system account (pamMayAsk, with UID_MIN of /etc/login.defs and the Config key
+    // pamSystemAccounts) is refused with "Could not authenticate with PAM" without asking.
     String login(std::string_view id, std::string_view password, bool usePAM);
 
     // The command newAccount: refuses with "Ask the admin for an account!" when
@@ -101,6 +105,13 @@ class Accounts {
     // containing "authenticated" (each line awaited at most 30 seconds and logged at level 3).
     // Throws "Could not authenticate with PAM".
     static void authenticatePAM(std::string_view id, std::string_view password);
+
+    // Whether PAM may be asked about id, whose user id is uid: not for root, nor for an
+    // account below uidMin (a system account), unless named lists id (names separated by
+    // spaces or commas).
+    static bool pamMayAsk(std::string_view id, uid_t uid, uid_t uidMin, std::string_view named);
+    // UID_MIN of a login.defs file: 1000 when the file or the item is missing or not a number.
+    static uid_t uidMinOf(const std::string& loginDefs);
 
     // The system's preferred crypt(3) hash of password with a fresh random salt.
     static std::string hashPassword(std::string_view password);
@@ -120,6 +131,8 @@ class Accounts {
 
   private:
     std::string path() const;
+    // pamMayAsk for the system's account id (true when the system has no account id).
+    static bool pamMayAskFor(std::string_view id);
     // check(); returns the hash stored for id afterwards.
     std::string verify(std::string_view id, std::string_view password);
     // The following run with lock_ held.
