@@ -8,7 +8,8 @@
 // Each repeats a round: connect, setProtocol 4, login, newSession of its own name, a 4 KB
 // putFile, listSessions, list /, quit. Prints the rounds, rounds a second, the median and 99th
 // percentile of a round, the mean time of each step, the errors, the service's resident memory
-// at start and end, and the load average.
+// at start and end, the load average, and how many password checks a second the machine could
+// do just after the run (the ceiling of the logins a second).
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -26,6 +27,7 @@
 
 #include "bench/BenchSupport.h"
 #include "client/CommandClient.h"
+#include "protocol/Accounts.h"
 #include "tests/integration/ServerFixture.h"
 
 namespace {
@@ -75,6 +77,25 @@ void round(int port, const std::string& session, const std::string& data, StepTi
     done();
     expect(c->command("quit"), "OK ", "quit");
     done();
+}
+
+// Password checks a second with one thread per core for about two seconds: the most logins
+// a second this machine could serve at the moment, whatever the service does.
+double hashCeiling(const std::string& hash) {
+    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    std::atomic<long> checks{0};
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::seconds(2);
+    std::vector<std::thread> workers;
+    for (unsigned i = 0; i < threads; i++)
+        workers.emplace_back([&] {
+            while (Clock::now() < end) {
+                if (!Accounts::verifyPassword("alicealice", hash)) std::abort();
+                checks++;
+            }
+        });
+    for (auto& t : workers) t.join();
+    return static_cast<double>(checks.load()) / seconds(Clock::now() - start);
 }
 
 double percentile(std::vector<double>& sorted, double p) {
@@ -135,6 +156,7 @@ int main(int argc, char** argv) {
     for (auto& t : threads) t.join();
     const double elapsed = seconds(Clock::now() - start);
     const long rssEnd = bench::statusKB(pid, "VmRSS");
+    const double ceiling = hashCeiling(Accounts::hashPassword("alicealice"));
 
     std::sort(rounds.begin(), rounds.end());
     double load[3] = {0, 0, 0};
@@ -151,6 +173,7 @@ int main(int argc, char** argv) {
     printf("service VmRSS %ld kB at start, %ld kB at end\n", rssStart, rssEnd);
     printf("load average %.2f %.2f %.2f on %u cores\n", load[0], load[1], load[2],
            std::thread::hardware_concurrency());
+    printf("password checks a second on every core just after the run: %.1f\n", ceiling);
     service.stop(SIGTERM);
     return errors.load() == 0 ? 0 : 1;
 }
