@@ -137,6 +137,7 @@ void Config::declareItems() {
     declare("overburnSupport", B(false));
     declare("overburnSupportArgs", S("-dao -overburn"));
     declare("PAM", B(false));
+    declare("pamSystemAccounts", S(""));
     declare("password", S(""));
     declare("portNo", I(12411));
     declare("projectsDir", S(envOr("PROJECTSDIR", "/var/VIZurarod/projects")));

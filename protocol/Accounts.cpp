@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "base/Exception.h"
 #include "config/Config.h"
@@ -23,6 +25,7 @@
 namespace {
 
 constexpr const char* kLegacySalt = "Qv";
+constexpr const char* kLoginDefs = "/etc/login.defs";
 constexpr size_t kLegacyHashLength = 11;
 constexpr int kPamLineWaitSeconds = 30;
 constexpr int kMailWaitSeconds = 60;
@@ -365,7 +368,8 @@ std::string Accounts::mailProgram() {
 
 Accounts::Accounts(const Config& config) : config_(&config) {}
 
-Accounts::Accounts(std::string path) : path_(std::move(path)) {}
+Accounts::Accounts(std::string path, Verifier verifier)
+    : path_(std::move(path)), verifier_(std::move(verifier)) {}
 
 std::string Accounts::path() const {
     return config_ ? config_->accountsFile.str() : path_;
@@ -434,15 +438,22 @@ void Accounts::check(std::string_view id, std::string_view password) {
 }
 
 std::string Accounts::verify(std::string_view id, std::string_view password) {
-    std::lock_guard<std::mutex> guard(lock_);
     const std::string file = path();
-    std::optional<Account> account = findLocked(file, id);
+    std::optional<Account> account;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        account = findLocked(file, id);
+    }
     if (!account) throw Exception("Unknown user.");
-    if (!verifyPassword(password, account->hash)) throw Exception("Invalid password.");
+    if (!verifier_(password, account->hash)) throw Exception("Invalid password.");
     if (!isLegacyHash(account->hash)) return account->hash;
     try {
         std::string hash = hashPassword(password);
         const std::string line = accountLine(account->id, hash, account->address);
+        std::lock_guard<std::mutex> guard(lock_);
+        std::optional<Account> now = findLocked(file, id);
+        // Changed meanwhile: the newer entry stays.
+        if (!now || now->hash != account->hash) return account->hash;
         replaceLocked(file, account->id, &line);
         Log::the().log(3, emptyString + "Accounts::check: new password hash stored for " +
                               account->id.c_str());
@@ -471,6 +482,11 @@ void Accounts::remove(std::string_view id) {
 
 String Accounts::login(std::string_view id, std::string_view password, bool usePAM) {
     if (usePAM) {
+        if (!pamMayAskFor(id)) {
+            Log::the().log(2, emptyString + "Accounts::login: system account " +
+                                  std::string(id).c_str() + " refused without asking PAM");
+            throw Exception("Could not authenticate with PAM");
+        }
         authenticatePAM(id, password);
         return String(hashPassword(password));
     }
@@ -479,6 +495,62 @@ String Accounts::login(std::string_view id, std::string_view password, bool useP
 
 // ---------------------------------------------------------------------------------------
 // PAM through the root helper
+
+bool Accounts::pamMayAsk(std::string_view id, uid_t uid, uid_t uidMin, std::string_view named) {
+    if (uid != 0 && uid >= uidMin) return true;
+    while (!named.empty()) {
+        const size_t start = named.find_first_not_of(" \t,");
+        if (start == std::string_view::npos) break;
+        named.remove_prefix(start);
+        const size_t end = named.find_first_of(" \t,");
+        if (named.substr(0, end) == id) return true;
+        named.remove_prefix(end == std::string_view::npos ? named.size() : end);
+    }
+    return false;
+}
+
+uid_t Accounts::uidMinOf(const std::string& loginDefs) {
+    constexpr uid_t kDefault = 1000;
+    std::string content;
+    try {
+        if (!readWholeFile(loginDefs, content, String("cannot read"))) return kDefault;
+    } catch (const Exception&) {
+        return kDefault;
+    }
+    uid_t found = kDefault;
+    forEachLine(content, [&](size_t, size_t, std::string_view text) {
+        const size_t start = text.find_first_not_of(" \t");
+        if (start == std::string_view::npos) return true;
+        text.remove_prefix(start);
+        constexpr std::string_view kKey = "UID_MIN";
+        if (!text.starts_with(kKey) || text.size() == kKey.size() ||
+            (text[kKey.size()] != ' ' && text[kKey.size()] != '\t'))
+            return true;
+        const std::string value(text.substr(kKey.size()));
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long number = strtoul(value.c_str(), &end, 10);
+        const bool blankAfter =
+            end && end != value.c_str() &&
+            std::string_view(end).find_first_not_of(" \t") == std::string_view::npos;
+        if (errno == 0 && blankAfter && value.find('-') == std::string::npos &&
+            number <= static_cast<unsigned long>(static_cast<uid_t>(-1)))
+            found = static_cast<uid_t>(number);
+        return true;
+    });
+    return found;
+}
+
+bool Accounts::pamMayAskFor(std::string_view id) {
+    const std::string user(id);
+    struct passwd entry {};
+    struct passwd* result = nullptr;
+    std::vector<char> buffer(16384);
+    if (getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &result) != 0 || !result)
+        return true;  // not a system account known here; PAM decides
+    return pamMayAsk(id, result->pw_uid, uidMinOf(kLoginDefs),
+                     Config::the().getActiveValue("pamSystemAccounts").view());
+}
 
 void Accounts::authenticatePAM(std::string_view id, std::string_view password) {
     const std::string user(id);

@@ -21,16 +21,21 @@
 // the file is never left half-written. A missing file is an error for every operation except
 // add, which creates it.
 //
-// Locking: one mutex per object guards the file; every file operation holds it for its whole
-// duration (also across the DES-to-new-hash rewrite inside check), so reads and rewrites never
-// overlap. authenticatePAM touches no file and does not take it, so one slow PAM check does
-// not hold up the other logins. All operations may be called from any thread. The account
-// tools run in their own process with their own object; a change made there while the service
-// rewrites the file can be lost.
+// Locking: one mutex per object guards the file; every read and every rewrite holds it for its
+// whole duration, so reads and rewrites never overlap. Password checks hash outside it: check
+// reads the account under the lock, verifies without it (so logins run side by side on all
+// cores), and takes it again for the DES-to-new-hash rewrite, which replaces the entry only
+// when it still holds the hash that was checked. authenticatePAM touches no file and does not
+// take it either. All operations may be called from any thread. The account tools run in their
+// own process with their own object; a change made there while the service rewrites the file
+// can be lost.
 //
 // Errors are Exception with the texts below; the command session answers them with "ERR ".
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -52,8 +57,11 @@ class Accounts {
     // a configuration reload needs no new object. config must outlive it.
     explicit Accounts(const Config& config);
 
+    // Checks a clear password against a stored hash (verifyPassword unless a test gives its own).
+    using Verifier = std::function<bool(std::string_view password, std::string_view stored)>;
+
     // An object for the file at path (the account tools, tests).
-    explicit Accounts(std::string path);
+    explicit Accounts(std::string path, Verifier verifier = &Accounts::verifyPassword);
     Accounts(const Accounts&) = delete;
     Accounts& operator=(const Accounts&) = delete;
 
@@ -79,7 +87,9 @@ class Accounts {
 
     // The login of a command session with a clear password: through PAM (authenticatePAM)
     // when usePAM, else check(). Returns the text the session keeps as its password hash
-    // (the account's stored hash, or a fresh hash of the password after a PAM login).
+    // (the account's stored hash, or a fresh hash of the password after a PAM login). With
+    // PAM, a system account (pamMayAsk, with UID_MIN of /etc/login.defs and the Config key
+    // pamSystemAccounts) is refused with "Could not authenticate with PAM" without asking.
     String login(std::string_view id, std::string_view password, bool usePAM);
 
     // The command newAccount: refuses with "Ask the admin for an account!" when
@@ -95,6 +105,13 @@ class Accounts {
     // containing "authenticated" (each line awaited at most 30 seconds and logged at level 3).
     // Throws "Could not authenticate with PAM".
     static void authenticatePAM(std::string_view id, std::string_view password);
+
+    // Whether PAM may be asked about id, whose user id is uid: not for root, nor for an
+    // account below uidMin (a system account), unless named lists id (names separated by
+    // spaces or commas).
+    static bool pamMayAsk(std::string_view id, uid_t uid, uid_t uidMin, std::string_view named);
+    // UID_MIN of a login.defs file: 1000 when the file or the item is missing or not a number.
+    static uid_t uidMinOf(const std::string& loginDefs);
 
     // The system's preferred crypt(3) hash of password with a fresh random salt.
     static std::string hashPassword(std::string_view password);
@@ -114,6 +131,8 @@ class Accounts {
 
   private:
     std::string path() const;
+    // pamMayAsk for the system's account id (true when the system has no account id).
+    static bool pamMayAskFor(std::string_view id);
     // check(); returns the hash stored for id afterwards.
     std::string verify(std::string_view id, std::string_view password);
     // The following run with lock_ held.
@@ -122,5 +141,6 @@ class Accounts {
 
     const Config* config_ = nullptr;  // the service's object follows the configuration
     std::string path_;
+    Verifier verifier_ = &Accounts::verifyPassword;
     std::mutex lock_;
 };

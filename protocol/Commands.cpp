@@ -490,14 +490,18 @@ void Server::executeCommand(const Words& words, const std::string& line) {
                 hash =
                     s.services_.accounts.login(w[1], w[2], Config::the().getActiveBoolean("PAM"));
             } catch (const Exception&) {
-                if (!s.delayFailedLogin()) {
+                if (!s.holdLoginAnswer(w[1], true)) {
                     // Gone while waiting: no reply, and the session ends.
                     s.quiet_.store(true);
                     s.terminate_ = true;
                 }
                 throw;
             }
-            s.failedLogins_ = 0;
+            if (!s.holdLoginAnswer(w[1], false)) {
+                s.quiet_.store(true);
+                s.terminate_ = true;
+                return;
+            }
             s.userId_ = str(w[1]);
             s.userIdSet_ = true;
             s.passwordHash_ = hash;

@@ -19,6 +19,7 @@
 #include "base/Exception.h"
 #include "base/PollWait.h"
 #include "config/Config.h"
+#include "protocol/LoginDelays.h"
 #include "protocol/UploadStream.h"
 #include "protocol/codec/CommandCodec.h"
 #include "scheduling/WriterQueues.h"
@@ -37,74 +38,7 @@ std::atomic<int> greetingStepMs{1000};
 std::atomic<int> writeWaitMs{Server::kWriteWaitSeconds * 1000};
 std::atomic<int> loginDelayMs{1000};
 
-// Design notes. Failed logins are counted per connection and per client address. The
-// reply to a failure waits the first delay, doubled for every earlier failure of the
-// connection, at most kLongestFactor times the first. So that new connections do not
-// start afresh, every address has a budget: a failure fills its bucket by one, and one
-// failure drains away every kDrainSeconds. Past kBudget failures in the bucket every
-// failure of that address waits the longest delay, one after the other across all its
-// connections (each release is at least the longest delay after the one before). The
-// table holds at most kAddresses addresses; when it is full the drained ones go, then
-// the one whose last failure is the oldest.
-class LoginFailures {
-  public:
-    using Clock = std::chrono::steady_clock;
-    static constexpr int kLongestFactor = 30;
-    static constexpr double kBudget = 10;
-    static constexpr double kDrainSeconds = 60;
-    static constexpr size_t kAddresses = 4096;
-
-    // The failure number connectionFailures of a connection from address: when its reply
-    // may go out.
-    Clock::time_point release(const std::string& address, int connectionFailures, int firstMs) {
-        const Clock::time_point now = Clock::now();
-        const auto longest = std::chrono::milliseconds(int64_t{firstMs} * kLongestFactor);
-        auto delay =
-            std::chrono::milliseconds(int64_t{firstMs} << std::min(connectionFailures - 1, 5));
-        if (delay > longest) delay = longest;
-        std::lock_guard<std::mutex> guard(lock_);
-        if (byAddress_.size() >= kAddresses && !byAddress_.count(address)) makeRoom(now);
-        Entry& entry = byAddress_[address];
-        entry.level = drained(entry, now) + 1;
-        entry.updated = now;
-        if (entry.level <= kBudget) return now + delay;
-        entry.releaseAt = std::max(now, entry.releaseAt) + longest;
-        return entry.releaseAt;
-    }
-
-    void forget() {
-        std::lock_guard<std::mutex> guard(lock_);
-        byAddress_.clear();
-    }
-
-  private:
-    struct Entry {
-        double level = 0;
-        Clock::time_point updated;
-        Clock::time_point releaseAt;
-    };
-
-    static double drained(const Entry& entry, Clock::time_point now) {
-        double seconds = std::chrono::duration<double>(now - entry.updated).count();
-        return std::max(0.0, entry.level - seconds / kDrainSeconds);
-    }
-
-    void makeRoom(Clock::time_point now) {
-        for (auto it = byAddress_.begin(); it != byAddress_.end();)
-            it = drained(it->second, now) <= 0 && it->second.releaseAt <= now ? byAddress_.erase(it)
-                                                                              : std::next(it);
-        if (byAddress_.size() < kAddresses) return;
-        auto oldest = std::min_element(
-            byAddress_.begin(), byAddress_.end(),
-            [](const auto& a, const auto& b) { return a.second.updated < b.second.updated; });
-        byAddress_.erase(oldest);
-    }
-
-    std::mutex lock_;
-    std::unordered_map<std::string, Entry> byAddress_;  // guarded by lock_
-};
-
-LoginFailures loginFailures;
+LoginDelays loginDelays;  // the answers to logins of every connection
 
 // True when a and b differ in at most one letter inserted, removed or replaced, without
 // regard to case.
@@ -257,7 +191,7 @@ void Server::setWriteWaitMs(int ms) {
 
 void Server::setLoginDelayMs(int ms) {
     loginDelayMs.store(ms);
-    loginFailures.forget();
+    loginDelays.forget();
 }
 
 BurnOptions Server::optionsSnapshot() const {
@@ -392,11 +326,17 @@ Server::LineRead Server::readLineWithin(int seconds) {
 }
 
 // The wait ends early when the client hangs up; lines it sends meanwhile stay unread.
-bool Server::delayFailedLogin() {
+bool Server::holdLoginAnswer(std::string_view account, bool failed) {
     using Clock = std::chrono::steady_clock;
-    failedLogins_ += 1;
-    const Clock::time_point release =
-        loginFailures.release(peerName_.str(), failedLogins_, loginDelayMs.load());
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point release = loginDelays.answerAt(
+        peerName_.str(), std::string(account), failedLogins_, failed, loginDelayMs.load(), now);
+    failedLogins_ = failed ? failedLogins_ + 1 : 0;
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(release - now);
+    if (failed)
+        Log::the().log(2, emptyString + "login: failure of " + std::string(account).c_str() +
+                              " from " + peerName_ + " counted, answer in " +
+                              std::to_string(wait.count()).c_str() + " ms");
     for (;;) {
         auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(release - Clock::now()).count();

@@ -234,7 +234,7 @@ class Server : public QueueClient, public SessionRequester {
     static void setWriteWaitMs(int ms);
     // Tests shorten the first delay after a failed login (1 second; each further failure
     // of the connection doubles it up to 30 times the first). Setting it also forgets the
-    // failures counted per address.
+    // failures on record per address and per account.
     static void setLoginDelayMs(int ms);
 
   protected:
@@ -264,9 +264,9 @@ class Server : public QueueClient, public SessionRequester {
     // Reads the next line into the line buffer; kIdle when the whole line has not come
     // within the given seconds.
     LineRead readLineWithin(int seconds);
-    // Holds back the reply to a failed login (longer for each failure of this connection
-    // and of its address); false when the client went away meanwhile.
-    bool delayFailedLogin();
+    // Holds back the answer to a login of account as LoginDelays says (counting the
+    // failure first when failed); false when the client went away meanwhile.
+    bool holdLoginAnswer(std::string_view account, bool failed);
     // The command dispatcher (Commands.cpp).
     void execute();
     void executeCommand(const std::vector<std::string>& words, const std::string& line);

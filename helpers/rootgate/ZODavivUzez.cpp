@@ -3,7 +3,8 @@
 // The service runs unprivileged; these four requests, and nothing else, are done for it as root:
 //
 //   ZODavivUzez -pam                      user ID and password, one line each, on standard input;
-//                                         PAM authentication and account check; prints
+//                                         PAM authentication and account check (without
+//                                         PAM's own delay after a failure); prints
 //                                         "authenticated" and exits 0 only on success
 //   ZODavivUzez prepareDevice PATH UID    gives the CD/DVD device node PATH to UID (owner UID,
 //                                         mode 0600, or 0660 when the group already had access)
@@ -523,6 +524,10 @@ class PamHandle {
     int status_ = PAM_SUCCESS;
 };
 
+// PAM's own wait after a failure would make a wrong password's answer slower than a right
+// one's; the service holds back every answer itself, right or wrong alike.
+void noFailDelay(int, unsigned, void*) {}
+
 void pamCheck() {
     struct timespec deadline {};
     clock_gettime(CLOCK_MONOTONIC, &deadline);
@@ -538,6 +543,8 @@ void pamCheck() {
         conversation, password.text
     };
     PamHandle pam(user.text, &conv);
+    void (*delay)(int, unsigned, void*) = noFailDelay;
+    pam.require(pam_set_item(pam.get(), PAM_FAIL_DELAY, reinterpret_cast<const void*>(delay)));
     pam.require(pam_authenticate(pam.get(), PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK));
     pam.require(pam_acct_mgmt(pam.get(), PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK));
     say("authenticated");

@@ -187,6 +187,7 @@ TEST_F(ConfigTest, DeclaresEveryItemInCaseInsensitiveOrder) {
                                                "overburnSupport",
                                                "overburnSupportArgs",
                                                "PAM",
+                                               "pamSystemAccounts",
                                                "password",
                                                "portNo",
                                                "projectsDir",
@@ -213,7 +214,7 @@ TEST_F(ConfigTest, DeclaresEveryItemInCaseInsensitiveOrder) {
                                                "waitForCD",
                                                "writeProtection"};
     auto config = load("");
-    ASSERT_EQ(config->itemCount(), 91);
+    ASSERT_EQ(config->itemCount(), 92);
     std::map<std::string, int> classes;
     for (int i = 0; i < config->itemCount(); i++) {
         const ConfigItem& item = config->item(i);
@@ -224,7 +225,7 @@ TEST_F(ConfigTest, DeclaresEveryItemInCaseInsensitiveOrder) {
         classes[item.className()]++;
         EXPECT_EQ(config->findItem(item.name().cstr()), i);
     }
-    EXPECT_EQ(classes["String"], 42);
+    EXPECT_EQ(classes["String"], 43);
     EXPECT_EQ(classes["Boolean"], 29);
     EXPECT_EQ(classes["Integer"], 20);
 }
@@ -480,7 +481,7 @@ TEST_F(ConfigTest, DeviceLinesDeclareIntegerItems) {
     EXPECT_EQ(c->requireItem("device.0.CD-R").defaultValue().toString().str(), "0");
     EXPECT_EQ(c->getActiveInt("device.0.CD-R"), 16);
     EXPECT_EQ(c->highestWriterNo, 5);
-    EXPECT_EQ(c->itemCount(), 94);
+    EXPECT_EQ(c->itemCount(), 95);
 }
 
 TEST_F(ConfigTest, WriterNumbersFromTheFileCountAfterAReload) {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -106,6 +107,30 @@ TEST(CommandProtocol, AnonymousUseOffAndControlCharacters) {
     EXPECT_EQ(client->command("login bob").finalLine, "ERR error in command");
     EXPECT_EQ(client->command("noop\tx").finalLine, "ERR command contains control-characters");
     EXPECT_THROW(client->readLine(), Exception);  // the session has ended
+    EXPECT_EQ(service.stop(SIGTERM), 0);
+}
+
+// A guesser that hangs up instead of waiting for the answer to a wrong password has still
+// spent a failure, and the next answer for that account, even to the right password, comes
+// only after the delay (1 second for a first failure).
+TEST(CommandProtocol, HangingUpDoesNotSkipTheFailedLoginDelay) {
+    TempTree tree;
+    addAccountIn(tree, "alice", "alicealice");
+    ServiceProcess service(tree);
+    service.useSimulation();
+    service.start();
+    {
+        std::unique_ptr<CommandClient> guesser = connectTo(service);
+        ASSERT_EQ(guesser->command("setProtocol 4").finalLine, "OK ");
+        guesser->sendLine("login alice wrongguess");
+        ASSERT_TRUE(service.waitForOutput("login alice xxxx"));
+    }
+    EXPECT_TRUE(service.waitForOutput("login: failure of alice from 127.0.0.1 counted"));
+    std::unique_ptr<CommandClient> client = connectTo(service);
+    ASSERT_EQ(client->command("setProtocol 4").finalLine, "OK ");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(client->command("login alice alicealice").finalLine, "OK LOGIN completed");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
     EXPECT_EQ(service.stop(SIGTERM), 0);
 }
 

@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -304,6 +307,40 @@ TEST_F(AccountsFileTest, ConcurrentChangesLoseNothing) {
     EXPECT_NO_THROW(accounts.check("shared", "start"));
 }
 
+TEST_F(AccountsFileTest, ChecksHashSideBySide) {
+    accounts.add("alice", "secret12", "");
+    // Each check's hash returns only once both checks are inside one (or gives up after a
+    // minute and fails): checks that hash one after the other never meet.
+    std::mutex lock;
+    std::condition_variable changed;
+    int inside = 0;
+    Accounts meeting(path, [&](std::string_view password, std::string_view stored) {
+        std::unique_lock<std::mutex> guard(lock);
+        ++inside;
+        changed.notify_all();
+        const bool met =
+            changed.wait_for(guard, std::chrono::seconds(60), [&] { return inside >= 2; });
+        return met && Accounts::verifyPassword(password, stored);
+    });
+    std::thread other([&] { EXPECT_EQ(errorOf([&] { meeting.check("alice", "secret12"); }), ""); });
+    EXPECT_EQ(errorOf([&] { meeting.check("alice", "secret12"); }), "");
+    other.join();
+}
+
+TEST_F(AccountsFileTest, APasswordChangedDuringACheckIsNotUndoneByTheRehash) {
+    writeFile(path, "jack:" + desHash("longpassword") + ":jack@x\n");
+    Accounts* self = nullptr;
+    Accounts changing(path, [&](std::string_view password, std::string_view stored) {
+        const bool ok = Accounts::verifyPassword(password, stored);
+        self->changePassword("jack", "newpassword");
+        return ok;
+    });
+    self = &changing;
+    EXPECT_EQ(errorOf([&] { changing.check("jack", "longpassword"); }), "");
+    EXPECT_EQ(errorOf([&] { accounts.check("jack", "newpassword"); }), "");
+    EXPECT_EQ(accounts.getByID("jack")->address, "jack@x");
+}
+
 // ---------------------------------------------------------------------------------------
 // Hashes
 
@@ -564,6 +601,74 @@ TEST_F(PamTest, LoginWithPamGivesAHashOfThePassword) {
               "Could not authenticate with PAM");
     EXPECT_EQ(errorOf([&] { Accounts::authenticatePAM("bad\nname", "x"); }),
               "Could not authenticate with PAM");
+}
+
+TEST(AccountsPam, UidMinComesFromLoginDefs) {
+    struct Case {
+        const char* content;  // nullptr: no file
+        uid_t uidMin;
+    } cases[] = {
+        {"UID_MIN\t\t\t 500\nUID_MAX 60000\n", 500},
+        {"#UID_MIN 2000\nSUB_UID_MIN 100000\nSYS_UID_MIN 100\n  UID_MIN 1500  \n", 1500},
+        {"UID_MIN 700\nUID_MIN 800\n", 800},
+        {"UID_MAX 60000\n", 1000},
+        {"UID_MIN many\n", 1000},
+        {"UID_MIN -5\n", 1000},
+        {nullptr, 1000},
+    };
+    TempTree dir("accounts-test");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.content ? c.content : "(no file)");
+        const std::string path = dir.sub("login.defs");
+        std::filesystem::remove(path);
+        if (c.content) writeFile(path, c.content);
+        EXPECT_EQ(Accounts::uidMinOf(path), c.uidMin);
+    }
+}
+
+TEST(AccountsPam, SystemAccountsAreNotAskedAboutUnlessNamed) {
+    struct Case {
+        const char* id;
+        uid_t uid;
+        const char* named;
+        bool ask;
+    } cases[] = {
+        {"root", 0, "", false},
+        {"root", 0, "backup", false},
+        {"root", 0, "backup, root", true},
+        {"daemon", 1, "", false},
+        {"backup", 34, "daemon backup", true},
+        {"back", 34, "backup", false},
+        {"svc", 999, "", false},
+        {"lena", 1000, "", true},
+        {"mike", 1001, "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.id) + " " + std::to_string(c.uid) + " [" + c.named + "]");
+        EXPECT_EQ(Accounts::pamMayAsk(c.id, c.uid, 1000, c.named), c.ask);
+    }
+    // Root is a system account whatever UID_MIN says.
+    EXPECT_FALSE(Accounts::pamMayAsk("root", 0, 0, ""));
+}
+
+TEST_F(PamTest, RootIsRefusedWithoutAskingTheHelperUnlessNamed) {
+    const std::string gate = dir.sub("bin/gate");
+    const std::string input = dir.sub("gate-input");
+    writeScript(gate, "cat > '" + input + "'\necho authenticated\n");
+    Accounts accounts(dir.sub("config/accounts"));
+    struct Case {
+        const char* named;
+        bool asked;
+    } cases[] = {{"", false}, {"daemon", false}, {"daemon,root", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.named);
+        std::filesystem::remove(input);
+        loadConfig(dir, "rootGatePath=" + gate + "\nlogDir=" + dir.sub("log") +
+                            "\npamSystemAccounts=" + c.named + "\n");
+        const std::string error = errorOf([&] { accounts.login("root", "guess", true); });
+        EXPECT_EQ(error, c.asked ? "" : "Could not authenticate with PAM");
+        EXPECT_EQ(std::filesystem::exists(input), c.asked);
+    }
 }
 
 // The real helper against a real account; needs root.
