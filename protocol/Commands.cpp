@@ -230,6 +230,39 @@ void refuseControlCharacters(const Words& w) {
     }
 }
 
+// The words optionCommand handles.
+const char* const kOptionCommands[] = {"setBlankTOC",
+                                       "setCloseCD",
+                                       "setDAO",
+                                       "setDVDVideo",
+                                       "setFormat",
+                                       "setHFS",
+                                       "setHideContents",
+                                       "setJoliet",
+                                       "setLaserOff",
+                                       "setRejectEmptyCD",
+                                       "setRejectWithoutUserID",
+                                       "setRockRidge",
+                                       "setUDF",
+                                       "setBurnOffline",
+                                       "setOverburn",
+                                       "setVerify",
+                                       "setWaitForEmptyCD",
+                                       "setCopies",
+                                       "setSpeed",
+                                       "setMedium",
+                                       "setWriter",
+                                       "setVolumeID",
+                                       "setWriteProtection",
+                                       "setAcceptKey",
+                                       "setBootImage",
+                                       "setProjectInfo",
+                                       "resetOptions"};
+
+// Completed without a reply of their own (outside a job they only end the command).
+const char* const kSilentCommands[] = {"cancel", "setAcceptEmptyCD", "setAcceptKey2",
+                                       "setAcceptMedium", "setAcceptWithoutUserID"};
+
 }  // namespace
 
 // ------------------------------------------------------------------ dispatcher
@@ -260,8 +293,9 @@ void Server::logCommand(const Words& words, const std::string& line) {
     if (equalsIgnoreCase(command, "changePassword")) {
         Log::the().log(2, emptyString + "changePassword" + " xxxx");
     } else if (equalsIgnoreCase(command, "login")) {
+        // With a word missing the only argument may be the password.
         Log::the().log(2,
-                       emptyString + "login" + " " + (words.size() > 1 ? words[1] : "") + " xxxx");
+                       emptyString + "login" + (words.size() == 3 ? " " + words[1] : "") + " xxxx");
     } else if (startsWithIgnoreCase(command, "putFile") || equalsIgnoreCase(command, "mkdir")) {
         Log::the().logf(4, "command: <%s>", line.c_str());
     } else {
@@ -358,7 +392,38 @@ void Server::executeCommand(const Words& words, const std::string& line) {
     if (command.empty()) throw Exception("empty command");
     refuseControlCharacters(words);
 
-    using Handler = void (*)(Server&, const Words&, const std::string&);
+    const std::string key = toLowerCase(command);
+    if (auto it = commandTable().find(key); it != commandTable().end()) {
+        it->second(*this, words, line);
+        return;
+    }
+    bool handled = false;
+    optionCommand(key, words, handled);
+    if (handled) return;
+
+    bool noReply = command[0] == 'W';
+    for (const char* name : kSilentCommands) noReply = noReply || equalsIgnoreCase(command, name);
+    if (noReply) {
+        int open = openCommands_.load();
+        while (open > 0 && !openCommands_.compare_exchange_weak(open, open - 1)) {
+        }
+        return;
+    }
+
+    saveLineStr(maskedLine(line));
+    throw Exception("unknown command");
+}
+
+bool Server::isCommandWord(std::string_view word) {
+    if (commandTable().count(toLowerCase(std::string(word)))) return true;
+    for (const char* name : kOptionCommands)
+        if (equalsIgnoreCase(word, name)) return true;
+    for (const char* name : kSilentCommands)
+        if (equalsIgnoreCase(word, name)) return true;
+    return false;
+}
+
+const std::unordered_map<std::string, Server::Handler>& Server::commandTable() {
     static const std::unordered_map<std::string, Handler> table = [] {
         std::unordered_map<std::string, Handler> t;
         auto add = [&t](const char* name, Handler h) { t.emplace(toLowerCase(name), h); };
@@ -667,29 +732,7 @@ void Server::executeCommand(const Words& words, const std::string& line) {
         add("vm", [](Server& s, const Words&, const std::string&) { s.ok(""); });
         return t;
     }();
-
-    const std::string key = toLowerCase(command);
-    if (auto it = table.find(key); it != table.end()) {
-        it->second(*this, words, line);
-        return;
-    }
-    bool handled = false;
-    optionCommand(key, words, handled);
-    if (handled) return;
-
-    static const char* const silent[] = {"cancel", "setAcceptEmptyCD", "setAcceptKey2",
-                                         "setAcceptMedium", "setAcceptWithoutUserID"};
-    bool noReply = command[0] == 'W';
-    for (const char* name : silent) noReply = noReply || equalsIgnoreCase(command, name);
-    if (noReply) {
-        int open = openCommands_.load();
-        while (open > 0 && !openCommands_.compare_exchange_weak(open, open - 1)) {
-        }
-        return;
-    }
-
-    saveLineStr(maskedLine(line));
-    throw Exception("unknown command");
+    return table;
 }
 
 // ------------------------------------------------------------------ burn options

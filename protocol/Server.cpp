@@ -552,22 +552,26 @@ void Server::writeParts(std::vector<std::string_view> parts, bool thenQuiet) {
 
 // ------------------------------------------------------------------ cancel check
 
-// A line that carries a password, also one addressed to a writer ("W2 login ..."), is
-// shown with the password replaced by "xxxx".
 std::string Server::maskedLine(const std::string& line) {
-    std::vector<std::string> words = CommandCodec::splitWords(line);
-    std::string prefix;
-    size_t first = 0;
-    if (words.size() > 1 && words[0].size() > 1 && words[0][0] == 'W') {
-        prefix = words[0] + " ";
-        first = 1;
-    }
-    if (first >= words.size()) return line;
-    if (withinOneEdit(words[first], "login"))
-        return prefix + words[first] + " " + (words.size() > first + 1 ? words[first + 1] : "") +
-               " xxxx";
-    if (withinOneEdit(words[first], "changePassword")) return prefix + words[first] + " xxxx";
-    return line;
+    const std::vector<std::string> words = CommandCodec::splitWords(line, SIZE_MAX);
+    if (words.empty()) return line;
+    const std::string& first = words[0];
+    auto rest = [&words](size_t from) {
+        std::string text;
+        for (size_t i = from; i < words.size(); i++) text += (i > from ? " " : "") + words[i];
+        return text;
+    };
+    const bool writerAddress =
+        first.size() > 1 && first[0] == 'W' &&
+        std::all_of(first.begin() + 1, first.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (writerAddress && words.size() > 1) return first + " " + maskedLine(rest(1));
+    if (equalsIgnoreCase(first, "login"))
+        return first + (words.size() == 3 ? " " + words[1] : std::string()) + " xxxx";
+    if (equalsIgnoreCase(first, "changePassword")) return first + " xxxx";
+    if (isCommandWord(first)) return line;
+    const size_t more = words.size() - 1;
+    if (more == 0) return first;
+    return first + " (" + std::to_string(more) + (more == 1 ? " more word)" : " more words)");
 }
 
 bool Server::carriesPassword(std::string_view word) {

@@ -61,6 +61,7 @@
 #include <string_view>
 #include <thread>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include "base/String.h"
@@ -280,8 +281,16 @@ class Server : public QueueClient, public SessionRequester {
     void writeParts(std::vector<std::string_view> parts, bool thenQuiet);
     void saveLineStr(std::string_view line);
     void logCommand(const std::vector<std::string>& words, const std::string& line);
-    // The text of a line for the log and the saved unknown lines, passwords masked.
+    // The text of a line for the log and the saved unknown lines: a command line as it is
+    // with the password of login and changePassword masked (whatever its word count), a
+    // writer-addressed line ("W2 ...") as its address and the rest by the same rule, and
+    // any other line as its first word and the number of words after it, since a mistyped
+    // command may carry a password in any of its arguments.
     static std::string maskedLine(const std::string& line);
+    // Whether the word (case ignored) is a command word the dispatcher knows.
+    static bool isCommandWord(std::string_view word);
+    using Handler = void (*)(Server&, const std::vector<std::string>&, const std::string&);
+    static const std::unordered_map<std::string, Handler>& commandTable();
     // True for "login" and "changePassword" and for words one typing error away from them
     // (a letter more, less or different; case ignored): their arguments hold a password.
     static bool carriesPassword(std::string_view word);
