@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -335,6 +336,16 @@ void Server::execute() {
     } wiper{secret, line_, line, words};
 
     logCommand(words, line);
+    // Whatever the outcome: the idle limit counts from the end of the last command that
+    // was activity; a login or a spool session makes the session one that has worked.
+    struct Afterwards {
+        Server& s;
+        bool activity;
+        ~Afterwards() {
+            if (activity) s.lastActivity_ = std::chrono::steady_clock::now();
+            if (s.loggedIn_ || s.session_ || s.hasAnonymousSession_) s.worked_.store(true);
+        }
+    } afterwards{*this, !words.empty() && countsAsActivity(words[0])};
     const Announced announced = announcedUpload(words);
     if (announced.present) refuseUndroppableUpload(words[0], announced.readable, announced.bytes);
     uploadHandled_ = false;
@@ -423,17 +434,28 @@ bool Server::isCommandWord(std::string_view word) {
     return false;
 }
 
+bool Server::countsAsActivity(std::string_view word) {
+    static const char* const keepAlives[] = {"noop", "vm", "user", "system"};
+    for (const char* name : keepAlives)
+        if (equalsIgnoreCase(word, name)) return false;
+    for (const char* name : kSilentCommands)
+        if (equalsIgnoreCase(word, name)) return false;
+    return isCommandWord(word);
+}
+
 const std::unordered_map<std::string, Server::Handler>& Server::commandTable() {
     static const std::unordered_map<std::string, Handler> table = [] {
         std::unordered_map<std::string, Handler> t;
         auto add = [&t](const char* name, Handler h) { t.emplace(toLowerCase(name), h); };
 
         add("blank", [](Server& s, const Words& w, const std::string&) {
+            s.worked_.store(true);  // also while the job waits for a writer
             s.cancelRequested_.store(false);
             s.services_.jobs.blank(s, w);
         });
         add("burnCopy", [](Server& s, const Words&, const std::string&) {
             if (!Config::the().getActiveBoolean("copySupport")) throw Exception("not supported");
+            s.worked_.store(true);
             s.cancelRequested_.store(false);
             s.services_.jobs.burnCopy(s);
         });
@@ -825,6 +847,7 @@ void Server::optionCommand(const std::string& key, const Words& w, bool& handled
 
 void Server::openSession(const Words& w, bool fresh, bool continueData) {
     if (w.size() > 2) commandError();
+    worked_.store(true);  // also while it waits for a free session place
     const bool named = w.size() == 2;
     char number[16];
     snprintf(number, sizeof number, "%04d", connectionNumber_);

@@ -13,6 +13,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <exception>
+#include <list>
 #include <unordered_map>
 
 #include "base/Exception.h"
@@ -31,6 +32,10 @@ std::mutex serverLock;
 int nextConnectionNumber = 1;  // guarded by serverLock
 int openConnections = 0;       // guarded by serverLock
 bool reloadPending = false;    // guarded by serverLock
+// The sessions past their greeting, the oldest first, and how many of them were closed to
+// make room and have not ended yet.
+std::list<Server*> admittedSessions;  // guarded by serverLock
+int closingForRoom = 0;               // guarded by serverLock
 
 std::atomic<int> greetingStepMs{1000};
 std::atomic<int> writeWaitMs{Server::kWriteWaitSeconds * 1000};
@@ -160,6 +165,8 @@ Server::Server(Socket& socket, const ServiceContext& services)
     if (noClient_) return;
 
     startTime_ = time(nullptr);
+    connectedAt_ = std::chrono::steady_clock::now();
+    lastActivity_ = connectedAt_;
     Log::the().log(2, emptyString + "Server::Server started " + longDate(startTime_));
     {
         std::lock_guard<std::mutex> guard(serverLock);
@@ -167,6 +174,7 @@ Server::Server(Socket& socket, const ServiceContext& services)
         connectionNumber_ = nextConnectionNumber++;
     }
 
+    address_ = socket.getPeerName();  // also behind the TLS relay, where peerName_ is unknown
     sockaddr_in address{};
     socklen_t size = sizeof address;
     if (getpeername(socket.getDescriptor(), reinterpret_cast<sockaddr*>(&address), &size) == 0 &&
@@ -212,6 +220,8 @@ Server::~Server() {
     bool reload;
     {
         std::lock_guard<std::mutex> guard(serverLock);
+        if (admitted_) admittedSessions.remove(this);
+        if (closedForRoom_) closingForRoom -= 1;
         openConnections -= 1;
         reload = reloadPending;
     }
@@ -307,20 +317,77 @@ void Server::greet() {
         terminate_ = true;
         return;
     }
-    const int max = config.getActiveInt("maxOpenConnections");
-    if (openConnectionCount() <= max) {
+    const Limits limits{config.getActiveInt("maxOpenConnections"),
+                        config.getActiveInt("maxConnectionsPerAddress"),
+                        config.getActiveInt("loginGraceSeconds")};
+    Admission admission = admit(limits);
+    for (int i = 0; i < 5 && admission != Admission::kAdmitted; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(greetingStepMs.load()));
+        admission = admit(limits);
+    }
+    lastActivity_ = std::chrono::steady_clock::now();
+    if (admission == Admission::kAdmitted) {
         ok("connected");
         return;
     }
-    for (int i = 0; i < 5; i++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(greetingStepMs.load()));
-        if (openConnectionCount() <= max) {
-            ok("connected");
-            return;
+    if (admission == Admission::kAddressFull)
+        error(emptyString + limits.perAddress + " connections (the maximum) from " + address_ +
+              " are already open");
+    else
+        error(emptyString + limits.connections + " users (the maximum) are already connected");
+    terminate_ = true;
+}
+
+// Design notes. A session is admitted when the open sessions (this one and the others
+// still in their greeting included) are within maxOpenConnections and its address has
+// fewer than maxConnectionsPerAddress admitted sessions. Otherwise room is made, at most
+// as much as the waiting ones need: the admitted session that has done no work (no
+// login, no session command, no job) and is the oldest of them is closed once it is
+// loginGraceSeconds old; for a full address only a session of that address will do. Its
+// socket is shut down, which ends whatever its thread waits for; its place is free when
+// its destructor runs, and until then it counts as closing. A session that has worked
+// is never closed for another: only the idle limit ends it.
+Server::Admission Server::admit(const Limits& limits) {
+    using Clock = std::chrono::steady_clock;
+    std::lock_guard<std::mutex> guard(serverLock);
+    int sameAddress = 0, sameAddressClosing = 0;
+    for (const Server* other : admittedSessions) {
+        if (!other->address_.equals(address_)) continue;
+        sameAddress += 1;
+        if (other->closedForRoom_) sameAddressClosing += 1;
+    }
+    const bool addressFull = limits.perAddress > 0 && sameAddress >= limits.perAddress;
+    if (openConnections <= limits.connections && !addressFull) {
+        admittedSessions.push_back(this);
+        admitted_ = true;
+        return Admission::kAdmitted;
+    }
+    const bool needRoom = openConnections - closingForRoom > limits.connections;
+    const bool needAddressRoom =
+        limits.perAddress > 0 && sameAddress - sameAddressClosing >= limits.perAddress;
+    if (needRoom || needAddressRoom) {
+        const Clock::time_point now = Clock::now();
+        const auto grace = std::chrono::seconds(std::max(0, limits.graceSeconds));
+        Server* oldest = nullptr;
+        for (Server* other : admittedSessions) {
+            if (other->closedForRoom_ || other->worked_.load()) continue;
+            if (needAddressRoom && !other->address_.equals(address_)) continue;
+            if (!oldest || other->connectedAt_ < oldest->connectedAt_) oldest = other;
+        }
+        if (oldest && now - oldest->connectedAt_ >= grace) {
+            oldest->closedForRoom_ = true;
+            closingForRoom += 1;
+            shutdown(oldest->socket_.getDescriptor(), SHUT_RDWR);
+            Log::the().log(
+                2, emptyString + "connection " + oldest->connectionNumber_ + " from " +
+                       oldest->address_ + " closed after " +
+                       static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                                now - oldest->connectedAt_)
+                                                .count()) +
+                       " seconds without work: its place goes to connection " + connectionNumber_);
         }
     }
-    error(emptyString + max + " users (the maximum) are already connected");
-    terminate_ = true;
+    return addressFull ? Admission::kAddressFull : Admission::kFull;
 }
 
 void Server::readAndExecute() {
@@ -328,7 +395,8 @@ void Server::readAndExecute() {
         pendingLine_ = false;
     } else {
         const int idleSeconds = Config::the().getActiveInt("maxIdleSeconds");
-        LineRead read = idleSeconds > 0                   ? readLineWithin(idleSeconds)
+        LineRead read = idleSeconds > 0
+                            ? readLineBefore(lastActivity_ + std::chrono::seconds(idleSeconds))
                         : in_->readLine(line_, kLineSize) ? LineRead::kLine
                                                           : LineRead::kEnd;
         if (read == LineRead::kEnd) {
@@ -357,10 +425,11 @@ void Server::readAndExecute() {
 }
 
 // The command loop's wait for the next line is the only wait that counts as idle: a
-// command that waits for a writer, a medium or its job reads the client elsewhere.
-Server::LineRead Server::readLineWithin(int seconds) {
+// command that waits for a writer, a medium or its job reads the client elsewhere. The
+// deadline counts from the end of the last command that was activity, so keep-alives
+// do not move it.
+Server::LineRead Server::readLineBefore(std::chrono::steady_clock::time_point deadline) {
     using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(seconds);
     size_t length = 0;
     while (length < kLineSize - 1) {
         while (in_->available() == 0) {

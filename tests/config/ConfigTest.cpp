@@ -165,9 +165,11 @@ TEST_F(ConfigTest, DeclaresEveryItemInCaseInsensitiveOrder) {
                                                "internalCertificateFile",
                                                "listenBacklog",
                                                "logDir",
+                                               "loginGraceSeconds",
                                                "logLevel",
                                                "logoURL",
                                                "managedAccounts",
+                                               "maxConnectionsPerAddress",
                                                "maxConnectionThreads",
                                                "maxIdleSeconds",
                                                "maxLineStrFiles",
@@ -212,7 +214,7 @@ TEST_F(ConfigTest, DeclaresEveryItemInCaseInsensitiveOrder) {
                                                "waitForCD",
                                                "writeProtection"};
     auto config = load("");
-    ASSERT_EQ(config->itemCount(), 91);
+    ASSERT_EQ(config->itemCount(), 93);
     std::map<std::string, int> classes;
     for (int i = 0; i < config->itemCount(); i++) {
         const ConfigItem& item = config->item(i);
@@ -225,7 +227,7 @@ TEST_F(ConfigTest, DeclaresEveryItemInCaseInsensitiveOrder) {
     }
     EXPECT_EQ(classes["String"], 42);
     EXPECT_EQ(classes["Boolean"], 29);
-    EXPECT_EQ(classes["Integer"], 20);
+    EXPECT_EQ(classes["Integer"], 22);
 }
 
 TEST_F(ConfigTest, DefaultsFollowTheEnvironment) {
@@ -249,6 +251,8 @@ TEST_F(ConfigTest, DefaultsFollowTheEnvironment) {
         {"maxConnectionThreads", "256"},
         {"listenBacklog", "5"},
         {"maxIdleSeconds", "1800"},
+        {"loginGraceSeconds", "60"},
+        {"maxConnectionsPerAddress", "0"},
         {"maxLineStrFiles", "1000"},
         {"verify", "2"},
         {"feature.calculateMD5", "2"},
@@ -479,7 +483,7 @@ TEST_F(ConfigTest, DeviceLinesDeclareIntegerItems) {
     EXPECT_EQ(c->requireItem("device.0.CD-R").defaultValue().toString().str(), "0");
     EXPECT_EQ(c->getActiveInt("device.0.CD-R"), 16);
     EXPECT_EQ(c->highestWriterNo, 5);
-    EXPECT_EQ(c->itemCount(), 94);
+    EXPECT_EQ(c->itemCount(), 96);
 }
 
 TEST_F(ConfigTest, WriterNumbersFromTheFileCountAfterAReload) {
