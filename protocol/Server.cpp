@@ -165,8 +165,7 @@ Server::Server(Socket& socket, const ServiceContext& services)
     if (noClient_) return;
 
     startTime_ = time(nullptr);
-    connectedAt_ = std::chrono::steady_clock::now();
-    lastActivity_ = connectedAt_;
+    lastActivity_ = std::chrono::steady_clock::now();
     Log::the().log(2, emptyString + "Server::Server started " + longDate(startTime_));
     {
         std::lock_guard<std::mutex> guard(serverLock);
@@ -342,11 +341,11 @@ void Server::greet() {
 // still in their greeting included) are within maxOpenConnections and its address has
 // fewer than maxConnectionsPerAddress admitted sessions. Otherwise room is made, at most
 // as much as the waiting ones need: the admitted session that has done no work (no
-// login, no session command, no job) and is the oldest of them is closed once it is
-// loginGraceSeconds old; for a full address only a session of that address will do. Its
-// socket is shut down, which ends whatever its thread waits for; its place is free when
-// its destructor runs, and until then it counts as closing. A session that has worked
-// is never closed for another: only the idle limit ends it.
+// login, no session command, no job) and is the oldest of them is closed once it was
+// admitted loginGraceSeconds ago; for a full address only one of that address will do.
+// Its socket is shut down, which ends whatever its thread waits for; its place is free
+// when its destructor runs, and until then it counts as closing. A session that has
+// worked is never closed for another: only the idle limit ends it.
 Server::Admission Server::admit(const Limits& limits) {
     using Clock = std::chrono::steady_clock;
     std::lock_guard<std::mutex> guard(serverLock);
@@ -360,6 +359,7 @@ Server::Admission Server::admit(const Limits& limits) {
     if (openConnections <= limits.connections && !addressFull) {
         admittedSessions.push_back(this);
         admitted_ = true;
+        admittedAt_ = Clock::now();  // the wait for a place does not count against the grace
         return Admission::kAdmitted;
     }
     const bool needRoom = openConnections - closingForRoom > limits.connections;
@@ -372,9 +372,9 @@ Server::Admission Server::admit(const Limits& limits) {
         for (Server* other : admittedSessions) {
             if (other->closedForRoom_ || other->worked_.load()) continue;
             if (needAddressRoom && !other->address_.equals(address_)) continue;
-            if (!oldest || other->connectedAt_ < oldest->connectedAt_) oldest = other;
+            if (!oldest || other->admittedAt_ < oldest->admittedAt_) oldest = other;
         }
-        if (oldest && now - oldest->connectedAt_ >= grace) {
+        if (oldest && now - oldest->admittedAt_ >= grace) {
             oldest->closedForRoom_ = true;
             closingForRoom += 1;
             shutdown(oldest->socket_.getDescriptor(), SHUT_RDWR);
@@ -382,7 +382,7 @@ Server::Admission Server::admit(const Limits& limits) {
                 2, emptyString + "connection " + oldest->connectionNumber_ + " from " +
                        oldest->address_ + " closed after " +
                        static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                                now - oldest->connectedAt_)
+                                                now - oldest->admittedAt_)
                                                 .count()) +
                        " seconds without work: its place goes to connection " + connectionNumber_);
         }

@@ -35,8 +35,8 @@
 // Limits: the greeting admits at most maxOpenConnections sessions, and at most
 // maxConnectionsPerAddress from one address (0: no bound); a client beyond them waits up
 // to 5 seconds. While it waits, the oldest admitted session that has not worked (no
-// login, no session command, no job) is closed for it once that session is
-// loginGraceSeconds old. A session ends when no line has come for maxIdleSeconds after
+// login, no session command, no job) is closed for it once that session was admitted
+// loginGraceSeconds ago. A session ends when no line has come for maxIdleSeconds after
 // its last command that was activity; keep-alives (noop, vm, user, system) are not.
 //
 // Writers: the session is the QueueClient of its jobs' waits (scheduling/Reservation.h):
@@ -386,10 +386,10 @@ class Server : public QueueClient, public SessionRequester {
     int savedLinesThisMinute_ = 0;
     bool uploadHandled_ = false;       // the current command took over its announced bytes
     std::atomic<bool> broken_{false};  // a write to the client failed; nothing more is sent
-    // For the connection limit: when the session began, and whether it has worked (logged
+    // For the connection limit: when the session was admitted, and whether it has worked (logged
     // in, asked for a spool session or ran a job); a session that has not may be closed for a
     // waiting one. admitted_ and closedForRoom_ are guarded by serverLock.
-    std::chrono::steady_clock::time_point connectedAt_;
+    std::chrono::steady_clock::time_point admittedAt_;
     String address_;  // the client's address, for maxConnectionsPerAddress
     std::atomic<bool> worked_{false};
     bool admitted_ = false;
