@@ -116,9 +116,14 @@ void Config::declareItems() {
     declare("internalCertificateFile", S(pathIn(configDir.cstr(), "VIZurarod.pem")));
     declare("listenBacklog", I(5));
     declare("logDir", S(envOr("LOGDIR", "/var/log/VIZurarod")));
+    // How long a command session may stay without work (login, spool session, job) before
+    // it is closed for a client waiting for a place.
+    declare("loginGraceSeconds", I(60));
     declare("logLevel", I(1));
     declare("logoURL", S("http://@SERVER@:@PORT@/penguin.png"));
     declare("managedAccounts", B(false));
+    // Command sessions from one address at most; 0: no bound.
+    declare("maxConnectionsPerAddress", I(0));
     declare("maxConnectionThreads", I(256));
     declare("maxIdleSeconds", I(30 * 60));
     declare("maxLineStrFiles", I(1000));

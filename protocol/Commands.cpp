@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -243,6 +244,39 @@ void refuseControlCharacters(const Words& w) {
     }
 }
 
+// The words optionCommand handles.
+const char* const kOptionCommands[] = {"setBlankTOC",
+                                       "setCloseCD",
+                                       "setDAO",
+                                       "setDVDVideo",
+                                       "setFormat",
+                                       "setHFS",
+                                       "setHideContents",
+                                       "setJoliet",
+                                       "setLaserOff",
+                                       "setRejectEmptyCD",
+                                       "setRejectWithoutUserID",
+                                       "setRockRidge",
+                                       "setUDF",
+                                       "setBurnOffline",
+                                       "setOverburn",
+                                       "setVerify",
+                                       "setWaitForEmptyCD",
+                                       "setCopies",
+                                       "setSpeed",
+                                       "setMedium",
+                                       "setWriter",
+                                       "setVolumeID",
+                                       "setWriteProtection",
+                                       "setAcceptKey",
+                                       "setBootImage",
+                                       "setProjectInfo",
+                                       "resetOptions"};
+
+// Completed without a reply of their own (outside a job they only end the command).
+const char* const kSilentCommands[] = {"cancel", "setAcceptEmptyCD", "setAcceptKey2",
+                                       "setAcceptMedium", "setAcceptWithoutUserID"};
+
 }  // namespace
 
 // ------------------------------------------------------------------ dispatcher
@@ -273,8 +307,9 @@ void Server::logCommand(const Words& words, const std::string& line) {
     if (equalsIgnoreCase(command, "changePassword")) {
         Log::the().log(2, emptyString + "changePassword" + " xxxx");
     } else if (equalsIgnoreCase(command, "login")) {
+        // With a word missing the only argument may be the password.
         Log::the().log(2,
-                       emptyString + "login" + " " + (words.size() > 1 ? words[1] : "") + " xxxx");
+                       emptyString + "login" + (words.size() == 3 ? " " + words[1] : "") + " xxxx");
     } else if (startsWithIgnoreCase(command, "putFile") || equalsIgnoreCase(command, "mkdir")) {
         Log::the().logf(4, "command: <%s>", line.c_str());
     } else {
@@ -314,6 +349,16 @@ void Server::execute() {
     } wiper{secret, line_, line, words};
 
     logCommand(words, line);
+    // Whatever the outcome: the idle limit counts from the end of the last command that
+    // was activity; a login or a spool session makes the session one that has worked.
+    struct Afterwards {
+        Server& s;
+        bool activity;
+        ~Afterwards() {
+            if (activity) s.lastActivity_ = std::chrono::steady_clock::now();
+            if (s.loggedIn_ || s.session_ || s.hasAnonymousSession_) s.worked_.store(true);
+        }
+    } afterwards{*this, !words.empty() && countsAsActivity(words[0])};
     const Announced announced = announcedUpload(words);
     if (announced.present) refuseUndroppableUpload(words[0], announced.readable, announced.bytes);
     uploadHandled_ = false;
@@ -371,17 +416,59 @@ void Server::executeCommand(const Words& words, const std::string& line) {
     if (command.empty()) throw Exception("empty command");
     refuseControlCharacters(words);
 
-    using Handler = void (*)(Server&, const Words&, const std::string&);
+    const std::string key = toLowerCase(command);
+    if (auto it = commandTable().find(key); it != commandTable().end()) {
+        it->second(*this, words, line);
+        return;
+    }
+    bool handled = false;
+    optionCommand(key, words, handled);
+    if (handled) return;
+
+    bool noReply = command[0] == 'W';
+    for (const char* name : kSilentCommands) noReply = noReply || equalsIgnoreCase(command, name);
+    if (noReply) {
+        int open = openCommands_.load();
+        while (open > 0 && !openCommands_.compare_exchange_weak(open, open - 1)) {
+        }
+        return;
+    }
+
+    saveLineStr(maskedLine(line));
+    throw Exception("unknown command");
+}
+
+bool Server::isCommandWord(std::string_view word) {
+    if (commandTable().count(toLowerCase(std::string(word)))) return true;
+    for (const char* name : kOptionCommands)
+        if (equalsIgnoreCase(word, name)) return true;
+    for (const char* name : kSilentCommands)
+        if (equalsIgnoreCase(word, name)) return true;
+    return false;
+}
+
+bool Server::countsAsActivity(std::string_view word) {
+    static const char* const keepAlives[] = {"noop", "vm", "user", "system"};
+    for (const char* name : keepAlives)
+        if (equalsIgnoreCase(word, name)) return false;
+    for (const char* name : kSilentCommands)
+        if (equalsIgnoreCase(word, name)) return false;
+    return isCommandWord(word);
+}
+
+const std::unordered_map<std::string, Server::Handler>& Server::commandTable() {
     static const std::unordered_map<std::string, Handler> table = [] {
         std::unordered_map<std::string, Handler> t;
         auto add = [&t](const char* name, Handler h) { t.emplace(toLowerCase(name), h); };
 
         add("blank", [](Server& s, const Words& w, const std::string&) {
+            s.worked_.store(true);  // also while the job waits for a writer
             s.cancelRequested_.store(false);
             s.services_.jobs.blank(s, w);
         });
         add("burnCopy", [](Server& s, const Words&, const std::string&) {
             if (!Config::the().getActiveBoolean("copySupport")) throw Exception("not supported");
+            s.worked_.store(true);
             s.cancelRequested_.store(false);
             s.services_.jobs.burnCopy(s);
         });
@@ -689,29 +776,7 @@ void Server::executeCommand(const Words& words, const std::string& line) {
         add("vm", [](Server& s, const Words&, const std::string&) { s.ok(""); });
         return t;
     }();
-
-    const std::string key = toLowerCase(command);
-    if (auto it = table.find(key); it != table.end()) {
-        it->second(*this, words, line);
-        return;
-    }
-    bool handled = false;
-    optionCommand(key, words, handled);
-    if (handled) return;
-
-    static const char* const silent[] = {"cancel", "setAcceptEmptyCD", "setAcceptKey2",
-                                         "setAcceptMedium", "setAcceptWithoutUserID"};
-    bool noReply = command[0] == 'W';
-    for (const char* name : silent) noReply = noReply || equalsIgnoreCase(command, name);
-    if (noReply) {
-        int open = openCommands_.load();
-        while (open > 0 && !openCommands_.compare_exchange_weak(open, open - 1)) {
-        }
-        return;
-    }
-
-    saveLineStr(maskedLine(line));
-    throw Exception("unknown command");
+    return table;
 }
 
 // ------------------------------------------------------------------ burn options
@@ -813,6 +878,7 @@ void Server::optionCommand(const std::string& key, const Words& w, bool& handled
 
 void Server::openSession(const Words& w, bool fresh, bool continueData) {
     if (w.size() > 2) commandError();
+    worked_.store(true);  // also while it waits for a free session place
     const bool named = w.size() == 2;
     char number[16];
     snprintf(number, sizeof number, "%04d", connectionNumber_);

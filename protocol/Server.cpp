@@ -14,6 +14,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <exception>
+#include <list>
 #include <unordered_map>
 
 #include "base/Exception.h"
@@ -33,6 +34,10 @@ std::mutex serverLock;
 int nextConnectionNumber = 1;  // guarded by serverLock
 int openConnections = 0;       // guarded by serverLock
 bool reloadPending = false;    // guarded by serverLock
+// The sessions past their greeting, the oldest first, and how many of them were closed to
+// make room and have not ended yet.
+std::list<Server*> admittedSessions;  // guarded by serverLock
+int closingForRoom = 0;               // guarded by serverLock
 
 std::atomic<int> greetingStepMs{1000};
 std::atomic<int> writeWaitMs{Server::kWriteWaitSeconds * 1000};
@@ -95,6 +100,7 @@ Server::Server(Socket& socket, const ServiceContext& services)
     if (noClient_) return;
 
     startTime_ = time(nullptr);
+    lastActivity_ = std::chrono::steady_clock::now();
     Log::the().log(2, emptyString + "Server::Server started " + longDate(startTime_));
     {
         std::lock_guard<std::mutex> guard(serverLock);
@@ -102,6 +108,7 @@ Server::Server(Socket& socket, const ServiceContext& services)
         connectionNumber_ = nextConnectionNumber++;
     }
 
+    address_ = socket.getPeerName();  // also behind the TLS relay, where peerName_ is unknown
     sockaddr_in address{};
     socklen_t size = sizeof address;
     if (getpeername(socket.getDescriptor(), reinterpret_cast<sockaddr*>(&address), &size) == 0 &&
@@ -152,6 +159,8 @@ Server::~Server() {
     bool reload;
     {
         std::lock_guard<std::mutex> guard(serverLock);
+        if (admitted_) admittedSessions.remove(this);
+        if (closedForRoom_) closingForRoom -= 1;
         openConnections -= 1;
         reload = reloadPending;
     }
@@ -247,20 +256,78 @@ void Server::greet() {
         terminate_ = true;
         return;
     }
-    const int max = config.getActiveInt("maxOpenConnections");
-    if (openConnectionCount() <= max) {
+    const Limits limits{config.getActiveInt("maxOpenConnections"),
+                        config.getActiveInt("maxConnectionsPerAddress"),
+                        config.getActiveInt("loginGraceSeconds")};
+    Admission admission = admit(limits);
+    for (int i = 0; i < 5 && admission != Admission::kAdmitted; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(greetingStepMs.load()));
+        admission = admit(limits);
+    }
+    lastActivity_ = std::chrono::steady_clock::now();
+    if (admission == Admission::kAdmitted) {
         ok("connected");
         return;
     }
-    for (int i = 0; i < 5; i++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(greetingStepMs.load()));
-        if (openConnectionCount() <= max) {
-            ok("connected");
-            return;
+    if (admission == Admission::kAddressFull)
+        error(emptyString + limits.perAddress + " connections (the maximum) from " + address_ +
+              " are already open");
+    else
+        error(emptyString + limits.connections + " users (the maximum) are already connected");
+    terminate_ = true;
+}
+
+// Design notes. A session is admitted when the open sessions (this one and the others
+// still in their greeting included) are within maxOpenConnections and its address has
+// fewer than maxConnectionsPerAddress admitted sessions. Otherwise room is made, at most
+// as much as the waiting ones need: the admitted session that has done no work (no
+// login, no session command, no job) and is the oldest of them is closed once it was
+// admitted loginGraceSeconds ago; for a full address only one of that address will do.
+// Its socket is shut down, which ends whatever its thread waits for; its place is free
+// when its destructor runs, and until then it counts as closing. A session that has
+// worked is never closed for another: only the idle limit ends it.
+Server::Admission Server::admit(const Limits& limits) {
+    using Clock = std::chrono::steady_clock;
+    std::lock_guard<std::mutex> guard(serverLock);
+    int sameAddress = 0, sameAddressClosing = 0;
+    for (const Server* other : admittedSessions) {
+        if (!other->address_.equals(address_)) continue;
+        sameAddress += 1;
+        if (other->closedForRoom_) sameAddressClosing += 1;
+    }
+    const bool addressFull = limits.perAddress > 0 && sameAddress >= limits.perAddress;
+    if (openConnections <= limits.connections && !addressFull) {
+        admittedSessions.push_back(this);
+        admitted_ = true;
+        admittedAt_ = Clock::now();  // the wait for a place does not count against the grace
+        return Admission::kAdmitted;
+    }
+    const bool needRoom = openConnections - closingForRoom > limits.connections;
+    const bool needAddressRoom =
+        limits.perAddress > 0 && sameAddress - sameAddressClosing >= limits.perAddress;
+    if (needRoom || needAddressRoom) {
+        const Clock::time_point now = Clock::now();
+        const auto grace = std::chrono::seconds(std::max(0, limits.graceSeconds));
+        Server* oldest = nullptr;
+        for (Server* other : admittedSessions) {
+            if (other->closedForRoom_ || other->worked_.load()) continue;
+            if (needAddressRoom && !other->address_.equals(address_)) continue;
+            if (!oldest || other->admittedAt_ < oldest->admittedAt_) oldest = other;
+        }
+        if (oldest && now - oldest->admittedAt_ >= grace) {
+            oldest->closedForRoom_ = true;
+            closingForRoom += 1;
+            shutdown(oldest->socket_.getDescriptor(), SHUT_RDWR);
+            Log::the().log(
+                2, emptyString + "connection " + oldest->connectionNumber_ + " from " +
+                       oldest->address_ + " closed after " +
+                       static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                                now - oldest->admittedAt_)
+                                                .count()) +
+                       " seconds without work: its place goes to connection " + connectionNumber_);
         }
     }
-    error(emptyString + max + " users (the maximum) are already connected");
-    terminate_ = true;
+    return addressFull ? Admission::kAddressFull : Admission::kFull;
 }
 
 void Server::readAndExecute() {
@@ -268,7 +335,8 @@ void Server::readAndExecute() {
         pendingLine_ = false;
     } else {
         const int idleSeconds = Config::the().getActiveInt("maxIdleSeconds");
-        LineRead read = idleSeconds > 0                   ? readLineWithin(idleSeconds)
+        LineRead read = idleSeconds > 0
+                            ? readLineBefore(lastActivity_ + std::chrono::seconds(idleSeconds))
                         : in_->readLine(line_, kLineSize) ? LineRead::kLine
                                                           : LineRead::kEnd;
         if (read == LineRead::kEnd) {
@@ -297,10 +365,11 @@ void Server::readAndExecute() {
 }
 
 // The command loop's wait for the next line is the only wait that counts as idle: a
-// command that waits for a writer, a medium or its job reads the client elsewhere.
-Server::LineRead Server::readLineWithin(int seconds) {
+// command that waits for a writer, a medium or its job reads the client elsewhere. The
+// deadline counts from the end of the last command that was activity, so keep-alives
+// do not move it.
+Server::LineRead Server::readLineBefore(std::chrono::steady_clock::time_point deadline) {
     using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(seconds);
     size_t length = 0;
     while (length < kLineSize - 1) {
         while (in_->available() == 0) {
@@ -498,22 +567,26 @@ void Server::writeParts(std::vector<std::string_view> parts, bool thenQuiet) {
 
 // ------------------------------------------------------------------ cancel check
 
-// A line that carries a password, also one addressed to a writer ("W2 login ..."), is
-// shown with the password replaced by "xxxx".
 std::string Server::maskedLine(const std::string& line) {
-    std::vector<std::string> words = CommandCodec::splitWords(line);
-    std::string prefix;
-    size_t first = 0;
-    if (words.size() > 1 && words[0].size() > 1 && words[0][0] == 'W') {
-        prefix = words[0] + " ";
-        first = 1;
-    }
-    if (first >= words.size()) return line;
-    if (withinOneEdit(words[first], "login"))
-        return prefix + words[first] + " " + (words.size() > first + 1 ? words[first + 1] : "") +
-               " xxxx";
-    if (withinOneEdit(words[first], "changePassword")) return prefix + words[first] + " xxxx";
-    return line;
+    const std::vector<std::string> words = CommandCodec::splitWords(line, SIZE_MAX);
+    if (words.empty()) return line;
+    const std::string& first = words[0];
+    auto rest = [&words](size_t from) {
+        std::string text;
+        for (size_t i = from; i < words.size(); i++) text += (i > from ? " " : "") + words[i];
+        return text;
+    };
+    const bool writerAddress =
+        first.size() > 1 && first[0] == 'W' &&
+        std::all_of(first.begin() + 1, first.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (writerAddress && words.size() > 1) return first + " " + maskedLine(rest(1));
+    if (equalsIgnoreCase(first, "login"))
+        return first + (words.size() == 3 ? " " + words[1] : std::string()) + " xxxx";
+    if (equalsIgnoreCase(first, "changePassword")) return first + " xxxx";
+    if (isCommandWord(first)) return line;
+    const size_t more = words.size() - 1;
+    if (more == 0) return first;
+    return first + " (" + std::to_string(more) + (more == 1 ? " more word)" : " more words)");
 }
 
 bool Server::carriesPassword(std::string_view word) {

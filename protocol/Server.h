@@ -28,9 +28,16 @@
 // A Server for a socket with a negative descriptor has no client: it is not counted,
 // sends nothing and is used by offline work.
 //
-// Process-wide state: serverLock guards the next connection number, openConnections and
-// reloadPending; a configuration reload and the rebuilding of the writer queues run while
-// it is held.
+// Process-wide state: serverLock guards the next connection number, openConnections,
+// reloadPending and the list of admitted sessions; a configuration reload and the
+// rebuilding of the writer queues run while it is held.
+//
+// Limits: the greeting admits at most maxOpenConnections sessions, and at most
+// maxConnectionsPerAddress from one address (0: no bound); a client beyond them waits up
+// to 5 seconds. While it waits, the oldest admitted session that has not worked (no
+// login, no session command, no job) is closed for it once that session was admitted
+// loginGraceSeconds ago. A session ends when no line has come for maxIdleSeconds after
+// its last command that was activity; keep-alives (noop, vm, user, system) are not.
 //
 // Writers: the session is the QueueClient of its jobs' waits (scheduling/Reservation.h):
 // it tells the client its place, reports the writers' status and runs the cancel check
@@ -51,6 +58,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -61,6 +69,7 @@
 #include <string_view>
 #include <thread>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include "base/String.h"
@@ -258,12 +267,21 @@ class Server : public QueueClient, public SessionRequester {
 
     // The greeting; false when the connection is refused.
     void greet();
+    struct Limits {
+        int connections;   // maxOpenConnections
+        int perAddress;    // maxConnectionsPerAddress; 0: none
+        int graceSeconds;  // loginGraceSeconds
+    };
+    enum class Admission { kAdmitted, kFull, kAddressFull };
+    // Admits this session to the command sessions when the limits leave room; otherwise
+    // may close a session that has done no work to make room for it.
+    Admission admit(const Limits& limits);
     // Reads and executes one command line.
     void readAndExecute();
     enum class LineRead { kLine, kEnd, kIdle };
     // Reads the next line into the line buffer; kIdle when the whole line has not come
-    // within the given seconds.
-    LineRead readLineWithin(int seconds);
+    // by the deadline.
+    LineRead readLineBefore(std::chrono::steady_clock::time_point deadline);
     // Holds back the answer to a login of account as LoginDelays says (counting the
     // failure first when failed); false when the client went away meanwhile.
     bool holdLoginAnswer(std::string_view account, bool failed);
@@ -280,8 +298,19 @@ class Server : public QueueClient, public SessionRequester {
     void writeParts(std::vector<std::string_view> parts, bool thenQuiet);
     void saveLineStr(std::string_view line);
     void logCommand(const std::vector<std::string>& words, const std::string& line);
-    // The text of a line for the log and the saved unknown lines, passwords masked.
+    // The text of a line for the log and the saved unknown lines: a command line as it is
+    // with the password of login and changePassword masked (whatever its word count), a
+    // writer-addressed line ("W2 ...") as its address and the rest by the same rule, and
+    // any other line as its first word and the number of words after it, since a mistyped
+    // command may carry a password in any of its arguments.
     static std::string maskedLine(const std::string& line);
+    // Whether the word (case ignored) is a command word the dispatcher knows.
+    static bool isCommandWord(std::string_view word);
+    // Whether a line with this command word restarts the idle limit: keep-alives (noop,
+    // vm, user, system), unknown lines and lines without a reply of their own do not.
+    static bool countsAsActivity(std::string_view word);
+    using Handler = void (*)(Server&, const std::vector<std::string>&, const std::string&);
+    static const std::unordered_map<std::string, Handler>& commandTable();
     // True for "login" and "changePassword" and for words one typing error away from them
     // (a letter more, less or different; case ignored): their arguments hold a password.
     static bool carriesPassword(std::string_view word);
@@ -362,4 +391,14 @@ class Server : public QueueClient, public SessionRequester {
     int savedLinesThisMinute_ = 0;
     bool uploadHandled_ = false;       // the current command took over its announced bytes
     std::atomic<bool> broken_{false};  // a write to the client failed; nothing more is sent
+    // For the connection limit: when the session was admitted, and whether it has worked (logged
+    // in, asked for a spool session or ran a job); a session that has not may be closed for a
+    // waiting one. admitted_ and closedForRoom_ are guarded by serverLock.
+    std::chrono::steady_clock::time_point admittedAt_;
+    String address_;  // the client's address, for maxConnectionsPerAddress
+    std::atomic<bool> worked_{false};
+    bool admitted_ = false;
+    bool closedForRoom_ = false;
+    // The end of the last command that counted as activity, for the idle limit.
+    std::chrono::steady_clock::time_point lastActivity_;
 };

@@ -166,9 +166,11 @@ TEST_F(ConfigTest, DeclaresEveryItemInCaseInsensitiveOrder) {
                                                "internalCertificateFile",
                                                "listenBacklog",
                                                "logDir",
+                                               "loginGraceSeconds",
                                                "logLevel",
                                                "logoURL",
                                                "managedAccounts",
+                                               "maxConnectionsPerAddress",
                                                "maxConnectionThreads",
                                                "maxIdleSeconds",
                                                "maxLineStrFiles",
@@ -214,7 +216,7 @@ TEST_F(ConfigTest, DeclaresEveryItemInCaseInsensitiveOrder) {
                                                "waitForCD",
                                                "writeProtection"};
     auto config = load("");
-    ASSERT_EQ(config->itemCount(), 92);
+    ASSERT_EQ(config->itemCount(), 94);
     std::map<std::string, int> classes;
     for (int i = 0; i < config->itemCount(); i++) {
         const ConfigItem& item = config->item(i);
@@ -227,7 +229,7 @@ TEST_F(ConfigTest, DeclaresEveryItemInCaseInsensitiveOrder) {
     }
     EXPECT_EQ(classes["String"], 43);
     EXPECT_EQ(classes["Boolean"], 29);
-    EXPECT_EQ(classes["Integer"], 20);
+    EXPECT_EQ(classes["Integer"], 22);
 }
 
 TEST_F(ConfigTest, DefaultsFollowTheEnvironment) {
@@ -251,6 +253,8 @@ TEST_F(ConfigTest, DefaultsFollowTheEnvironment) {
         {"maxConnectionThreads", "256"},
         {"listenBacklog", "5"},
         {"maxIdleSeconds", "1800"},
+        {"loginGraceSeconds", "60"},
+        {"maxConnectionsPerAddress", "0"},
         {"maxLineStrFiles", "1000"},
         {"verify", "2"},
         {"feature.calculateMD5", "2"},
@@ -481,7 +485,7 @@ TEST_F(ConfigTest, DeviceLinesDeclareIntegerItems) {
     EXPECT_EQ(c->requireItem("device.0.CD-R").defaultValue().toString().str(), "0");
     EXPECT_EQ(c->getActiveInt("device.0.CD-R"), 16);
     EXPECT_EQ(c->highestWriterNo, 5);
-    EXPECT_EQ(c->itemCount(), 95);
+    EXPECT_EQ(c->itemCount(), 97);
 }
 
 TEST_F(ConfigTest, WriterNumbersFromTheFileCountAfterAReload) {

@@ -57,7 +57,7 @@ TEST(CommandProtocol, GreetsAnswersAndRecordsTheConnection) {
     }
     bool saved = false;
     for (const auto& entry : std::filesystem::directory_iterator(tree.sub("log/lineStr")))
-        saved = saved || readFile(entry.path().string()) == "frobnicate now";
+        saved = saved || readFile(entry.path().string()) == "frobnicate (1 more word)";
     EXPECT_TRUE(saved);
     EXPECT_TRUE(service.waitForOutput("connection terminated by client"));
     EXPECT_TRUE(service.waitForOutput("Server::~Server terminated "));

@@ -363,7 +363,7 @@ TEST(ProtocolProjects, RecordsTheTreeCommandsUntilAnotherCommand) {
 // ---------------------------------------------------------------------------------------
 // Unknown lines, option commands, cancel
 
-TEST(ProtocolCommands, UnknownLineIsSavedAsItWasSent) {
+TEST(ProtocolCommands, UnknownLineIsSavedAsItsFirstWordAndWordCount) {
     Service service;
     service.start();
     service.addAccount("dave", "davepass");
@@ -378,8 +378,50 @@ TEST(ProtocolCommands, UnknownLineIsSavedAsItWasSent) {
     for (const auto& entry : fs::directory_iterator(service.tree.sub("log/lineStr")))
         saved.push_back(entry.path());
     ASSERT_EQ(saved.size(), 1u);
-    EXPECT_EQ(readFile(saved[0].string()), "Zap 1");
+    EXPECT_EQ(readFile(saved[0].string()), "Zap (1 more word)");
     EXPECT_TRUE(saved[0].filename().string().starts_with("pid"));
+    EXPECT_EQ(service.process.stop(SIGTERM), 0);
+}
+
+// Mistyped and malformed password lines, from a client before and after its login: no
+// password text reaches the log or the saved unknown lines.
+TEST(ProtocolCommands, HostileLoginLinesLeaveNoPasswordBehind) {
+    Service service;
+    service.start();
+    service.addAccount("dave", "davepass");
+    const std::vector<std::string> lines = {
+        "lgoin alice Hostile1pw",      "loginalice Hostile2pw",
+        "passwd Hostile3pw",           "login Hostile4pw",
+        "Wlogin alice Hostile5pw",     "W1 login alice Hostile6pw",
+        "changePassword a Hostile7pw", "LOGIN Hostile8pw",
+        "W2 passwd Hostile9pw",        "login alice Hostile10pw extra",
+        "lgoin alice Hostile%2011pw",  "changepasswd Hostile12pw",
+    };
+    for (bool loggedIn : {false, true}) {
+        auto client = service.connect();
+        ASSERT_EQ(client->command("setProtocol 4").finalLine, "OK ");
+        if (loggedIn) {
+            ASSERT_EQ(login(*client, "dave", "davepass"), "OK LOGIN completed");
+        }
+        for (const std::string& line : lines) {
+            if (line[0] == 'W')
+                client->sendLine(line);  // addressed to a writer: no reply of its own
+            else
+                EXPECT_TRUE(client->command(line).finalLine.starts_with("ERR ")) << line;
+        }
+        EXPECT_EQ(client->command("noop").finalLine, "OK ");
+    }
+    EXPECT_TRUE(service.process.waitForOutput("command: <lgoin (2 more words)>"));
+    EXPECT_EQ(service.process.output().find("Hostile"), std::string::npos)
+        << service.process.output();
+    size_t saved = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(service.tree.sub("log"))) {
+        if (!entry.is_regular_file()) continue;
+        saved += entry.path().parent_path().filename() == "lineStr" ? 1 : 0;
+        EXPECT_EQ(readFile(entry.path().string()).find("Hostile"), std::string::npos)
+            << entry.path();
+    }
+    EXPECT_GE(saved, 5u);
     EXPECT_EQ(service.process.stop(SIGTERM), 0);
 }
 

@@ -1,5 +1,6 @@
 // What one anonymous client on the network can hold of the real service: idle command
-// sessions, silent connections and connection threads.
+// sessions, sessions that only send keep-alives, the places of one address, silent
+// connections and connection threads.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -8,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -46,6 +49,82 @@ struct Service {
     }
 };
 
+// A command session from the given loopback address (the service listens on all of them).
+std::unique_ptr<CommandClient> connectFrom(const std::string& source, int port, Reply& greeting) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("socket failed");
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+        ::send(fd, "XELP\n", 5, MSG_NOSIGNAL) != 5) {
+        close(fd);
+        throw std::runtime_error("connect from " + source + " failed");
+    }
+    auto client = std::make_unique<CommandClient>(fd, kTimeoutMs);
+    greeting = client->readReply();
+    return client;
+}
+
+// Connects until the service admits the client ("OK connected") or the limit passes; the
+// refused attempts each wait for a place first. Null when it was never admitted.
+std::unique_ptr<CommandClient> admittedWithin(
+    const std::function<std::unique_ptr<CommandClient>(Reply&)>& attempt,
+    std::chrono::seconds limit) {
+    const Clock::time_point deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        Reply greeting;
+        auto client = attempt(greeting);
+        if (greeting.finalLine == "OK connected") return client;
+    }
+    return nullptr;
+}
+
+// Sends one command every 300 ms on its own thread until stopped or the session ends.
+class KeepAlive {
+  public:
+    KeepAlive(std::unique_ptr<CommandClient> client, std::string command)
+        : client_(std::move(client)), thread_([this, command] {
+              try {
+                  while (!stop_.load()) {
+                      if (client_->command(command).finalLine != "OK ") break;
+                      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                  }
+              } catch (const Exception&) {
+              }
+              ended_.store(true);
+          }) {}
+    ~KeepAlive() { stop(); }
+    KeepAlive(const KeepAlive&) = delete;
+    KeepAlive& operator=(const KeepAlive&) = delete;
+
+    // Waits up to limit for the session to end.
+    bool endsWithin(std::chrono::seconds limit) const {
+        const Clock::time_point deadline = Clock::now() + limit;
+        while (!ended_.load() && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return ended_.load();
+    }
+    // Stops the keep-alives; the session itself stays.
+    CommandClient& stop() {
+        stop_.store(true);
+        if (thread_.joinable()) thread_.join();
+        return *client_;
+    }
+    bool ended() const { return ended_.load(); }
+
+  private:
+    std::unique_ptr<CommandClient> client_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> ended_{false};
+    std::thread thread_;
+};
+
 size_t count(const std::string& text, const std::string& part) {
     size_t n = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
@@ -64,6 +143,98 @@ TEST(ServiceLimits, IdleCommandSessionsGiveTheirPlacesToANewClient) {
     EXPECT_EQ(newcomer->command("noop").finalLine, "OK ");
     for (auto& client : idle) EXPECT_THROW(client->readLine(), Exception);
     EXPECT_TRUE(service.process.waitForOutput("idle for 2 seconds: session ended"));
+    EXPECT_EQ(service.process.stop(SIGTERM), 0);
+}
+
+TEST(ServiceLimits, SessionsWithoutWorkGiveWayToAWaitingClientAfterTheGraceTime) {
+    Service service({"maxOpenConnections = 2", "loginGraceSeconds = 2"});
+    addAccountIn(service.tree, "carol", "carolpass1");
+    auto silent = service.connect();  // XELP and nothing more
+    ASSERT_EQ(silent->greeting().finalLine, "OK connected");
+    auto chatty = service.connect();
+    ASSERT_EQ(chatty->greeting().finalLine, "OK connected");
+    KeepAlive noops(std::move(chatty), "noop");
+
+    // Each newcomer takes the place of one of them; neither newcomer is closed for the other.
+    auto attempt = [&](Reply& greeting) {
+        auto client = service.connect();
+        greeting = client->greeting();
+        return client;
+    };
+    auto first = admittedWithin(attempt, std::chrono::seconds(60));
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(service.process.waitForOutput(" seconds without work: its place goes to"));
+    ASSERT_EQ(first->command("setProtocol 4").finalLine, "OK ");
+    ASSERT_EQ(first->command("login carol carolpass1").finalLine, "OK LOGIN completed");
+    auto second = admittedWithin(attempt, std::chrono::seconds(60));
+    ASSERT_TRUE(second);
+
+    EXPECT_THROW(silent->readLine(), Exception);
+    EXPECT_TRUE(noops.endsWithin(std::chrono::seconds(30)));
+    EXPECT_EQ(first->command("noop").finalLine, "OK ");
+    EXPECT_EQ(second->command("noop").finalLine, "OK ");
+    EXPECT_EQ(service.process.stop(SIGTERM), 0);
+}
+
+TEST(ServiceLimits, ASessionThatWorksIsNeverClosedForAnother) {
+    Service service({"maxOpenConnections = 2", "loginGraceSeconds = 1"});
+    addAccountIn(service.tree, "carol", "carolpass1");
+    auto worker = service.connect();
+    ASSERT_EQ(worker->command("setProtocol 4").finalLine, "OK ");
+    ASSERT_EQ(worker->command("login carol carolpass1").finalLine, "OK LOGIN completed");
+    ASSERT_EQ(worker->command("newSession").finalLine, "OK ");
+    auto anonymous = service.connect();  // works without login: it has a spool session
+    ASSERT_EQ(anonymous->command("newSession").finalLine, "OK ");
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // both are past the grace time
+
+    auto late = service.connect();
+    EXPECT_EQ(late->greeting().finalLine, "ERR 2 users (the maximum) are already connected");
+    EXPECT_EQ(worker->command("listSessions").finalLine, "OK ");
+    EXPECT_EQ(anonymous->command("noop").finalLine, "OK ");
+    EXPECT_EQ(service.process.output().find("seconds without work"), std::string::npos);
+    EXPECT_EQ(service.process.stop(SIGTERM), 0);
+}
+
+TEST(ServiceLimits, KeepAlivesDoNotHoldOffTheIdleLimit) {
+    Service service({"maxIdleSeconds = 2"});
+    std::vector<std::unique_ptr<KeepAlive>> keepAlives;
+    for (const char* command : {"noop", "vm", "user", "system"})
+        keepAlives.push_back(std::make_unique<KeepAlive>(service.connect(), command));
+    KeepAlive working(service.connect(), "resetOptions");
+
+    for (size_t i = 0; i < keepAlives.size(); i++)
+        EXPECT_TRUE(keepAlives[i]->endsWithin(std::chrono::seconds(30))) << i;
+    EXPECT_TRUE(service.process.waitForOutput("idle for 2 seconds: session ended"));
+    EXPECT_FALSE(working.ended());
+    EXPECT_EQ(working.stop().command("noop").finalLine, "OK ");
+    EXPECT_EQ(service.process.stop(SIGTERM), 0);
+}
+
+TEST(ServiceLimits, OneAddressHoldsAtMostItsShareOfThePlaces) {
+    Service service({"maxConnectionsPerAddress = 1", "loginGraceSeconds = 2"});
+    addAccountIn(service.tree, "carol", "carolpass1");
+    const int port = service.process.port();
+    Reply greeting;
+    auto worker = connectFrom("127.0.0.1", port, greeting);
+    ASSERT_EQ(greeting.finalLine, "OK connected");
+    ASSERT_EQ(worker->command("setProtocol 4").finalLine, "OK ");
+    ASSERT_EQ(worker->command("login carol carolpass1").finalLine, "OK LOGIN completed");
+
+    // The place of 127.0.0.1 works: a second client from there is refused after the wait.
+    auto refused = connectFrom("127.0.0.1", port, greeting);
+    EXPECT_EQ(greeting.finalLine,
+              "ERR 1 connections (the maximum) from 127.0.0.1 are already open");
+    EXPECT_THROW(refused->readLine(), Exception);
+
+    // Another address has its own place; its idle session gives way to one of its own.
+    auto idle = connectFrom("127.0.0.2", port, greeting);
+    ASSERT_EQ(greeting.finalLine, "OK connected");
+    auto next = admittedWithin([&](Reply& reply) { return connectFrom("127.0.0.2", port, reply); },
+                               std::chrono::seconds(60));
+    ASSERT_TRUE(next);
+    EXPECT_THROW(idle->readLine(), Exception);
+    EXPECT_EQ(worker->command("noop").finalLine, "OK ");
+    EXPECT_EQ(next->command("noop").finalLine, "OK ");
     EXPECT_EQ(service.process.stop(SIGTERM), 0);
 }
 

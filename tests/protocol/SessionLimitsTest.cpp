@@ -1,6 +1,6 @@
 // The limits a command session puts on an anonymous client: the idle limit, the saved
-// unknown lines, the delay after failed logins, and the masking of mistyped password
-// commands.
+// unknown lines, the delay after failed logins, and what the log and the saved lines
+// keep of mistyped password commands.
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -60,7 +60,7 @@ TEST_F(SessionLimitsTest, IdleSessionsEndAfterTheLimitAlsoInTheMiddleOfALine) {
     SessionPair halfLine{context()};
     ASSERT_TRUE(silent.greeting().ok);
     ASSERT_TRUE(halfLine.greeting().ok);
-    EXPECT_EQ(halfLine.command("noop").finalLine, "OK ");  // activity restarts the wait
+    EXPECT_EQ(halfLine.command("resetOptions").finalLine, "OK ");  // activity restarts the wait
     halfLine.client().sendData("noo");
 
     // The server closes both: input (the end of the data) comes without anything sent.
@@ -114,8 +114,8 @@ TEST_F(SessionLimitsTest, TheOldestSavedLinesGoFirstBeyondTheBound) {
     }
     SessionPair pair{context()};
     pair.greeting();
-    EXPECT_EQ(pair.command("frobnicate one").finalLine, "ERR unknown command");
-    EXPECT_EQ(pair.command("frobnicate two").finalLine, "ERR unknown command");
+    EXPECT_EQ(pair.command("frobnicate").finalLine, "ERR unknown command");
+    EXPECT_EQ(pair.command("frobnicate two words").finalLine, "ERR unknown command");
 
     std::map<std::string, std::string> files = savedLines();
     ASSERT_EQ(files.size(), 3u);
@@ -123,7 +123,8 @@ TEST_F(SessionLimitsTest, TheOldestSavedLinesGoFirstBeyondTheBound) {
     std::vector<std::string> texts;
     for (const auto& [name, text] : files) texts.push_back(text.substr(0, text.find('\0')));
     std::sort(texts.begin(), texts.end());
-    EXPECT_EQ(texts, (std::vector<std::string>{"frobnicate one", "frobnicate two", "old line 3"}));
+    EXPECT_EQ(texts,
+              (std::vector<std::string>{"frobnicate", "frobnicate (2 more words)", "old line 3"}));
 
     env().set("maxLineStrFiles", 0);  // none kept at all
     EXPECT_EQ(pair.command("frobnicate three").finalLine, "ERR unknown command");
@@ -132,43 +133,56 @@ TEST_F(SessionLimitsTest, TheOldestSavedLinesGoFirstBeyondTheBound) {
 
 // ------------------------------------------------------------------ mistyped password commands
 
-TEST_F(SessionLimitsTest, LinesOneEditAwayFromAPasswordCommandAreMasked) {
+// A mistyped command may carry a password in any argument: an unknown line keeps only its
+// first word; a password command with a wrong word count is masked all the same.
+TEST_F(SessionLimitsTest, MistypedAndMalformedPasswordLinesLeaveNoArgumentBehind) {
     struct Case {
         const char* line;
-        const char* saved;  // null: the line is not saved (a writer-addressed line)
+        const char* reply;   // null: no reply of its own (a writer-addressed line)
+        const char* saved;   // null: not saved
+        const char* logged;  // what the log shows of the line
     } cases[] = {
-        {"loginx bob Sesame1", "loginx bob xxxx"},
-        {"lgin bob Sesame2", "lgin bob xxxx"},
-        {"LOGON bob Sesame3", "LOGON bob xxxx"},
-        {"xlogin bob Sesame4", "xlogin bob xxxx"},
-        {"changePasswrd Sesame5", "changePasswrd xxxx"},
-        {"CHANGEPASSWORDS Sesame6", "CHANGEPASSWORDS xxxx"},
-        {"W2 logins bob Sesame7", nullptr},
-        // Two edits away: an ordinary unknown line.
-        {"logging bob visible", "logging bob visible"},
+        {"loginx bob Sesame1", "ERR unknown command", "loginx (2 more words)",
+         "command: <loginx (2 more words)>"},
+        {"lgoin alice Sesame2", "ERR unknown command", "lgoin (2 more words)",
+         "command: <lgoin (2 more words)>"},
+        {"loginalice Sesame3", "ERR unknown command", "loginalice (1 more word)",
+         "command: <loginalice (1 more word)>"},
+        {"passwd Sesame4", "ERR unknown command", "passwd (1 more word)",
+         "command: <passwd (1 more word)>"},
+        {"CHANGEPASSWORDS Sesame5", "ERR unknown command", "CHANGEPASSWORDS (1 more word)",
+         "command: <CHANGEPASSWORDS (1 more word)>"},
+        {"frob a b c d e f g Sesame6", "ERR unknown command", "frob (8 more words)",
+         "command: <frob (8 more words)>"},
+        {"login Sesame7", "ERR error in command", nullptr, "login xxxx"},
+        {"login bob Sesame8 extra", "ERR error in command", nullptr, "login xxxx"},
+        {"changePassword Sesame9 extra", "ERR error in command", nullptr, "changePassword xxxx"},
+        {"Wlogin alice Sesame10", nullptr, nullptr, "command: <Wlogin (2 more words)>"},
+        {"W2 logins bob Sesame11", nullptr, nullptr, "command: <W2 logins (2 more words)>"},
+        {"W1 login alice Sesame12", nullptr, nullptr, "command: <W1 login alice xxxx>"},
+        {"W1 login Sesame13", nullptr, nullptr, "command: <W1 login xxxx>"},
     };
     for (const Case& c : cases) {
         std::filesystem::remove_all(lineStrDir());
         SessionPair pair{context()};
         pair.greeting();
-        if (c.saved)
-            EXPECT_EQ(pair.command(c.line).finalLine, "ERR unknown command") << c.line;
+        if (c.reply)
+            EXPECT_EQ(pair.command(c.line).finalLine, c.reply) << c.line;
         else
             pair.client().sendLine(c.line);
         EXPECT_EQ(pair.command("noop").finalLine, "OK ") << c.line;
         std::map<std::string, std::string> files = savedLines();
         if (!c.saved) {
             EXPECT_TRUE(files.empty()) << c.line;
-            continue;
+        } else {
+            ASSERT_EQ(files.size(), 1u) << c.line;
+            const std::string& text = files.begin()->second;
+            EXPECT_EQ(text.substr(0, text.find('\0')), c.saved);
         }
-        ASSERT_EQ(files.size(), 1u) << c.line;
-        const std::string& text = files.begin()->second;
-        EXPECT_EQ(text.substr(0, text.find('\0')), c.saved);
+        EXPECT_NE(env().log().find(c.logged), std::string::npos) << c.line;
     }
     std::string log = env().log();
     EXPECT_EQ(log.find("Sesame"), std::string::npos) << log;
-    EXPECT_NE(log.find("command: <loginx bob xxxx>"), std::string::npos);
-    EXPECT_NE(log.find("logging bob visible"), std::string::npos);
 }
 
 // ------------------------------------------------------------------ failed logins

@@ -166,7 +166,7 @@ TEST_F(SessionTest, UnknownLineIsSavedWithoutTheRestOfTheLineBuffer) {
     std::vector<std::string> saved = filesIn(dir);
     ASSERT_EQ(saved.size(), 1u);
     EXPECT_TRUE(like(saved[0], "*/lineStr/pid####*.###")) << saved[0];
-    EXPECT_EQ(readFile(saved[0]), "frob x");
+    EXPECT_EQ(readFile(saved[0]), "frob (1 more word)");
     EXPECT_EQ(std::filesystem::status(saved[0]).permissions() & std::filesystem::perms::others_read,
               std::filesystem::perms::none);
 }
