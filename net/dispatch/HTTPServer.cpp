@@ -1,6 +1,7 @@
 #include "net/dispatch/HTTPServer.h"
 
 #include <memory>
+#include <utility>
 
 #include "base/Exception.h"
 #include "config/Config.h"
@@ -51,8 +52,12 @@ bool startsWithTlsHandshake(MarkReader& reader) {
 
 }  // namespace
 
-HTTPServer::HTTPServer(Socket& socket, const ServiceContext& services, int requestTimeLimitMs)
-    : socket_(socket), services_(services), requestTimeLimitMs_(requestTimeLimitMs) {}
+HTTPServer::HTTPServer(Socket& socket, const ServiceContext& services, int requestTimeLimitMs,
+                       std::function<void()> requestRead)
+    : socket_(socket),
+      services_(services),
+      requestTimeLimitMs_(requestTimeLimitMs),
+      requestRead_(std::move(requestRead)) {}
 
 void HTTPServer::run() {
     if (!overTls_ && startsWithTlsHandshake(socket_.getMarkReader())) {
@@ -60,7 +65,7 @@ void HTTPServer::run() {
         std::unique_ptr<SSLSocket> tls = acceptTls(socket_, Config::the());
         if (!tls) throw Exception("TLS handshake on the service port, but SSL is off");
         serveOverTls(socket_, std::move(tls), [this](Socket& inner) {
-            HTTPServer server(inner, services_, requestTimeLimitMs_);
+            HTTPServer server(inner, services_, requestTimeLimitMs_, requestRead_);
             server.overTls_ = true;
             server.run();
         });
@@ -70,6 +75,7 @@ void HTTPServer::run() {
     PrintWriter out(socket_.getDescriptor());
 
     HTTPRequest request(socket_.getMarkReader(), requestTimeLimitMs_);
+    if (requestRead_) requestRead_();
     const bool get = request.isGet();
     const bool head = request.isHead();
     const bool post = request.isPost();

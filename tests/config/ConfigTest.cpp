@@ -160,6 +160,7 @@ TEST_F(ConfigTest, DeclaresEveryItemInCaseInsensitiveOrder) {
                                                "growisofsSimulationPath",
                                                "historyLength",
                                                "httpDir",
+                                               "httpHeaderSeconds",
                                                "imageOnTheFly",
                                                "importImageSupport",
                                                "internalCertificateFile",
@@ -212,7 +213,7 @@ TEST_F(ConfigTest, DeclaresEveryItemInCaseInsensitiveOrder) {
                                                "waitForCD",
                                                "writeProtection"};
     auto config = load("");
-    ASSERT_EQ(config->itemCount(), 91);
+    ASSERT_EQ(config->itemCount(), 92);
     std::map<std::string, int> classes;
     for (int i = 0; i < config->itemCount(); i++) {
         const ConfigItem& item = config->item(i);
@@ -225,7 +226,7 @@ TEST_F(ConfigTest, DeclaresEveryItemInCaseInsensitiveOrder) {
     }
     EXPECT_EQ(classes["String"], 42);
     EXPECT_EQ(classes["Boolean"], 29);
-    EXPECT_EQ(classes["Integer"], 20);
+    EXPECT_EQ(classes["Integer"], 21);
 }
 
 TEST_F(ConfigTest, DefaultsFollowTheEnvironment) {
@@ -247,6 +248,7 @@ TEST_F(ConfigTest, DefaultsFollowTheEnvironment) {
         {"portNo", "12411"},
         {"maxOpenSessions", "3"},
         {"maxConnectionThreads", "256"},
+        {"httpHeaderSeconds", "10"},
         {"listenBacklog", "5"},
         {"maxIdleSeconds", "1800"},
         {"maxLineStrFiles", "1000"},
@@ -479,7 +481,7 @@ TEST_F(ConfigTest, DeviceLinesDeclareIntegerItems) {
     EXPECT_EQ(c->requireItem("device.0.CD-R").defaultValue().toString().str(), "0");
     EXPECT_EQ(c->getActiveInt("device.0.CD-R"), 16);
     EXPECT_EQ(c->highestWriterNo, 5);
-    EXPECT_EQ(c->itemCount(), 94);
+    EXPECT_EQ(c->itemCount(), 95);
 }
 
 TEST_F(ConfigTest, WriterNumbersFromTheFileCountAfterAReload) {
