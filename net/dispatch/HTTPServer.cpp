@@ -85,7 +85,9 @@ void HTTPServer::run() {
         Log::the().log(6, emptyString + socket_.getPeerName() + " <" + request.method + "> <" +
                               request.uri + "> <" + request.protocol + ">");
     }
-    if ((get || head || post) && (request.uri.contains("..") || !request.uri.startsWith("/"))) {
+    // A line end in the decoded path would end a header line of an answer that names it.
+    if ((get || head || post) && (request.uri.contains("..") || !request.uri.startsWith("/") ||
+                                  request.uri.contains("\r") || request.uri.contains("\n"))) {
         answer(404, request, out);
     } else if ((get || head) && !cgi) {
         servePage(request, out);

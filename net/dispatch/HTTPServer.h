@@ -6,9 +6,9 @@
 // run() reads the first word with the HTTP request parser and decides what the
 // connection is: "XELP" a command session, "XELPS" a command session over TLS (both
 // case-insensitive), GET, HEAD or POST an HTTP/1.0 request answered once; anything
-// else gets 501. Paths with ".." or not starting with "/" get 404 before any handler
-// sees them. Malformed requests raise Exception to the caller (the connection thread
-// logs it and the connection ends without an answer).
+// else gets 501. Paths with ".." or not starting with "/", and paths that hold a CR or LF
+// byte after %-decoding, get 404 before any handler sees them. Malformed requests raise Exception
+// to the caller (the connection thread logs it and the connection ends without an answer).
 //
 // The handlers of the individual kinds of request are the hand-over points below;
 // each writes exactly one answer (with its access log line) or runs one session. The web

@@ -157,6 +157,33 @@ TEST_F(WebPagesTest, MissingPageIsNotFound) {
     EXPECT_EQ(get(service, "/sizes.html").rfind("HTTP/1.0 200 OK\r\n", 0), 0u);
 }
 
+// A %-encoded line end in the path never reaches a header line of the answer: the
+// documentation redirect names the path, so such a path is not found.
+TEST_F(WebPagesTest, LineEndsInThePathAddNoHeaderLines) {
+    std::filesystem::create_directories(tree.sub("http/docs"));
+    ServiceProcess service(tree);
+    service.start();
+    for (const char* uri :
+         {"/quillStudio/doc/%0d%0aSet-Cookie:%20pwned=1%0d%0aLocation:%20http://evil.example/",
+          "/quillStudio/doc/a%0aSet-Cookie:%20pwned=1",
+          "/quillStudio/doc/a%0dSet-Cookie:%20pwned=1", "/docs%0d%0aSet-Cookie:%20pwned=1"}) {
+        for (const char* method : {"GET", "HEAD"}) {
+            const std::string answer =
+                request(service, std::string(method) + " " + uri + " HTTP/1.0\r\n\r\n");
+            const std::string header = answer.substr(0, answer.find("\r\n\r\n"));
+            EXPECT_EQ(answer.rfind("HTTP/1.0 404 Not Found\r\n", 0), 0u) << uri << "\n" << answer;
+            EXPECT_EQ(header.find("Set-Cookie"), std::string::npos) << uri << "\n" << answer;
+            EXPECT_EQ(header.find("evil.example"), std::string::npos) << uri << "\n" << answer;
+        }
+    }
+    // The documentation and the directory redirects go on.
+    EXPECT_NE(get(service, "/quillStudio/doc/intro.html")
+                  .find("\r\nLocation: https://vizurarod.example.org/doc/quillStudio/doc/"
+                        "intro.html\r\n"),
+              std::string::npos);
+    EXPECT_NE(get(service, "/docs").find("\r\nLocation: /docs/\r\n"), std::string::npos);
+}
+
 TEST_F(WebPagesTest, GermanVisitorSeesGermanTexts) {
     ServiceProcess service(tree);
     service.start();
