@@ -37,7 +37,8 @@ void skipRestOfFirstLine(MarkReader& reader) {
 PageServer pagesFor(Socket& socket, const ServiceContext& services) {
     PageServices pages{Config::the(), services.status, JnlpStore::the(),
                        [] { Server::requestReload(); }};
-    return PageServer(pages, socket.getPeerName(), socket.getLocalName());
+    return PageServer(pages, socket.getPeerName(), socket.getLocalName(),
+                      [&socket] { return socket.peerHasClosed(); });
 }
 
 // True when the client's first byte, already arrived, opens a TLS handshake record. The

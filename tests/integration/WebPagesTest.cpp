@@ -302,6 +302,40 @@ TEST_F(WebPagesTest, JnlpArgumentsOfTwoHostsAreKeptApart) {
     EXPECT_EQ(second.find("user=ann"), std::string::npos) << second;
 }
 
+// A ".jnlp" request that waits behind its host's earlier arguments notices when its client
+// hangs up: it ends without storing anything and gives its thread back.
+TEST_F(WebPagesTest, AJnlpRequestWhoseClientLeftStopsWaiting) {
+    ServiceProcess service(tree);
+    // Room for the two waiting requests, and for the first one while its thread ends.
+    service.addConfigLine("maxConnectionThreads = 3");
+    service.start();
+    EXPECT_NE(bodyOf(get(service, "/start.jnlp?user=ann")).find("user=ann"), std::string::npos);
+    for (const char* user : {"bob", "cid"}) {
+        Connection waiting(service.port());
+        waiting.send(std::string("GET /start.jnlp?user=") + user + " HTTP/1.0\r\n\r\n");
+    }
+    auto ended = [&] {
+        const std::string log = service.output();
+        size_t n = 0;
+        for (size_t at = log.find("left while its arguments waited"); at != std::string::npos;
+             at = log.find("left while its arguments waited", at + 1))
+            n++;
+        return n;
+    };
+    for (int i = 0; i < 200 && ended() < 2; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(ended(), 2u);
+    // Both threads are free again, and nothing of the two was stored.
+    std::string answer;
+    for (int i = 0; i < 100 && answer.empty(); i++) {
+        answer = get(service, "/start.jnlp");
+        if (answer.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_NE(bodyOf(answer).find("<argument>user=ann</argument>"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("user=bob"), std::string::npos);
+    EXPECT_EQ(answer.find("user=cid"), std::string::npos);
+}
+
 TEST_F(WebPagesTest, CgiScriptInTheDocumentRoot) {
     ServiceProcess service(tree);
     service.start();
