@@ -111,6 +111,7 @@ void Config::declareItems() {
     declare("growisofsSimulationPath", bin("growisofs-dummy"));
     declare("historyLength", I(10));
     declare("httpDir", S(envOr("HTTPDIR", "/var/VIZurarod/http")));
+    declare("httpHeaderSeconds", I(10));
     declare("imageOnTheFly", B(true));
     declare("importImageSupport", B(true));
     declare("internalCertificateFile", S(pathIn(configDir.cstr(), "VIZurarod.pem")));

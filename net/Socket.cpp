@@ -46,6 +46,15 @@ void Socket::passReadAheadOn() {
         input_->preload(bytes, n);
 }
 
+bool Socket::peerHasClosed() const {
+    pollfd p{fd_, POLLRDHUP, 0};
+    int ready;
+    do {
+        ready = poll(&p, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 void Socket::setDrainLimits(int waitMs, int totalMs) {
     drainWaitMs_ = waitMs;
     drainTotalMs_ = totalMs;

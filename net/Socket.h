@@ -66,6 +66,10 @@ class Socket {
     // address in brackets); empty when the system cannot tell.
     String getLocalName();
 
+    // True when the peer has closed its end (its input has ended, read or not) or the
+    // connection broke. Never waits and reads nothing.
+    bool peerHasClosed() const;
+
     // Limits of the drain on destruction; tests shorten them.
     void setDrainLimits(int waitMs, int totalMs);
 

@@ -25,7 +25,7 @@ ConnectionThreads::Place::~Place() {
     owner_.giveBack(evicted_);
 }
 
-bool ConnectionThreads::Place::awaitFirstLine(int limitMs) {
+bool ConnectionThreads::Place::awaitFirstLine(int limitMs, bool stayOpen) {
     if (!waiting_) return false;
     using Clock = std::chrono::steady_clock;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limitMs);
@@ -55,6 +55,7 @@ bool ConnectionThreads::Place::awaitFirstLine(int limitMs) {
         // Part of a line is readable at once again: look again a moment later.
         if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(kPartialLinePollMs));
     }
+    if (done && stayOpen) return !owner_.isEvicted(entry_);
     owner_.stopWaiting(entry_, evicted_);
     waiting_ = false;
     return done && !evicted_;
@@ -99,6 +100,11 @@ void ConnectionThreads::stopWaiting(Entry entry, bool& evicted) {
     std::lock_guard<std::mutex> guard(lock_);
     evicted = entry->evicted;
     waiting_.erase(entry);
+}
+
+bool ConnectionThreads::isEvicted(Entry entry) const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return entry->evicted;
 }
 
 void ConnectionThreads::giveBack(bool evicted) {

@@ -11,7 +11,10 @@
 // The thread that serves the connection owns its Place: it calls awaitFirstLine() before
 // it reads anything, calls endWait() before its socket is closed (after that the socket
 // is never touched here), and gives the place back by destroying the Place, after the
-// socket is closed, so the bound holds for descriptors as well.
+// socket is closed, so the bound holds for descriptors as well. A connection whose first
+// line starts a request with more lines to come (HTTP headers) can stay open to eviction
+// after its first line, until its thread calls endWait() once the request is complete:
+// until then it counts as a connection that has not spoken.
 //
 // Thread-safe: admit() runs in the accept loop, the Place operations in the connection
 // threads; one mutex guards the count and the waiting connections.
@@ -38,9 +41,11 @@ class ConnectionThreads {
 
         // Waits up to limitMs for the client's first line (its line feed, or 256 bytes, or
         // the end of the stream; nothing is read); false when it did not come, when the
-        // place was taken back meanwhile, or after endWait().
-        bool awaitFirstLine(int limitMs);
-        // The socket is about to close: it can no longer be taken back.
+        // place was taken back meanwhile, or after endWait(). With stayOpen the place can
+        // still be taken back after the line, until endWait().
+        bool awaitFirstLine(int limitMs, bool stayOpen = false);
+        // The client's request is complete, or the socket is about to close: the place can
+        // no longer be taken back.
         void endWait();
 
       private:
@@ -64,6 +69,7 @@ class ConnectionThreads {
 
   private:
     void stopWaiting(Entry entry, bool& evicted);
+    bool isEvicted(Entry entry) const;
     void giveBack(bool evicted);
 
     mutable std::mutex lock_;

@@ -446,14 +446,19 @@ VIZurarod::~VIZurarod() {
 void VIZurarod::run() {
     try {
         // The first-line time limit counts from the accept, the wait for the first line
-        // included.
+        // included; the rest of a request must follow its first line within the header
+        // limit. Until the request is read the place stays open to newcomers.
         using Clock = std::chrono::steady_clock;
         const Clock::time_point start = Clock::now();
-        if (place_->awaitFirstLine(HTTPRequest::kTimeLimitMs)) {
+        if (place_->awaitFirstLine(HTTPRequest::kTimeLimitMs, true)) {
             auto waited =
                 std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-            const int left = HTTPRequest::kTimeLimitMs - static_cast<int>(waited.count());
-            HTTPServer server(*socket_, services_, left > 1 ? left : 1);
+            int left = HTTPRequest::kTimeLimitMs - static_cast<int>(waited.count());
+            const int64_t headerSeconds = Config::the().getActiveInt("httpHeaderSeconds");
+            if (headerSeconds > 0 && headerSeconds * 1000 < left)
+                left = static_cast<int>(headerSeconds * 1000);
+            HTTPServer server(*socket_, services_, left > 1 ? left : 1,
+                              [this] { place_->endWait(); });
             server.run();
         }
     } catch (const Exception& e) {

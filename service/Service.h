@@ -30,9 +30,10 @@ void printServiceUsage(const char* programName);
 [[noreturn]] void runService(const ServiceOptions& options);
 
 // One connection: the thread owns the accepted socket and its place among the connection
-// threads; it waits for the client's first bytes (giving up its place when a new
-// connection needs it meanwhile), closes the socket when its run ends and then gives the
-// place back (the thread object deletes itself then). services must outlive the thread.
+// threads; it waits for the client's first bytes and, for HTTP, the rest of the request
+// (giving up its place when a new connection needs it meanwhile), closes the socket when its run
+// ends and then gives the place back (the thread object deletes itself then). services must outlive
+// the thread.
 class VIZurarod : public Thread {
   public:
     VIZurarod(std::unique_ptr<Socket> socket, std::unique_ptr<ConnectionThreads::Place> place,

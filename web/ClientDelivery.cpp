@@ -62,27 +62,58 @@ void JnlpStore::put(const String& host, std::string args) {
     byHost_[host.str()] = Arguments{std::move(args), now};
 }
 
-bool JnlpStore::storeFromUri(std::string& uri, const String& host) {
+JnlpStore::Stored JnlpStore::storeFromUri(std::string& uri, const String& host,
+                                          const std::function<bool()>& clientLeft) {
     size_t at = uri.find(".jnlp?");
-    if (at == std::string::npos) return false;
+    if (at == std::string::npos) return Stored::kNoArguments;
     std::string query = uri.substr(at + 6);
     uri.erase(at + 5);
 
     const std::string key = host.str();
     std::unique_lock<std::mutex> guard(lock_);
+    bool waiting = false;
+    auto stopWaiting = [&] {
+        if (!waiting) return;
+        waiting = false;
+        waiting_ -= 1;
+        auto mine = waitingByHost_.find(key);
+        if (--mine->second == 0) waitingByHost_.erase(mine);
+    };
     for (;;) {
         auto earlier = byHost_.find(key);
         if (earlier == byHost_.end() || earlier->second.args.empty() ||
             clock_() - earlier->second.time > kWaitSeconds)
             break;
+        if (!waiting) {
+            // Sleeping requests hold connection threads: a few may wait, the others
+            // replace the earlier set at once.
+            auto ofHost = waitingByHost_.find(key);
+            if (waiting_ >= kMaxWaiting ||
+                (ofHost != waitingByHost_.end() && ofHost->second >= kMaxWaitingPerHost)) {
+                Log::the().log(4, emptyString + "jnlp: arguments of " + host +
+                                      " stored without waiting: enough requests wait");
+                break;
+            }
+            waiting = true;
+            waiting_ += 1;
+            waitingByHost_[key] += 1;
+        }
         std::function<void()> sleep = sleep_;
         guard.unlock();
-        if (sleep)
-            sleep();
-        else
-            std::this_thread::sleep_for(std::chrono::seconds(1));
+        const bool left = clientLeft && clientLeft();
+        if (!left) {
+            if (sleep)
+                sleep();
+            else
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
         guard.lock();
+        if (left) {
+            stopWaiting();
+            return Stored::kClientLeft;
+        }
     }
+    stopWaiting();
     std::string args;
     size_t start = 0;
     for (;;) {
@@ -94,7 +125,7 @@ bool JnlpStore::storeFromUri(std::string& uri, const String& host) {
         start = amp + 1;
     }
     put(host, std::move(args));
-    return true;
+    return Stored::kStored;
 }
 
 void JnlpStore::storePosted(std::string_view decoded, const String& host) {

@@ -6,7 +6,10 @@
 // has its own set, so a host waits only behind its own earlier set, never behind another
 // host's. Sets older than kUsableSeconds are dropped as others are stored, and at most
 // kMaxHosts sets are kept (the oldest goes first). The sets are guarded by its lock
-// (jnlpLock); storeFromUri() sleeps without holding it.
+// (jnlpLock); storeFromUri() sleeps without holding it, one second at a time, and asks
+// between the sleeps whether its client is still there. At most kMaxWaitingPerHost
+// requests of one host and kMaxWaiting in all wait at a time; a request beyond that
+// replaces the earlier set at once, as a posted one does.
 //
 // runCgiProgram: runs a program below the document root without a shell, with an
 // environment made only of the gateway's fixed entries (no request header reaches it),
@@ -34,11 +37,20 @@ class JnlpStore {
     // A new set from a request path waits while its host's earlier one is this young.
     static constexpr time_t kWaitSeconds = 10;
     static constexpr size_t kMaxHosts = 1024;
+    static constexpr int kMaxWaitingPerHost = 2;
+    static constexpr int kMaxWaiting = 8;
 
+    enum class Stored {
+        kNoArguments,  // the uri has no ".jnlp?"
+        kStored,
+        kClientLeft,  // the client left while the request waited; nothing was stored
+    };
     // Arguments from a request path: the part after ".jnlp?" becomes one element per
     // "&"-separated piece and the uri is cut after ".jnlp". Waits (1-second sleeps) while
-    // the host's earlier set is at most 10 seconds old. False when the uri has no ".jnlp?".
-    bool storeFromUri(std::string& uri, const String& host);
+    // the host's earlier set is at most 10 seconds old, unless too many wait already;
+    // before each sleep clientLeft (when given) tells whether the client has gone.
+    Stored storeFromUri(std::string& uri, const String& host,
+                        const std::function<bool()>& clientLeft = nullptr);
     // A posted body (already decoded) as one element; replaces the host's earlier set.
     void storePosted(std::string_view decoded, const String& host);
     // Inserts the host's elements before the first "<argument>" of page when they were
@@ -59,6 +71,8 @@ class JnlpStore {
 
     std::mutex lock_;  // jnlpLock
     std::map<std::string, Arguments> byHost_;
+    std::map<std::string, int> waitingByHost_;  // requests sleeping in storeFromUri()
+    int waiting_ = 0;
     std::function<time_t()> clock_ = [] { return time(nullptr); };
     std::function<void()> sleep_;
 };

@@ -104,6 +104,45 @@ std::string hostOf(const std::vector<std::string>& values) {
     return "";
 }
 
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+bool isNameByte(char c) {
+    return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '.' ||
+           c == '_';
+}
+
+// True when the Host header's tokens are a host name (or IPv4 address) or a bracketed IPv6
+// address, then optionally ":" and a port number, and nothing else.
+bool isWellFormedHost(const std::vector<std::string>& values) {
+    if (values.empty()) return false;
+    size_t next = 0;
+    if (values.front().rfind('[', 0) == 0) {
+        std::string address;
+        while (next < values.size() && address.find(']') == std::string::npos)
+            address += values[next++];
+        if (address.size() < 3 || address.back() != ']') return false;
+        for (size_t i = 1; i + 1 < address.size(); i++) {
+            const char c = address[i];
+            if (!isDigit(c) && !((c | 0x20) >= 'a' && (c | 0x20) <= 'f') && c != ':' && c != '.')
+                return false;
+        }
+    } else {
+        const std::string& name = values[next++];
+        if (name.size() > 253) return false;
+        for (char c : name)
+            if (!isNameByte(c)) return false;
+    }
+    if (next == values.size()) return true;
+    if (values[next] != ":" || next + 2 != values.size()) return false;
+    const std::string& port = values[next + 1];
+    if (port.empty() || port.size() > 5) return false;
+    for (char c : port)
+        if (!isDigit(c)) return false;
+    return true;
+}
+
 }  // namespace
 
 std::string HTTPRequest::decodeUri(std::string_view uri) {
@@ -229,7 +268,10 @@ void HTTPRequest::parse(MarkReader& reader, int timeLimitMs) {
         }
 
         if (equalsIgnoreCase(name, "Host")) {
-            if (!values.empty()) host = String(lowerCase(hostOf(values)));
+            if (!values.empty()) {
+                host = String(lowerCase(hostOf(values)));
+                hostWellFormed = isWellFormedHost(values);
+            }
         } else if (equalsIgnoreCase(name, "Accept-Language")) {
             for (const std::string& v : values)
                 if (v != ",") languages.add(v);

@@ -85,6 +85,9 @@ class HTTPRequest {
     // The Host header's host without its port, lower-cased ("[::1]" for a bracketed IPv6
     // address); empty when absent.
     String host;
+    // True when the last Host header is a host name, an IPv4 address or a bracketed IPv6
+    // address, with an optional port and nothing else: a host a redirect may name.
+    bool hostWellFormed = false;
     AcceptLanguage languages;
     int contentLength = 0;
     int ifModifiedSince = 0;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <string>
 
 #include "base/Exception.h"
 #include "config/Config.h"
@@ -36,7 +37,19 @@ HTTPResponse::HTTPResponse(int status) {
 
 HTTPResponse HTTPResponse::redirect(const String& location) {
     HTTPResponse response(301);
-    response.location_ = emptyString + "Location: " + location;
+    std::string line = "Location: ";
+    for (char c : location.view()) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+            static const char kHex[] = "0123456789ABCDEF";
+            line += '%';
+            line += kHex[byte >> 4];
+            line += kHex[byte & 0xf];
+        } else {
+            line += c;
+        }
+    }
+    response.location_ = String(std::string_view(line));
     return response;
 }
 

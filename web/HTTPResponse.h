@@ -2,9 +2,10 @@
 // streamed after it.
 //
 // HTTPResponse() is a 200 answer without content; HTTPResponse(status) carries the
-// standard error page; redirect() is a 301 with a Location line. The open file is
-// owned by the response and closed with it. Every answer says "Connection: close";
-// header lines end with CR LF.
+// standard error page; redirect() is a 301 with a Location line, in which control bytes
+// of the location (CR and LF among them) are %-encoded: no header line is ever split. The open file
+// is owned by the response and closed with it. Every answer says "Connection: close"; header lines
+// end with CR LF.
 //
 // sendHeader() writes the status line and header lines only (HEAD); send() writes them,
 // the body and the file in blocks of 4096 bytes and counts the body and file bytes.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <utility>
 
 #include "base/Exception.h"
 #include "base/FailureBudget.h"
@@ -138,8 +139,12 @@ std::vector<FormField> PageServer::decodeFormFields(std::string_view body) {
     return fields;
 }
 
-PageServer::PageServer(const PageServices& services, const String& peer, const String& localAddress)
-    : services_(services), peer_(peer), localAddress_(localAddress) {}
+PageServer::PageServer(const PageServices& services, const String& peer, const String& localAddress,
+                       std::function<bool()> clientLeft)
+    : services_(services),
+      peer_(peer),
+      localAddress_(localAddress),
+      clientLeft_(std::move(clientLeft)) {}
 
 String PageServer::serverName(const HTTPRequest& request) const {
     return request.host.isEmpty() ? localAddress_ : request.host;
@@ -185,7 +190,12 @@ void PageServer::serve(HTTPRequest& request, PrintWriter& out, bool afterPost, b
         state.interval = readInterval(std::string_view(state.uri).substr(state.uri.find('=') + 1));
         state.uri = "/status.html";
     }
-    services_.jnlp.storeFromUri(state.uri, peer_);
+    if (services_.jnlp.storeFromUri(state.uri, peer_, clientLeft_) ==
+        JnlpStore::Stored::kClientLeft) {
+        Log::the().log(2, emptyString + "jnlp: " + peer_ +
+                              " left while its arguments waited: nothing stored, no answer");
+        return;
+    }
     chooseDocumentRoot(request, state);
 
     state.path = joinPath(state.docRoot, state.uri);

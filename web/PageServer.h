@@ -6,7 +6,8 @@
 // listing, head/header/body/footer, fixed variables, translation, date tags, ".jnlp"
 // arguments) and sends plain files unchanged with Last-Modified handling. It writes
 // exactly one answer and its access log line, or raises Exception (the callers answer
-// 404, after a form post 501).
+// 404, after a form post 501); when the client left while its ".jnlp" arguments waited, it
+// writes nothing.
 //
 // The form posts of the configuration editor run one at a time under formPostLock, from
 // the reset of the editor values before the form is applied to their reset after its page;
@@ -59,9 +60,10 @@ class PageServer {
     static constexpr int kMaxJnlpBody = 65536;
 
     // peer: the client's address; localAddress: the address the connection was accepted
-    // on, which names the server where the request has no Host header (empty: unknown).
+    // on, which names the server where the request has no Host header (empty: unknown);
+    // clientLeft: whether the client has closed its end (asked while a request waits).
     PageServer(const PageServices& services, const String& peer,
-               const String& localAddress = String());
+               const String& localAddress = String(), std::function<bool()> clientLeft = nullptr);
 
     // GET or HEAD without "/cgi-bin": the client page choice, then serve(); an Exception
     // becomes the 404 answer.
@@ -112,5 +114,6 @@ class PageServer {
     PageServices services_;
     String peer_;
     String localAddress_;
+    std::function<bool()> clientLeft_;
     static std::atomic<int> statusPageCount_;
 };

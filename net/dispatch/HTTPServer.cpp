@@ -1,6 +1,7 @@
 #include "net/dispatch/HTTPServer.h"
 
 #include <memory>
+#include <utility>
 
 #include "base/Exception.h"
 #include "base/FailureBudget.h"
@@ -39,7 +40,8 @@ PageServer pagesFor(Socket& socket, const ServiceContext& services) {
     static FailureBudget editorFailures;
     PageServices pages{Config::the(), services.status, JnlpStore::the(),
                        [] { Server::requestReload(); }, &editorFailures};
-    return PageServer(pages, socket.getPeerName(), socket.getLocalName());
+    return PageServer(pages, socket.getPeerName(), socket.getLocalName(),
+                      [&socket] { return socket.peerHasClosed(); });
 }
 
 // True when the client's first byte, already arrived, opens a TLS handshake record. The
@@ -54,8 +56,12 @@ bool startsWithTlsHandshake(MarkReader& reader) {
 
 }  // namespace
 
-HTTPServer::HTTPServer(Socket& socket, const ServiceContext& services, int requestTimeLimitMs)
-    : socket_(socket), services_(services), requestTimeLimitMs_(requestTimeLimitMs) {}
+HTTPServer::HTTPServer(Socket& socket, const ServiceContext& services, int requestTimeLimitMs,
+                       std::function<void()> requestRead)
+    : socket_(socket),
+      services_(services),
+      requestTimeLimitMs_(requestTimeLimitMs),
+      requestRead_(std::move(requestRead)) {}
 
 void HTTPServer::run() {
     if (!overTls_ && startsWithTlsHandshake(socket_.getMarkReader())) {
@@ -63,7 +69,7 @@ void HTTPServer::run() {
         std::unique_ptr<SSLSocket> tls = acceptTls(socket_, Config::the());
         if (!tls) throw Exception("TLS handshake on the service port, but SSL is off");
         serveOverTls(socket_, std::move(tls), [this](Socket& inner) {
-            HTTPServer server(inner, services_, requestTimeLimitMs_);
+            HTTPServer server(inner, services_, requestTimeLimitMs_, requestRead_);
             server.overTls_ = true;
             server.run();
         });
@@ -73,6 +79,7 @@ void HTTPServer::run() {
     PrintWriter out(socket_.getDescriptor());
 
     HTTPRequest request(socket_.getMarkReader(), requestTimeLimitMs_);
+    if (requestRead_) requestRead_();
     const bool get = request.isGet();
     const bool head = request.isHead();
     const bool post = request.isPost();
@@ -82,7 +89,9 @@ void HTTPServer::run() {
         Log::the().log(6, emptyString + socket_.getPeerName() + " <" + request.method + "> <" +
                               request.uri + "> <" + request.protocol + ">");
     }
-    if ((get || head || post) && (request.uri.contains("..") || !request.uri.startsWith("/"))) {
+    // A line end in the decoded path would end a header line of an answer that names it.
+    if ((get || head || post) && (request.uri.contains("..") || !request.uri.startsWith("/") ||
+                                  request.uri.contains("\r") || request.uri.contains("\n"))) {
         answer(404, request, out);
     } else if ((get || head) && !cgi) {
         servePage(request, out);

@@ -161,6 +161,7 @@ TEST_F(ConfigTest, DeclaresEveryItemInCaseInsensitiveOrder) {
                                                "growisofsSimulationPath",
                                                "historyLength",
                                                "httpDir",
+                                               "httpHeaderSeconds",
                                                "imageOnTheFly",
                                                "importImageSupport",
                                                "internalCertificateFile",
@@ -216,7 +217,7 @@ TEST_F(ConfigTest, DeclaresEveryItemInCaseInsensitiveOrder) {
                                                "waitForCD",
                                                "writeProtection"};
     auto config = load("");
-    ASSERT_EQ(config->itemCount(), 94);
+    ASSERT_EQ(config->itemCount(), 95);
     std::map<std::string, int> classes;
     for (int i = 0; i < config->itemCount(); i++) {
         const ConfigItem& item = config->item(i);
@@ -229,7 +230,7 @@ TEST_F(ConfigTest, DeclaresEveryItemInCaseInsensitiveOrder) {
     }
     EXPECT_EQ(classes["String"], 43);
     EXPECT_EQ(classes["Boolean"], 29);
-    EXPECT_EQ(classes["Integer"], 22);
+    EXPECT_EQ(classes["Integer"], 23);
 }
 
 TEST_F(ConfigTest, DefaultsFollowTheEnvironment) {
@@ -251,6 +252,7 @@ TEST_F(ConfigTest, DefaultsFollowTheEnvironment) {
         {"portNo", "12411"},
         {"maxOpenSessions", "3"},
         {"maxConnectionThreads", "256"},
+        {"httpHeaderSeconds", "10"},
         {"listenBacklog", "5"},
         {"maxIdleSeconds", "1800"},
         {"loginGraceSeconds", "60"},
@@ -485,7 +487,7 @@ TEST_F(ConfigTest, DeviceLinesDeclareIntegerItems) {
     EXPECT_EQ(c->requireItem("device.0.CD-R").defaultValue().toString().str(), "0");
     EXPECT_EQ(c->getActiveInt("device.0.CD-R"), 16);
     EXPECT_EQ(c->highestWriterNo, 5);
-    EXPECT_EQ(c->itemCount(), 97);
+    EXPECT_EQ(c->itemCount(), 98);
 }
 
 TEST_F(ConfigTest, WriterNumbersFromTheFileCountAfterAReload) {

@@ -1,6 +1,6 @@
 // What one anonymous client on the network can hold of the real service: idle command
 // sessions, sessions that only send keep-alives, the places of one address, silent
-// connections and connection threads.
+// connections, unfinished HTTP requests and connection threads.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -286,6 +286,67 @@ TEST(ServiceLimits, ConnectionsBeyondTheBoundAreClosedAtOnceAndLoggedOnceASecond
     EXPECT_LE(lines, static_cast<size_t>(seconds) + 2);
     // The sessions that hold the threads go on.
     for (auto& client : busy) EXPECT_EQ(client->command("noop").finalLine, "OK ");
+    EXPECT_EQ(service.process.stop(SIGTERM), 0);
+}
+
+// A connection that sends an HTTP request line and one header line, and never the empty
+// line that ends the headers.
+int unfinishedRequest(int port) {
+    const int fd = connectToLoopback(port);
+    const std::string start = "GET /status.html HTTP/1.0\r\nHost: slow.example\r\n";
+    if (write(fd, start.data(), start.size()) != static_cast<ssize_t>(start.size()))
+        throw std::runtime_error("cannot send the request line");
+    return fd;
+}
+
+// True when the service ends the connection within the limit (what it sends is dropped).
+bool closedByService(int fd, std::chrono::seconds limit) {
+    const auto deadline = Clock::now() + limit;
+    do {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) > 0) {
+            char bytes[4096];
+            if (read(fd, bytes, sizeof bytes) <= 0) return true;
+        }
+    } while (Clock::now() < deadline);
+    return false;
+}
+
+// Connections whose request line arrived but whose headers never end hold a thread only
+// while nobody else needs it: at the bound the oldest gives its thread to a new client.
+TEST(ServiceLimits, UnfinishedHttpRequestsGiveTheirThreadsToANewClient) {
+    // A header limit far beyond the test: only the bound makes room.
+    Service service({"maxConnectionThreads = 4", "httpHeaderSeconds = 3600"});
+    std::vector<int> slow;
+    for (int i = 0; i < 4; i++) slow.push_back(unfinishedRequest(service.process.port()));
+    // Every one of them is past its first line and reading its headers.
+    for (int i = 0; i < 400 && count(service.process.output(), "HTTPServer::run() start") < 4; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(count(service.process.output(), "HTTPServer::run() start"), 4u);
+
+    auto client = service.connect();
+    EXPECT_EQ(client->greeting().finalLine, "OK connected");
+    EXPECT_EQ(client->command("noop").finalLine, "OK ");
+    EXPECT_TRUE(closedByService(slow[0], std::chrono::seconds(20))) << "the oldest gave way";
+    for (size_t i = 1; i < slow.size(); i++)
+        EXPECT_FALSE(closedByService(slow[i], std::chrono::seconds(0)));
+    for (int fd : slow) close(fd);
+    EXPECT_EQ(service.process.stop(SIGTERM), 0);
+}
+
+// The headers of a request must follow its request line within httpHeaderSeconds.
+TEST(ServiceLimits, HttpHeadersMustArriveWithinTheHeaderLimit) {
+    Service service({"maxConnectionThreads = 4", "httpHeaderSeconds = 1"});
+    std::vector<int> slow;
+    for (int i = 0; i < 3; i++) slow.push_back(unfinishedRequest(service.process.port()));
+    for (int fd : slow) {
+        EXPECT_TRUE(closedByService(fd, std::chrono::seconds(60)));
+        close(fd);
+    }
+    // A whole request is answered as before.
+    Connection page(service.process.port());
+    page.send("GET /status.json HTTP/1.0\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(page.readAll().rfind("HTTP/1.0 200 ", 0), 0u);
     EXPECT_EQ(service.process.stop(SIGTERM), 0);
 }
 

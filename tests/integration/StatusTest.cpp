@@ -116,6 +116,8 @@ TEST_F(StatusService, TheStatusPortRedirectsToTheStatusPage) {
     // No access log line for this port.
     EXPECT_EQ(service_->output().find("\"GET /x.html HTTP/1.1\""), std::string::npos);
     // Without a Host header: the address the visitor reached; a bracketed IPv6 host whole.
+    // A Host that is not a host name or address with an optional port is not named: the
+    // Location would send the visitor elsewhere.
     ASSERT_EQ(listeningAddress(statusPort), "0.0.0.0")
         << "the status port listens on all addresses";
     const std::string mainPort = std::to_string(service_->port());
@@ -127,7 +129,12 @@ TEST_F(StatusService, TheStatusPortRedirectsToTheStatusPage) {
     for (const Case& c :
          {Case{"127.0.0.1", "GET / HTTP/1.0\r\n\r\n", "http://127.0.0.1:"},
           Case{"127.0.0.2", "GET / HTTP/1.0\r\n\r\n", "http://127.0.0.2:"},
-          Case{"127.0.0.1", "GET / HTTP/1.0\r\nHost: [::1]:8080\r\n\r\n", "http://[::1]:"}}) {
+          Case{"127.0.0.1", "GET / HTTP/1.0\r\nHost: [::1]:8080\r\n\r\n", "http://[::1]:"},
+          Case{"127.0.0.1", "GET / HTTP/1.0\r\nHost: evil.example/x?\r\n\r\n", "http://127.0.0.1:"},
+          Case{"127.0.0.1", "GET / HTTP/1.0\r\nHost: a@evil.example\r\n\r\n", "http://127.0.0.1:"},
+          Case{"127.0.0.1", "GET / HTTP/1.0\r\nHost: evil.example#\r\n\r\n", "http://127.0.0.1:"},
+          Case{"127.0.0.2", "GET / HTTP/1.0\r\nHost: [::1]/evil.example\r\n\r\n",
+               "http://127.0.0.2:"}}) {
         Connection connection(c.address, statusPort);
         connection.send(c.request);
         const std::string answer = connection.readAll();
@@ -136,6 +143,7 @@ TEST_F(StatusService, TheStatusPortRedirectsToTheStatusPage) {
             std::string::npos)
             << c.address << " " << c.request << "\n"
             << answer;
+        EXPECT_EQ(answer.find("evil"), std::string::npos) << answer;
     }
 }
 

@@ -169,6 +169,33 @@ TEST_F(WebPagesTest, MissingPageIsNotFound) {
     EXPECT_EQ(get(service, "/sizes.html").rfind("HTTP/1.0 200 OK\r\n", 0), 0u);
 }
 
+// A %-encoded line end in the path never reaches a header line of the answer: the
+// documentation redirect names the path, so such a path is not found.
+TEST_F(WebPagesTest, LineEndsInThePathAddNoHeaderLines) {
+    std::filesystem::create_directories(tree.sub("http/docs"));
+    ServiceProcess service(tree);
+    service.start();
+    for (const char* uri :
+         {"/quillStudio/doc/%0d%0aSet-Cookie:%20pwned=1%0d%0aLocation:%20http://evil.example/",
+          "/quillStudio/doc/a%0aSet-Cookie:%20pwned=1",
+          "/quillStudio/doc/a%0dSet-Cookie:%20pwned=1", "/docs%0d%0aSet-Cookie:%20pwned=1"}) {
+        for (const char* method : {"GET", "HEAD"}) {
+            const std::string answer =
+                request(service, std::string(method) + " " + uri + " HTTP/1.0\r\n\r\n");
+            const std::string header = answer.substr(0, answer.find("\r\n\r\n"));
+            EXPECT_EQ(answer.rfind("HTTP/1.0 404 Not Found\r\n", 0), 0u) << uri << "\n" << answer;
+            EXPECT_EQ(header.find("Set-Cookie"), std::string::npos) << uri << "\n" << answer;
+            EXPECT_EQ(header.find("evil.example"), std::string::npos) << uri << "\n" << answer;
+        }
+    }
+    // The documentation and the directory redirects go on.
+    EXPECT_NE(get(service, "/quillStudio/doc/intro.html")
+                  .find("\r\nLocation: https://vizurarod.example.org/doc/quillStudio/doc/"
+                        "intro.html\r\n"),
+              std::string::npos);
+    EXPECT_NE(get(service, "/docs").find("\r\nLocation: /docs/\r\n"), std::string::npos);
+}
+
 TEST_F(WebPagesTest, GermanVisitorSeesGermanTexts) {
     ServiceProcess service(tree);
     service.start();
@@ -430,6 +457,40 @@ TEST_F(WebPagesTest, JnlpArgumentsOfTwoHostsAreKeptApart) {
     const std::string second = jnlpFrom("127.0.0.2", "/start.jnlp");
     EXPECT_NE(second.find("<argument>user=bob</argument>"), std::string::npos) << second;
     EXPECT_EQ(second.find("user=ann"), std::string::npos) << second;
+}
+
+// A ".jnlp" request that waits behind its host's earlier arguments notices when its client
+// hangs up: it ends without storing anything and gives its thread back.
+TEST_F(WebPagesTest, AJnlpRequestWhoseClientLeftStopsWaiting) {
+    ServiceProcess service(tree);
+    // Room for the two waiting requests, and for the first one while its thread ends.
+    service.addConfigLine("maxConnectionThreads = 3");
+    service.start();
+    EXPECT_NE(bodyOf(get(service, "/start.jnlp?user=ann")).find("user=ann"), std::string::npos);
+    for (const char* user : {"bob", "cid"}) {
+        Connection waiting(service.port());
+        waiting.send(std::string("GET /start.jnlp?user=") + user + " HTTP/1.0\r\n\r\n");
+    }
+    auto ended = [&] {
+        const std::string log = service.output();
+        size_t n = 0;
+        for (size_t at = log.find("left while its arguments waited"); at != std::string::npos;
+             at = log.find("left while its arguments waited", at + 1))
+            n++;
+        return n;
+    };
+    for (int i = 0; i < 200 && ended() < 2; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(ended(), 2u);
+    // Both threads are free again, and nothing of the two was stored.
+    std::string answer;
+    for (int i = 0; i < 100 && answer.empty(); i++) {
+        answer = get(service, "/start.jnlp");
+        if (answer.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_NE(bodyOf(answer).find("<argument>user=ann</argument>"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("user=bob"), std::string::npos);
+    EXPECT_EQ(answer.find("user=cid"), std::string::npos);
 }
 
 TEST_F(WebPagesTest, CgiScriptInTheDocumentRoot) {

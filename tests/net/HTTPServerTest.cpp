@@ -185,10 +185,11 @@ class HTTPServerSilenceTest : public HTTPServerTest,
 // limit; the connection then ends without an answer.
 TEST_P(HTTPServerSilenceTest, EndsAtTheTimeLimit) {
     Outcome outcome;
+    int requestsRead = 0;
     std::thread connection([&] {
         std::unique_ptr<Socket> socket = server_.accept();
         try {
-            HTTPServer(*socket, services_.context(), 300).run();
+            HTTPServer(*socket, services_.context(), 300, [&] { requestsRead++; }).run();
         } catch (const Exception& e) {
             outcome.exception = e.getMessage().str();
         }
@@ -201,6 +202,22 @@ TEST_P(HTTPServerSilenceTest, EndsAtTheTimeLimit) {
     connection.join();
     EXPECT_EQ(outcome.answer, "");
     EXPECT_EQ(outcome.exception, GetParam().exception);
+    EXPECT_EQ(requestsRead, 0) << "an unfinished request stays open to eviction";
+}
+
+// The connection thread learns when a request is complete: its headers have all come.
+TEST_F(HTTPServerTest, ACompleteRequestIsReportedReadBeforeItIsServed) {
+    int requestsRead = 0;
+    std::thread connection([&] {
+        std::unique_ptr<Socket> socket = server_.accept();
+        HTTPServer(*socket, services_.context(), 20000, [&] { requestsRead++; }).run();
+    });
+    Client client(server_.localPort());
+    client.send("GET /../x HTTP/1.0\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(statusLine(client.readToEnd()), "HTTP/1.0 404 Not Found");
+    client.closeNow();
+    connection.join();
+    EXPECT_EQ(requestsRead, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -116,6 +116,28 @@ TEST(ConnectionThreads, APartialFirstLineKeepsThePlaceOpenToEviction) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
+// An HTTP request line is followed by header lines: until the thread says the request is
+// complete, the place can still be taken back.
+TEST(ConnectionThreads, APlaceStaysOpenAfterItsFirstLineUntilItsRequestIsComplete) {
+    ConnectionThreads threads;
+    Pair a, b, c;
+    auto placeA = threads.admit(a.server, 2);
+    auto placeB = threads.admit(b.server, 2);
+    ASSERT_TRUE(placeA && placeB);
+    a.speak();
+    b.speak();
+    EXPECT_TRUE(placeA->awaitFirstLine(1000, true));
+    EXPECT_TRUE(placeB->awaitFirstLine(1000, true));
+    placeB->endWait();  // b's request is complete
+    auto placeC = threads.admit(c.server, 2);
+    EXPECT_NE(placeC, nullptr);
+    EXPECT_TRUE(a.closedForClient());
+    EXPECT_EQ(threads.takeEvictions(), 1);
+    placeA.reset();
+    pollfd p{b.client, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "the complete request keeps its place";
+}
+
 TEST(ConnectionThreads, APlaceThatEndedItsWaitIsNeverTakenBack) {
     ConnectionThreads threads;
     Pair a, b;

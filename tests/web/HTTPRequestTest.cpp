@@ -139,6 +139,7 @@ struct HostCase {
     const char* name;
     const char* header;  // the Host line's value; nullptr: no Host line
     const char* host;
+    bool wellFormed;  // a host name or address with an optional port, nothing else
 };
 
 void PrintTo(const HostCase& c, std::ostream* os) {
@@ -153,18 +154,27 @@ TEST_P(HostTest, HostWithoutItsPort) {
     Feed feed("GET / HTTP/1.0\r\n" + headers + "\r\n");
     HTTPRequest request(feed.reader());
     EXPECT_EQ(request.host.str(), c.host);
+    EXPECT_EQ(request.hostWellFormed, c.wellFormed);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Hosts, HostTest,
-    ::testing::Values(HostCase{"Absent", nullptr, ""}, HostCase{"Name", "burner", "burner"},
-                      HostCase{"NameAndPort", "Burner.Example:12411", "burner.example"},
-                      HostCase{"Ipv4AndPort", "10.0.0.7:80", "10.0.0.7"},
-                      HostCase{"Ipv6Loopback", "[::1]", "[::1]"},
-                      HostCase{"Ipv6AndPort", "[::1]:12411", "[::1]"},
-                      HostCase{"Ipv6Long", "[FE80::1:2:3]:8080", "[fe80::1:2:3]"},
-                      HostCase{"Ipv6Mapped", "[::ffff:10.0.0.7]:1", "[::ffff:10.0.0.7]"},
-                      HostCase{"BracketNotClosed", "[::1:12411", ""}),
+    ::testing::Values(
+        HostCase{"Absent", nullptr, "", false}, HostCase{"Name", "burner", "burner", true},
+        HostCase{"NameAndPort", "Burner.Example:12411", "burner.example", true},
+        HostCase{"Ipv4AndPort", "10.0.0.7:80", "10.0.0.7", true},
+        HostCase{"Ipv6Loopback", "[::1]", "[::1]", true},
+        HostCase{"Ipv6AndPort", "[::1]:12411", "[::1]", true},
+        HostCase{"Ipv6Long", "[FE80::1:2:3]:8080", "[fe80::1:2:3]", true},
+        HostCase{"Ipv6Mapped", "[::ffff:10.0.0.7]:1", "[::ffff:10.0.0.7]", true},
+        HostCase{"BracketNotClosed", "[::1:12411", "", false},
+        HostCase{"PathInName", "evil.example/x?", "evil.example/x?", false},
+        HostCase{"UserInName", "a@evil.example", "a@evil.example", false},
+        HostCase{"TwoWords", "a b", "a", false}, HostCase{"TwoPorts", "a:80:90", "a", false},
+        HostCase{"PortNotANumber", "a:8x", "a", false}, HostCase{"EmptyPort", "a:", "a", false},
+        HostCase{"AfterTheBracket", "[::1]x", "[::1]", false},
+        HostCase{"NotHexInBrackets", "[::g]", "[::g]", false},
+        HostCase{"NonAscii", "b\xC3\xA4r", "b\xC3\xA4r", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HTTPRequestTest, MethodComparesWithoutCase) {

@@ -101,6 +101,16 @@ TEST(HTTPResponseTest, RedirectPutsLocationAfterStatusLine) {
     EXPECT_NE(response.body().str().find("Error 301: Moved Permanently"), std::string::npos);
 }
 
+// Whatever a location holds, the Location stays one header line.
+TEST(HTTPResponseTest, RedirectEncodesControlBytesOfTheLocation) {
+    HTTPResponse response =
+        HTTPResponse::redirect("/doc/\r\nSet-Cookie: a=1\nLocation: http://evil.example/\t\x7f");
+    std::string text = sent(response, true);
+    EXPECT_EQ(text.substr(0, text.find("Server: ")),
+              "HTTP/1.0 301 Moved Permanently\r\n"
+              "Location: /doc/%0D%0ASet-Cookie: a=1%0ALocation: http://evil.example/%09%7F\r\n");
+}
+
 TEST(HTTPResponseTest, ContentSetsLengthAndType) {
     HTTPResponse response;
     response.setContent("hello", "text/plain");

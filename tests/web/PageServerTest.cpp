@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/web/PageTestSupport.h"
@@ -546,6 +552,89 @@ TEST_F(PagesTest, SecondJnlpRequestWaitsForTheFirstSet) {
     jnlp.storeFromUri(uri, "h");
     EXPECT_EQ(now - before, 11);  // slept in 1-second steps until the first set was older than 10
     EXPECT_EQ(jnlp.argsForTest("h"), "<argument>two</argument>\n\t\t");
+}
+
+// A waiting request asks before every one-second sleep whether its client is still there,
+// and ends when it has gone, storing nothing.
+TEST_F(PagesTest, JnlpWaitEndsWhenTheClientLeaves) {
+    std::string uri = "/a.jnlp?one";
+    EXPECT_EQ(jnlp.storeFromUri(uri, "h"), JnlpStore::Stored::kStored);
+    const time_t before = now;
+    int asked = 0;
+    uri = "/a.jnlp?two";
+    EXPECT_EQ(jnlp.storeFromUri(uri, "h", [&] { return ++asked == 3; }),
+              JnlpStore::Stored::kClientLeft);
+    EXPECT_EQ(asked, 3);
+    EXPECT_EQ(now - before, 2);
+    EXPECT_EQ(jnlp.argsForTest("h"), "<argument>one</argument>\n\t\t");
+    // A client that stays is asked once a second until the earlier set is old enough.
+    asked = 0;
+    uri = "/a.jnlp?two";
+    EXPECT_EQ(jnlp.storeFromUri(uri, "h", [&] { return ++asked > 100; }),
+              JnlpStore::Stored::kStored);
+    EXPECT_EQ(asked, static_cast<int>(JnlpStore::kWaitSeconds) - 1);
+    EXPECT_EQ(jnlp.argsForTest("h"), "<argument>two</argument>\n\t\t");
+}
+
+// Only a few requests wait, per host and in all: the others store their set at once.
+TEST_F(PagesTest, OnlyAFewJnlpRequestsWait) {
+    std::mutex lock;
+    std::condition_variable wake;
+    bool released = false;
+    int sleeping = 0;
+    std::atomic<time_t> clock{now};
+    // Sleeps last until the test releases them; then time runs on by their second.
+    jnlp.setClock([&] { return clock.load(); },
+                  [&] {
+                      std::unique_lock<std::mutex> guard(lock);
+                      sleeping++;
+                      wake.notify_all();
+                      wake.wait(guard, [&] { return released; });
+                      sleeping--;
+                      clock += 1;
+                  });
+    auto release = [&] {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            clock += JnlpStore::kWaitSeconds + 1;
+            released = true;
+        }
+        wake.notify_all();
+    };
+    auto store = [&](const std::string& host, const std::string& query) {
+        std::string uri = "/a.jnlp?" + query;
+        return jnlp.storeFromUri(uri, String(std::string_view(host)));
+    };
+    const int hosts = JnlpStore::kMaxWaiting / JnlpStore::kMaxWaitingPerHost;
+    for (int h = 0; h <= hosts; h++) store("h" + std::to_string(h), "first");
+
+    std::vector<std::future<JnlpStore::Stored>> waiters;
+    for (int h = 0; h < hosts; h++) {
+        for (int i = 0; i < JnlpStore::kMaxWaitingPerHost; i++)
+            waiters.push_back(std::async(std::launch::async, store, "h" + std::to_string(h),
+                                         "waited" + std::to_string(i)));
+        std::unique_lock<std::mutex> guard(lock);
+        EXPECT_TRUE(wake.wait_for(guard, std::chrono::seconds(20), [&] {
+            return sleeping == (h + 1) * JnlpStore::kMaxWaitingPerHost;
+        }));
+    }
+    // One more of a host with its waiters, and one of a host without any: no wait.
+    for (const std::string& host : {std::string("h0"), "h" + std::to_string(hosts)}) {
+        auto beyond = std::async(std::launch::async, store, host, "atOnce");
+        if (beyond.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            ADD_FAILURE() << host << " waited";
+            release();
+        }
+        EXPECT_EQ(beyond.get(), JnlpStore::Stored::kStored);
+        EXPECT_EQ(jnlp.argsForTest(String(std::string_view(host))),
+                  "<argument>atOnce</argument>\n\t\t");
+    }
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        EXPECT_EQ(sleeping, JnlpStore::kMaxWaiting);
+    }
+    release();
+    for (auto& waiter : waiters) EXPECT_EQ(waiter.get(), JnlpStore::Stored::kStored);
 }
 
 // Each host has its own set: another host neither waits behind it nor replaces it.

@@ -42,8 +42,10 @@ String StatusServer::locationFor(const String& host, int mainPort) {
 void StatusServer::serve(Socket& socket, int mainPort, int requestTimeLimitMs) {
     HTTPRequest request(socket.getMarkReader(), requestTimeLimitMs);
     PrintWriter out(socket.getDescriptor());
-    // Without a Host header the visitor reached this machine at the connection's address.
-    const String host = request.host.isEmpty() ? socket.getLocalName() : request.host;
+    // Without a Host header the visitor reached this machine at the connection's address;
+    // so does a Host that is not a plain host and port, which would make the Location name
+    // another page than this server's status page.
+    const String host = request.hostWellFormed ? request.host : socket.getLocalName();
     HTTPResponse response = HTTPResponse::redirect(locationFor(host, mainPort));
     response.send(out);
     out.close();

@@ -1,7 +1,7 @@
 // StatusServer: the thread of the second port, statusPortNo, whose only answer is a 301
 // to the status page on the main port: "http://" + the host the request names (without a
-// Host header, the address the connection was accepted on) + ":" + the main port +
-// "/status.html".
+// Host header, or with one that is not a host name or address with an optional port, the
+// address the connection was accepted on) + ":" + the main port + "/status.html".
 //
 // The thread is started once, at start-up, when statusPortNo is not 0, and runs until the
 // process ends; it owns its listening socket and serves one connection at a time. A
