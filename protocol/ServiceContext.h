@@ -8,6 +8,7 @@
 #pragma once
 
 class Accounts;
+class FailureBudget;
 class JobServices;
 class SpoolStore;
 class StatusTables;
@@ -20,4 +21,6 @@ struct ServiceContext {
     Accounts& accounts;
     // The status page's tables and the about page.
     StatusTables& status;
+    // Wrong editor passwords by client address.
+    FailureBudget& editorFailures;
 };

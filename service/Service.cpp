@@ -15,6 +15,7 @@
 #include <ctime>
 
 #include "base/Exception.h"
+#include "base/FailureBudget.h"
 #include "config/Config.h"
 #include "jobs/BurnJobs.h"
 #include "net/ServerSocket.h"
@@ -422,7 +423,8 @@ void runService(const ServiceOptions& options) {
     BurnJobs jobs(config, history);
     Accounts accounts(config);
     Status status = Status::forService(config, history.ring(), store);
-    const ServiceContext services{writers, store, jobs, accounts, status};
+    FailureBudget editorFailures;
+    const ServiceContext services{writers, store, jobs, accounts, status, editorFailures};
     if (StatusServer::startIfConfigured(config, port)) permanentThreads += 1;
 
     mainThreadHandle = pthread_self();

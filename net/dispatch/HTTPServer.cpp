@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "base/Exception.h"
-#include "base/FailureBudget.h"
 #include "config/Config.h"
 #include "net/TLSNegotiation.h"
 #include "net/TLSRelay.h"
@@ -34,12 +33,10 @@ void skipRestOfFirstLine(MarkReader& reader) {
     }
 }
 
-// The web side of one request, with the process-wide configuration, argument store and
-// record of wrong editor passwords.
+// The web side of one request, with the process-wide configuration and argument store.
 PageServer pagesFor(Socket& socket, const ServiceContext& services) {
-    static FailureBudget editorFailures;
     PageServices pages{Config::the(), services.status, JnlpStore::the(),
-                       [] { Server::requestReload(); }, &editorFailures};
+                       [] { Server::requestReload(); }, &services.editorFailures};
     return PageServer(pages, socket.getPeerName(), socket.getLocalName(),
                       [&socket] { return socket.peerHasClosed(); });
 }

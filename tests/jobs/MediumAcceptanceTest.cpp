@@ -99,8 +99,8 @@ class MediumAcceptanceTest : public SessionTest {
             std::string text = check(s);
             s.ok(String(text));
         };
-        auto pair = std::make_unique<SessionPair>(
-            ServiceContext{writers, spool, job_, services.accounts, services.status});
+        auto pair = std::make_unique<SessionPair>(ServiceContext{
+            writers, spool, job_, services.accounts, services.status, services.editorFailures});
         pair->greeting();
         return pair;
     }
@@ -400,7 +400,8 @@ TEST_F(MediumAcceptanceTest, OnlyAThreadHoldingAWriterMayCheck) {
     job_.onBlank = [](Server& s, const std::vector<std::string>&) {
         s.ok(verdict(s.isMediumOK()).c_str());
     };
-    SessionPair pair{ServiceContext{writers, spool, job_, services.accounts, services.status}};
+    SessionPair pair{ServiceContext{writers, spool, job_, services.accounts, services.status,
+                                    services.editorFailures}};
     pair.greeting();
     EXPECT_EQ(pair.command("blank").finalLine, "ERR Internal error: Has no writer");
     EXPECT_TRUE(calls().empty());

@@ -76,7 +76,8 @@ class ReaderDriveTest : public SessionTest {
     bool trayOpen() { return simdrive({"show", "cd"}).find("tray open") != std::string::npos; }
 
     Reply check(const std::vector<std::string>& options) {
-        SessionPair pair{ServiceContext{writers, spool, jobs_, services.accounts, services.status}};
+        SessionPair pair{ServiceContext{writers, spool, jobs_, services.accounts, services.status,
+                                        services.editorFailures}};
         pair.greeting();
         for (const std::string& line : options) EXPECT_TRUE(pair.command(line).ok) << line;
         return pair.command("blank");

@@ -100,7 +100,8 @@ class WriterSessionTest : public SessionTest {
 
     // The sessions of these tests work with the configured writers.
     ServiceContext context() {
-        return ServiceContext{configured_, spool, jobs, services.accounts, services.status};
+        return ServiceContext{configured_,       spool,           jobs,
+                              services.accounts, services.status, services.editorFailures};
     }
 
     std::string calls_;

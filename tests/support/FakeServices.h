@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/Exception.h"
+#include "base/FailureBudget.h"
 #include "config/Config.h"
 #include "protocol/Accounts.h"
 #include "protocol/JobServices.h"
@@ -270,8 +271,11 @@ struct FakeServices {
     FakeJobs jobs;
     Accounts accounts{Config::the()};
     FakeStatusTables status;
+    FailureBudget editorFailures;
 
-    ServiceContext context() { return ServiceContext{writers, spool, jobs, accounts, status}; }
+    ServiceContext context() {
+        return ServiceContext{writers, spool, jobs, accounts, status, editorFailures};
+    }
 };
 
 }  // namespace fakes
