@@ -338,10 +338,9 @@ String::String(const String& other)
 
 // The new object is a plain string even when made from a temporary.
 String::String(String&& other) noexcept
-    : buffer_(other.buffer_), cstr_(other.cstr_), tmp_(0), magic_(kMagic) {
+    : buffer_(other.buffer_), cstr_(other.cstr_.exchange(nullptr)), tmp_(0), magic_(kMagic) {
     // The moved-from object stays a valid empty string.
     other.buffer_ = new StringBuffer();
-    other.cstr_ = nullptr;
 }
 
 String::~String() {
@@ -354,8 +353,7 @@ String::~String() {
     }
     delete buffer_;
     buffer_ = nullptr;
-    delete[] cstr_;
-    cstr_ = nullptr;
+    delete[] cstr_.exchange(nullptr);
     *magic = 0;
 }
 
@@ -370,7 +368,7 @@ String& String::operator=(const String& other) {
 String& String::operator=(String&& tmp) noexcept {
     if (&tmp == this) return *this;
     std::swap(buffer_, tmp.buffer_);
-    std::swap(cstr_, tmp.cstr_);
+    cstr_.store(tmp.cstr_.exchange(cstr_.load()));
     return *this;
 }
 
@@ -387,18 +385,22 @@ String String::toString() const {
 }
 
 void String::dropCache() const {
-    delete[] cstr_;
-    cstr_ = nullptr;
+    delete[] cstr_.exchange(nullptr);
 }
 
 const char* String::cstr() const {
-    if (!cstr_) {
-        int32_t n = buffer_->length();
-        cstr_ = new char[static_cast<size_t>(n) + 1];
-        for (int32_t i = 0; i < n; i++) cstr_[i] = static_cast<char>(buffer_->charAt(i));
-        cstr_[n] = '\0';
-    }
-    return cstr_;
+    if (char* cached = cstr_.load(std::memory_order_acquire)) return cached;
+    const int32_t n = buffer_->length();
+    char* made = new char[static_cast<size_t>(n) + 1];
+    for (int32_t i = 0; i < n; i++) made[i] = static_cast<char>(buffer_->charAt(i));
+    made[n] = '\0';
+    // Readers in other threads may have made one at the same time: the first one stays.
+    char* expected = nullptr;
+    if (cstr_.compare_exchange_strong(expected, made, std::memory_order_acq_rel,
+                                      std::memory_order_acquire))
+        return made;
+    delete[] made;
+    return expected;
 }
 
 std::string_view String::view() const {

@@ -15,10 +15,13 @@
 // Diagnostics (census, misuse) go to the function installed by setDiagnosticLog();
 // before one is installed nothing is reported.
 //
-// Thread safety: String and StringBuffer objects are not shared between threads
-// without an outside lock; `emptyString` is only read; the census is atomic.
+// Thread safety: String and StringBuffer objects are not changed while other threads use
+// them without an outside lock; const operations of one String may run in several threads
+// at once (cstr()'s cached copy is made once, atomically); `emptyString` is only read; the
+// census is atomic.
 #pragma once
 
+#include <atomic>
 #include <concepts>
 #include <cstdint>
 #include <string>
@@ -181,7 +184,8 @@ class String : public Object {
     void dropCache() const;
 
     StringBuffer* buffer_;
-    mutable char* cstr_;
+    // The zero-terminated copy that cstr() makes on first use.
+    mutable std::atomic<char*> cstr_;
     int32_t tmp_;
     uint32_t magic_;
 };

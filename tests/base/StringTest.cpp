@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/Exception.h"
@@ -144,6 +146,30 @@ TEST_F(StringTest, AssignmentAndCacheInvalidation) {
     EXPECT_STREQ(s.cstr(), "tmp1");
     s.append(s);
     EXPECT_STREQ(s.cstr(), "tmp1tmp1");
+}
+
+// Workers of one order read the strings of their shared connection at the same time: each
+// first read makes the zero-terminated copy, and every reader must get that one whole copy.
+TEST_F(StringTest, ConcurrentReadersShareOneTerminatedCopy) {
+    constexpr int kReaders = 8;
+    for (int round = 0; round < 200; round++) {
+        const String shared(("reader text " + std::to_string(round)).c_str());
+        std::atomic<int> ready{0};
+        std::vector<const char*> seen(kReaders);
+        std::vector<std::thread> readers;
+        for (int r = 0; r < kReaders; r++)
+            readers.emplace_back([&, r] {
+                ready++;
+                while (ready.load() < kReaders) {
+                }
+                seen[r] = shared.cstr();
+            });
+        for (std::thread& t : readers) t.join();
+        for (const char* text : seen) {
+            EXPECT_EQ(text, seen[0]) << "round " << round;
+            EXPECT_STREQ(text, ("reader text " + std::to_string(round)).c_str());
+        }
+    }
 }
 
 TEST_F(StringTest, CensusReportsEveryHundredExisting) {
