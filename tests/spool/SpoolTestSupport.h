@@ -24,6 +24,7 @@
 #include "spool/SpoolFiles.h"
 #include "spool/Store.h"
 #include "spool/TrackConverter.h"
+#include "tests/support/MessageOf.h"
 #include "tests/support/TempTree.h"
 
 namespace spooltest {
@@ -215,15 +216,6 @@ class SpoolTest : public ::testing::Test {
                 inputs = tree.sub("in");
 };
 
-// Runs body and returns the message of the Exception it threw ("" when none).
-template <class F>
-std::string errorOf(F body) {
-    try {
-        body();
-    } catch (const Exception& e) {
-        return e.getMessage().str();
-    }
-    return "";
-}
+using testsupport::errorOf;
 
 }  // namespace spooltest

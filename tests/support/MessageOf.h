@@ -1,4 +1,5 @@
-// messageOf: the message of the Exception a call raises, or "<no exception>".
+// messageOf: the message of the Exception a call raises, or "<no exception>"; errorOf: the
+// same, or "" when none.
 #pragma once
 
 #include <functional>
@@ -15,6 +16,15 @@ inline std::string messageOf(const std::function<void()>& f) {
         return e.getMessage().str();
     }
     return "<no exception>";
+}
+
+inline std::string errorOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const Exception& e) {
+        return e.getMessage().str();
+    }
+    return "";
 }
 
 }  // namespace testsupport

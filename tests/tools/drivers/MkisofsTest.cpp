@@ -7,10 +7,12 @@
 #include <cstring>
 
 #include "base/Exception.h"
+#include "tests/support/MessageOf.h"
 #include "tests/tools/drivers/DriverTestSupport.h"
 #include "tools/drivers/Mkisofs.h"
 
 using namespace drivertest;
+using testsupport::errorOf;
 
 namespace {
 
@@ -42,17 +44,6 @@ bool hasRun(const std::vector<std::string>& args, const std::vector<std::string>
 
 bool has(const std::vector<std::string>& args, const std::string& word) {
     return std::find(args.begin(), args.end(), word) != args.end();
-}
-
-// The message of the Exception body threw ("" when none).
-template <class F>
-std::string errorOf(F body) {
-    try {
-        body();
-    } catch (const Exception& e) {
-        return e.getMessage().str();
-    }
-    return "";
 }
 
 class MkisofsTest : public DriverFixture {
