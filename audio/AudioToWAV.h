@@ -41,7 +41,7 @@
 #include <memory>
 
 #include "base/InputStream.h"
-#include "tools/Process.h"
+#include "process/Process.h"
 
 class AudioToWAV {
   public:

@@ -15,8 +15,8 @@
 #include <cstring>
 
 #include "base/Exception.h"
+#include "codec/CommandCodec.h"
 #include "net/TLSSettings.h"
-#include "protocol/codec/CommandCodec.h"
 
 namespace {
 

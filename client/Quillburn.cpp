@@ -30,7 +30,7 @@
 #include "client/UploadJournal.h"
 #include "client/UploadList.h"
 #include "client/Uploader.h"
-#include "protocol/codec/CommandCodec.h"
+#include "codec/CommandCodec.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 
 #include "base/Exception.h"
 #include "config/Config.h"
-#include "service/log/Log.h"
-#include "tools/Process.h"
+#include "log/Log.h"
+#include "process/Process.h"
 
 // ---------------------------------------------------------------------------------------
 // Matching rules for tool output

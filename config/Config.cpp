@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "service/log/Log.h"
+#include "log/Log.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "config/Config.h"
-#include "service/log/Log.h"
+#include "log/Log.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "config/Config.h"
-#include "service/log/Log.h"
+#include "log/Log.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "base/StringTokenizer.h"
 #include "config/Checks.h"
 #include "config/Config.h"
-#include "service/log/Log.h"
+#include "log/Log.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "config/Config.h"
+#include "drivers/Cdrdao.h"
 #include "fuzz/FuzzInput.h"
 #include "scheduling/WriterSlot.h"
-#include "tools/drivers/Cdrdao.h"
 
 namespace {
 

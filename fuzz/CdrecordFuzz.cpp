@@ -7,9 +7,9 @@
 
 #include "base/Exception.h"
 #include "config/Config.h"
+#include "drivers/Cdrecord.h"
 #include "fuzz/FuzzInput.h"
 #include "scheduling/WriterSlot.h"
-#include "tools/drivers/Cdrecord.h"
 
 namespace {
 

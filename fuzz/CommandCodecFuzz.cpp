@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "codec/CommandCodec.h"
 #include "fuzz/FuzzInput.h"
-#include "protocol/codec/CommandCodec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view line = fuzzinput::bytes(data, size);

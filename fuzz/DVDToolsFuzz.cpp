@@ -6,11 +6,11 @@
 #include <string>
 
 #include "base/Exception.h"
-#include "dvd/DVDplusRWTools.h"
-#include "dvd/Growisofs.h"
+#include "drivers/DVDplusRWTools.h"
+#include "drivers/DriverEvents.h"
+#include "drivers/Growisofs.h"
 #include "fuzz/FuzzInput.h"
 #include "scheduling/WriterSlot.h"
-#include "tools/drivers/DriverEvents.h"
 
 namespace {
 

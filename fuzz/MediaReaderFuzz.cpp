@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "drivers/MediaReader.h"
 #include "fuzz/FuzzInput.h"
-#include "tools/drivers/MediaReader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     unsigned char sector[2048] = {};

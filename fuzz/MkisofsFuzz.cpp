@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "drivers/Mkisofs.h"
 #include "fuzz/FuzzInput.h"
-#include "tools/drivers/Mkisofs.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const std::string& line : fuzzinput::lines(fuzzinput::bytes(data, size)))

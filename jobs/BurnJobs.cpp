@@ -44,6 +44,9 @@
 
 #include "base/Exception.h"
 #include "config/Config.h"
+#include "drivers/CdrecordDriver.h"
+#include "drivers/MediaReader.h"
+#include "drivers/Mkisofs.h"
 #include "jobs/CopyJob.h"
 #include "jobs/DVDJobs.h"
 #include "jobs/ImageDownload.h"
@@ -52,14 +55,11 @@
 #include "jobs/ParallelCopies.h"
 #include "jobs/ReaderDrive.h"
 #include "jobs/SessionEvents.h"
+#include "log/Log.h"
 #include "protocol/Server.h"
 #include "scheduling/WriterQueues.h"
 #include "scheduling/WriterSlot.h"
-#include "service/log/Log.h"
 #include "spool/History.h"
-#include "tools/drivers/CdrecordDriver.h"
-#include "tools/drivers/MediaReader.h"
-#include "tools/drivers/Mkisofs.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 //
 // A job runs in the connection's thread inside the command that ordered it: it joins the
 // writer queues, reserves a writer (Server::reserveDevice), waits for an acceptable
-// medium, runs the tool drivers of tools/drivers, ejects and releases the writer, and
+// medium, runs the tool drivers of drivers/, ejects and releases the writer, and
 // sends the command's final reply ("OK cdrecord success", "OK readcd success") or throws,
 // which the command loop answers with "ERR " + the message. However a job ends, it leaves
 // the queues, frees its writer slot and restores the writer's device mode; no tool it

@@ -30,14 +30,14 @@
 
 #include "base/Exception.h"
 #include "config/Config.h"
+#include "drivers/Cdrdao.h"
+#include "drivers/CdrecordDriver.h"
 #include "jobs/DVDJobs.h"
 #include "jobs/JobRun.h"
+#include "log/Log.h"
 #include "protocol/Server.h"
 #include "scheduling/WriterSlot.h"
-#include "service/log/Log.h"
 #include "spool/History.h"
-#include "tools/drivers/Cdrdao.h"
-#include "tools/drivers/CdrecordDriver.h"
 
 namespace {
 

@@ -5,13 +5,13 @@
 
 #include "base/Exception.h"
 #include "config/Config.h"
-#include "dvd/DVDplusRWTools.h"
+#include "drivers/DVDplusRWTools.h"
+#include "drivers/Mkisofs.h"
 #include "jobs/SessionEvents.h"
+#include "log/Log.h"
 #include "protocol/Server.h"
 #include "scheduling/WriterSlot.h"
-#include "service/log/Log.h"
 #include "spool/History.h"
-#include "tools/drivers/Mkisofs.h"
 
 namespace {
 

@@ -5,13 +5,13 @@
 // chose formatting or a blank rewritable DVD needs it; writeDVD does the same for any
 // GrowisofsWrite (the copy of a disc names its source there). blankDVD blanks a DVD-RW or
 // DVD+RW with growisofs, readDVDMediaInfo fills the slot's medium information for the
-// medium check. Each throws the drivers' Exception texts (dvd/Growisofs.h).
+// medium check. Each throws the drivers' Exception texts (drivers/Growisofs.h).
 //
 // Every function runs on the job's thread; the session outlives the call.
 #pragma once
 
 #include "base/String.h"
-#include "dvd/Growisofs.h"
+#include "drivers/Growisofs.h"
 
 class Config;
 class DriverEvents;

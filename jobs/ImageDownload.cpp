@@ -13,11 +13,11 @@
 
 #include "base/Exception.h"
 #include "config/Config.h"
+#include "drivers/DriverEvents.h"
+#include "drivers/Mkisofs.h"
 #include "jobs/SessionEvents.h"
+#include "log/Log.h"
 #include "protocol/Server.h"
-#include "service/log/Log.h"
-#include "tools/drivers/DriverEvents.h"
-#include "tools/drivers/Mkisofs.h"
 
 namespace {
 

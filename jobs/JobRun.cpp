@@ -10,10 +10,10 @@
 #include "config/Config.h"
 #include "jobs/InsertMedium.h"
 #include "jobs/JobSteps.h"
+#include "log/Log.h"
 #include "protocol/Server.h"
 #include "scheduling/WriterQueues.h"
 #include "scheduling/WriterSlot.h"
-#include "service/log/Log.h"
 #include "spool/History.h"
 
 namespace {

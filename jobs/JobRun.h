@@ -19,9 +19,9 @@
 #include <mutex>
 
 #include "base/String.h"
+#include "drivers/CdrecordDriver.h"
+#include "drivers/MediaReader.h"
 #include "jobs/SessionEvents.h"
-#include "tools/drivers/CdrecordDriver.h"
-#include "tools/drivers/MediaReader.h"
 
 class Config;
 class History;

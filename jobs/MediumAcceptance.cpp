@@ -6,9 +6,9 @@
 
 #include "base/Exception.h"
 #include "config/Config.h"
+#include "log/Log.h"
 #include "protocol/Server.h"
 #include "scheduling/WriterSlot.h"
-#include "service/log/Log.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 
 #include "base/Exception.h"
 #include "base/Thread.h"
+#include "log/Log.h"
 #include "protocol/Server.h"
 #include "scheduling/JobId.h"
-#include "service/log/Log.h"
 
 namespace {
 

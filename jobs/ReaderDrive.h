@@ -8,8 +8,8 @@
 
 #include <functional>
 
+#include "drivers/MediaReader.h"
 #include "jobs/MediumAcceptance.h"
-#include "tools/drivers/MediaReader.h"
 
 class ReaderDrive final : public MediumDrive {
   public:

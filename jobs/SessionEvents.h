@@ -1,4 +1,4 @@
-// SessionEvents: the tool drivers' reports (tools/drivers/DriverEvents.h) passed on to the
+// SessionEvents: the tool drivers' reports (drivers/DriverEvents.h) passed on to the
 // command session of the job: hints become "HINT" lines, tool lines keep their kind word
 // (the session drops "CDRECORD" and "MKISOFS" lines for clients that did not ask for
 // them), progress becomes the "percentDone" hint, and the cancel check is the session's
@@ -9,8 +9,8 @@
 
 #include <ctime>
 
-#include "tools/drivers/DriverEvents.h"
-#include "tools/drivers/Mkisofs.h"
+#include "drivers/DriverEvents.h"
+#include "drivers/Mkisofs.h"
 
 class Server;
 

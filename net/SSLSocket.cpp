@@ -12,7 +12,7 @@
 
 #include "base/Exception.h"
 #include "base/PollWait.h"
-#include "service/log/Log.h"
+#include "log/Log.h"
 
 namespace {
 

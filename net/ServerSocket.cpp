@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "base/Exception.h"
-#include "service/log/Log.h"
+#include "log/Log.h"
 
 ServerSocket::ServerSocket(int port, int bindAttempts, int bindRetryMs, int backlog)
     : port_(port), fd_(-1) {

@@ -20,8 +20,8 @@
 #include <string>
 
 #include "base/Exception.h"
+#include "log/Log.h"
 #include "net/TLSSettings.h"
-#include "service/log/Log.h"
 
 namespace {
 

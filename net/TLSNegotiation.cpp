@@ -6,7 +6,7 @@
 
 #include "base/Exception.h"
 #include "config/Config.h"
-#include "service/log/Log.h"
+#include "log/Log.h"
 
 namespace {
 

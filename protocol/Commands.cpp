@@ -17,12 +17,12 @@
 #include "audio/AudioInfo.h"
 #include "base/Exception.h"
 #include "base/Files.h"
+#include "codec/CommandCodec.h"
 #include "config/Config.h"
+#include "log/Log.h"
 #include "protocol/Accounts.h"
 #include "protocol/Server.h"
 #include "protocol/UploadStream.h"
-#include "protocol/codec/CommandCodec.h"
-#include "service/log/Log.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include "base/Exception.h"
 #include "config/Config.h"
 #include "config/Device.h"
+#include "log/Log.h"
+#include "process/Process.h"
 #include "scheduling/WriterQueues.h"
 #include "scheduling/WriterSlot.h"
-#include "service/log/Log.h"
-#include "tools/Process.h"
 
 namespace {
 

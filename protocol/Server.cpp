@@ -19,12 +19,12 @@
 
 #include "base/Exception.h"
 #include "base/PollWait.h"
+#include "codec/CommandCodec.h"
 #include "config/Config.h"
+#include "log/Log.h"
 #include "protocol/LoginDelays.h"
 #include "protocol/UploadStream.h"
-#include "protocol/codec/CommandCodec.h"
 #include "scheduling/WriterQueues.h"
-#include "service/log/Log.h"
 
 namespace {
 

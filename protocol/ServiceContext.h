@@ -8,6 +8,7 @@
 #pragma once
 
 class Accounts;
+class Config;
 class FailureBudget;
 class JobServices;
 class SpoolStore;
@@ -23,4 +24,6 @@ struct ServiceContext {
     StatusTables& status;
     // Wrong editor passwords by client address.
     FailureBudget& editorFailures;
+    // The process-wide configuration, handed down so that no connection code reaches for it.
+    Config& config;
 };

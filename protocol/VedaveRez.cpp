@@ -4,7 +4,7 @@
 
 #include "base/Exception.h"
 #include "config/Config.h"
-#include "service/log/Log.h"
+#include "log/Log.h"
 
 VedaveRez::VedaveRez(Socket& socket, const ServiceContext& services) : DVDplusRW(socket, services) {
     writerLimit_ = kWriterLimit;

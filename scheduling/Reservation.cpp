@@ -5,9 +5,9 @@
 #include <memory>
 
 #include "base/Exception.h"
+#include "log/Log.h"
 #include "scheduling/WriterQueues.h"
 #include "scheduling/WriterSlot.h"
-#include "service/log/Log.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/Exception.h"
-#include "service/log/Log.h"
+#include "log/Log.h"
 
 namespace {
 

@@ -17,22 +17,22 @@
 #include "base/Exception.h"
 #include "base/FailureBudget.h"
 #include "config/Config.h"
+#include "dispatch/HTTPServer.h"
 #include "jobs/BurnJobs.h"
+#include "log/Log.h"
 #include "net/ServerSocket.h"
 #include "net/Socket.h"
 #include "net/TLSNegotiation.h"
-#include "net/dispatch/HTTPServer.h"
+#include "process/Process.h"
 #include "protocol/Accounts.h"
 #include "protocol/ConfiguredWriters.h"
 #include "protocol/ServiceContext.h"
 #include "scheduling/WriterQueues.h"
 #include "service/ConnectionThreads.h"
-#include "service/log/Log.h"
 #include "spool/History.h"
 #include "spool/StoreStartUp.h"
-#include "tools/Process.h"
-#include "web/status/Status.h"
-#include "web/status/StatusServer.h"
+#include "status/Status.h"
+#include "status/StatusServer.h"
 
 const char* const kProgramName = "VIZurarod";
 const char* const kProgramEdition = " Pro";
@@ -424,7 +424,7 @@ void runService(const ServiceOptions& options) {
     Accounts accounts(config);
     Status status = Status::forService(config, history.ring(), store);
     FailureBudget editorFailures;
-    const ServiceContext services{writers, store, jobs, accounts, status, editorFailures};
+    const ServiceContext services{writers, store, jobs, accounts, status, editorFailures, config};
     if (StatusServer::startIfConfigured(config, port)) permanentThreads += 1;
 
     mainThreadHandle = pthread_self();

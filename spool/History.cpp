@@ -16,9 +16,9 @@
 #include "base/FileDescriptor.h"
 #include "base/String.h"
 #include "config/Config.h"
+#include "log/Log.h"
+#include "process/Process.h"
 #include "scheduling/WriterSlot.h"
-#include "service/log/Log.h"
-#include "tools/Process.h"
 
 namespace {
 

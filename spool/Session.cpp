@@ -17,7 +17,7 @@
 #include "base/Exception.h"
 #include "base/Files.h"
 #include "config/Config.h"
-#include "service/log/Log.h"
+#include "log/Log.h"
 #include "spool/Store.h"
 #include "spool/TrackConverter.h"
 

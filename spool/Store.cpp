@@ -15,7 +15,7 @@
 
 #include "base/Exception.h"
 #include "config/Config.h"
-#include "service/log/Log.h"
+#include "log/Log.h"
 #include "spool/Session.h"
 
 namespace {

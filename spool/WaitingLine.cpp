@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/Exception.h"
-#include "service/log/Log.h"
+#include "log/Log.h"
 
 void WaitingLine::add(int id) {
     std::lock_guard<std::mutex> guard(lock_);

@@ -1,6 +1,6 @@
 #include "web/AcceptLanguage.h"
 
-#include "service/log/Log.h"
+#include "log/Log.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "base/Exception.h"
-#include "service/log/Log.h"
-#include "tools/Process.h"
+#include "log/Log.h"
+#include "process/Process.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "base/Exception.h"
 #include "base/Values.h"
-#include "service/log/Log.h"
+#include "log/Log.h"
 
 HTTPTokenizer::HTTPTokenizer(MarkReader& reader, int timeLimitMs)
     : reader_(reader),

@@ -10,8 +10,8 @@
 
 #include "base/Exception.h"
 #include "config/Config.h"
+#include "log/Log.h"
 #include "net/Socket.h"
-#include "service/log/Log.h"
 #include "web/HTTPRequest.h"
 
 namespace {

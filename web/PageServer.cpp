@@ -14,7 +14,7 @@
 #include "base/FailureBudget.h"
 #include "base/PollWait.h"
 #include "config/Config.h"
-#include "service/log/Log.h"
+#include "log/Log.h"
 #include "web/ClientDelivery.h"
 #include "web/HTTPResponse.h"
 #include "web/Localisation.h"

@@ -17,7 +17,7 @@
 #include "base/Exception.h"
 #include "base/InputStream.h"
 #include "config/Config.h"
-#include "service/log/Log.h"
+#include "log/Log.h"
 
 using namespace audiotest;
 

@@ -18,11 +18,11 @@
 
 #include "base/Exception.h"
 #include "client/CommandClient.h"
+#include "codec/CommandCodec.h"
 #include "config/Config.h"
 #include "net/Socket.h"
 #include "net/TLSSettings.h"
 #include "protocol/VedaveRez.h"
-#include "protocol/codec/CommandCodec.h"
 #include "tests/support/FakeServices.h"
 #include "tests/support/TempTree.h"
 

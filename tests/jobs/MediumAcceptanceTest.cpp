@@ -99,8 +99,9 @@ class MediumAcceptanceTest : public SessionTest {
             std::string text = check(s);
             s.ok(String(text));
         };
-        auto pair = std::make_unique<SessionPair>(ServiceContext{
-            writers, spool, job_, services.accounts, services.status, services.editorFailures});
+        auto pair = std::make_unique<SessionPair>(
+            ServiceContext{writers, spool, job_, services.accounts, services.status,
+                           services.editorFailures, Config::the()});
         pair->greeting();
         return pair;
     }
@@ -401,7 +402,7 @@ TEST_F(MediumAcceptanceTest, OnlyAThreadHoldingAWriterMayCheck) {
         s.ok(verdict(s.isMediumOK()).c_str());
     };
     SessionPair pair{ServiceContext{writers, spool, job_, services.accounts, services.status,
-                                    services.editorFailures}};
+                                    services.editorFailures, Config::the()}};
     pair.greeting();
     EXPECT_EQ(pair.command("blank").finalLine, "ERR Internal error: Has no writer");
     EXPECT_TRUE(calls().empty());

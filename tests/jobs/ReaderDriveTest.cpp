@@ -1,9 +1,9 @@
 // The medium check on a virtual drive of the simulation kit: the TOC and the preparer are
 // read by the real readers, and a refused disc leaves the tray open.
 #include "jobs/ReaderDrive.h"
+#include "process/Process.h"
+#include "tests/drivers/DriverTestSupport.h"
 #include "tests/protocol/SessionTestSupport.h"
-#include "tests/tools/drivers/DriverTestSupport.h"
-#include "tools/Process.h"
 
 namespace {
 
@@ -77,7 +77,7 @@ class ReaderDriveTest : public SessionTest {
 
     Reply check(const std::vector<std::string>& options) {
         SessionPair pair{ServiceContext{writers, spool, jobs_, services.accounts, services.status,
-                                        services.editorFailures}};
+                                        services.editorFailures, Config::the()}};
         pair.greeting();
         for (const std::string& line : options) EXPECT_TRUE(pair.command(line).ok) << line;
         return pair.command("blank");

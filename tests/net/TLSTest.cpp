@@ -10,10 +10,10 @@
 #include <thread>
 #include <utility>
 
+#include "dispatch/HTTPServer.h"
 #include "net/SSLSocket.h"
 #include "net/TLSContext.h"
 #include "net/TLSNegotiation.h"
-#include "net/dispatch/HTTPServer.h"
 #include "tests/net/TLSTestSupport.h"
 #include "tests/support/FakeServices.h"
 

@@ -29,9 +29,9 @@
 
 #include "base/Exception.h"
 #include "config/Config.h"
+#include "log/Log.h"
 #include "net/ServerSocket.h"
 #include "net/TLSSettings.h"
-#include "service/log/Log.h"
 #include "tests/net/NetTestSupport.h"
 #include "tests/support/TempTree.h"
 

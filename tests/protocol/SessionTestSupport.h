@@ -25,12 +25,12 @@
 #include "base/Exception.h"
 #include "client/CommandClient.h"
 #include "config/Config.h"
+#include "log/Log.h"
 #include "net/Socket.h"
 #include "protocol/Server.h"
 #include "protocol/UploadStream.h"
 #include "protocol/VedaveRez.h"
 #include "scheduling/WriterSlot.h"
-#include "service/log/Log.h"
 #include "tests/support/FakeServices.h"
 #include "tests/support/TempTree.h"
 

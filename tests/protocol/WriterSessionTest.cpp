@@ -101,7 +101,8 @@ class WriterSessionTest : public SessionTest {
     // The sessions of these tests work with the configured writers.
     ServiceContext context() {
         return ServiceContext{configured_,       spool,           jobs,
-                              services.accounts, services.status, services.editorFailures};
+                              services.accounts, services.status, services.editorFailures,
+                              Config::the()};
     }
 
     std::string calls_;

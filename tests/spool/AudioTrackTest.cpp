@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "SpoolTestSupport.h"
-#include "service/log/Log.h"
+#include "log/Log.h"
 #include "spool/StoreStartUp.h"
 
 using namespace spooltest;

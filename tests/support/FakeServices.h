@@ -274,7 +274,8 @@ struct FakeServices {
     FailureBudget editorFailures;
 
     ServiceContext context() {
-        return ServiceContext{writers, spool, jobs, accounts, status, editorFailures};
+        return ServiceContext{writers, spool,          jobs,         accounts,
+                              status,  editorFailures, Config::the()};
     }
 };
 

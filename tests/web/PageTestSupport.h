@@ -20,7 +20,7 @@
 #include "base/MarkReader.h"
 #include "base/PrintWriter.h"
 #include "config/Config.h"
-#include "service/log/Log.h"
+#include "log/Log.h"
 #include "tests/support/FakeServices.h"
 #include "tests/support/TempTree.h"
 #include "web/ClientDelivery.h"

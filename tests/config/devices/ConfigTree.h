@@ -23,7 +23,7 @@
 
 #include "config/Checks.h"
 #include "config/Config.h"
-#include "service/log/Log.h"
+#include "log/Log.h"
 #include "tests/support/TempTree.h"
 
 namespace testtree {

@@ -1,0 +1,405 @@
+// The status object's tables, about page and JSON, built from a history read from a real
+// "sessions" file, the writer slot table and a configuration of its own; and the status
+// port's redirect on a socket pair.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/Values.h"
+#include "config/Config.h"
+#include "net/Socket.h"
+#include "scheduling/WriterSlot.h"
+#include "spool/History.h"
+#include "status/Status.h"
+#include "status/StatusServer.h"
+#include "tests/support/MessageOf.h"
+#include "tests/support/TempTree.h"
+
+namespace {
+
+const std::string kTD = "<td bgcolor=\"<i18n>colorTableCellBackground</i18n>\">";
+
+std::string td(const std::string& text) {
+    return kTD + text + "</td>";
+}
+
+// The numbers of the rows of a history table, in page order.
+std::vector<int> rowNumbers(const std::string& table) {
+    std::vector<int> numbers;
+    const std::string start = "<tr>" + kTD;
+    for (size_t at = table.find(start); at != std::string::npos; at = table.find(start, at + 1))
+        numbers.push_back(std::atoi(table.c_str() + at + start.size()));
+    return numbers;
+}
+
+std::vector<int> countDown(int from, int count) {
+    std::vector<int> numbers;
+    for (int i = 0; i < count; i++) numbers.push_back(from - i);
+    return numbers;
+}
+
+HistoryRow row(const std::string& result, int64_t sizeKB, const std::string& user = "ann@pc1") {
+    HistoryRow r;
+    r.date = "20261221";
+    r.time = "10:00:00";
+    r.user = user;
+    r.sizeKB = sizeKB;
+    r.result = result;
+    r.project = {"from", "to", "label", "contents"};
+    return r;
+}
+
+class StatusTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        addItem("logDir", std::make_unique<String>(tree.sub("log") + "/"));
+        addItem("askForProjectInfo", std::make_unique<Boolean>(false));
+        addItem("showUsers", std::make_unique<Boolean>(true));
+        addItem("historyLength", std::make_unique<Integer>(10));
+        addItem("maxOpenSessions", std::make_unique<Integer>(3));
+        addItem("maxOpenConnections", std::make_unique<Integer>(10));
+    }
+    void TearDown() override {
+        for (int i = 0; i < 2; i++) WriterSlot::at(i).release();
+    }
+    void addItem(const char* name, std::unique_ptr<Object> value) {
+        config.addItem(std::make_unique<ConfigItem>(String(name), std::move(value)));
+    }
+    void set(const char* name, const Object& value) { config.requireItem(name).setActive(value); }
+
+    // Two writers in the writer table.
+    void addWriters() {
+        config.writersFound = 2;
+        config.writers[0].no = 1;
+        config.writers[0].identification = "SIM CD-RW 1.0";
+        config.writers[0].description = "CD-R, CD-RW";
+        config.writers[1].no = 2;
+        config.writers[1].identification = "SIM <DVD> 1.0";
+        config.writers[1].description = "DVD+R";
+    }
+
+    std::string text(String s) { return s.str(); }
+
+    TempTree tree{"vzstatus"};
+    Config config;
+    time_t now = 1'800'000'000;
+    HistoryRing ring;
+    Status status{config, ring, nullptr, [] { return 2; }, [this] { return now; }};
+};
+
+TEST_F(StatusTest, HistoryOfTheFileShowsTheNewestRowsAndCountsOn) {
+    std::string lines;
+    for (int i = 1; i <= 250; i++)
+        lines += "20261220 10:00:00 user" + std::to_string(i) +
+                 "               00:01:00 00:02:00 1048576 S OK\n";
+    lines += "20261220 10:00:00 broken 00:01:00 00:02:00 many S OK\n";  // skipped
+    FILE* f = fopen(tree.sub("log/sessions").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs(lines.c_str(), f);
+    fclose(f);
+    History history(config, "/bin/true");
+    history.readHistoryFile();
+    Status status(config, history.ring(), nullptr, [] { return 2; });
+
+    const std::string table = text(status.sessions());
+    EXPECT_EQ(rowNumbers(table), countDown(250, 10));
+    EXPECT_NE(table.find("<tr>" + td("250") + td("20261220") + td("10:00:00") +
+                         "<td align=\"center\" bgcolor=\"<i18n>colorTableCellBackground</i18n>\">"
+                         "user250</td><td align=\"right\" bgcolor=\"<i18n>"
+                         "colorTableCellBackground</i18n>\" nowrap=\"nowrap\">1024 KB</td>" +
+                         td("OK") + "</tr>\n"),
+              std::string::npos)
+        << table;
+    // 250 earlier burns of 1 MB each; nothing since the start.
+    EXPECT_EQ(text(status.statistics()),
+              "<tr>" + td("<i18n>Sessions</i18n>") + td("0") + td("250") + "</tr>\n<tr>" +
+                  td("<i18n>GB written</i18n>") + td("0") + td("0") + "</tr>\n");
+
+    HistoryRecord next;
+    next.now = now;
+    next.result = "OK";
+    next.clientUserName = "bob";
+    next.peerName = "pc2";
+    history.record(next);
+    EXPECT_EQ(rowNumbers(text(status.sessions())), countDown(251, 10));
+    set("historyLength", Integer(3));
+    EXPECT_EQ(rowNumbers(text(status.sessions())), countDown(251, 3));
+}
+
+TEST_F(StatusTest, SizeCellsSwitchToMegabytesAbove1024KB) {
+    const struct {
+        int64_t kb;
+        const char* shown;
+    } cases[] = {{0, "0 KB"}, {1024, "1024 KB"}, {1025, "1 MB"}, {2047, "1 MB"}, {2048, "2 MB"}};
+    for (const auto& c : cases) {
+        ring.add(row("OK", c.kb));
+        const std::string table = text(status.sessions());
+        EXPECT_NE(table.find(std::string(" nowrap=\"nowrap\">") + c.shown + "</td>"),
+                  std::string::npos)
+            << c.kb << "\n"
+            << table;
+    }
+}
+
+TEST_F(StatusTest, OnlyResultsContainingOKCountInTheTotals) {
+    ring.add(row("OK", 2 * 1024 * 1024));  // before the start: 2 GB
+    ring.closeStartUp();
+    ring.add(row("OK", 1024 * 1024));                 // 1 GB
+    ring.add(row("OK (verified)", 512 * 1024));       // 0.5 GB
+    ring.add(row("write error", 4 * 1024 * 1024));    // a failure counts nothing
+    ring.add(row("ok, said the user", 1024 * 1024));  // the case matters
+    EXPECT_EQ(text(status.statistics()), "<tr>" + td("<i18n>Sessions</i18n>") + td("2") + td("3") +
+                                             "</tr>\n<tr>" + td("<i18n>GB written</i18n>") +
+                                             td("1") + td("3") + "</tr>\n");
+}
+
+TEST_F(StatusTest, ProjectColumnsFollowTheSetting) {
+    HistoryRow withProject = row("OK", 1);
+    withProject.projectInfo = true;
+    ring.add(withProject);
+    std::string table = text(status.sessions());
+    EXPECT_EQ(table.find("<th><i18n>Initiator</i18n></th>"), std::string::npos);
+    // The row keeps the cells it was built with.
+    EXPECT_NE(table.find(td("OK") + td("from") + td("to") + td("label") + td("contents") + "</tr>"),
+              std::string::npos)
+        << table;
+    set("askForProjectInfo", Boolean(true));
+    table = text(status.sessions());
+    EXPECT_NE(table.find("<th><i18n>Result</i18n></th><th><i18n>Initiator</i18n></th>"
+                         "<th><i18n>Addressee</i18n></th><th><i18n>Project</i18n></th>"
+                         "<th><i18n>Contents</i18n></th>\n</tr>\n"),
+              std::string::npos)
+        << table;
+}
+
+TEST_F(StatusTest, WithoutShowUsersNoNameIsShown) {
+    addWriters();
+    HistoryRow hidden = row("OK", 1, "secret@pc9");
+    hidden.showUser = false;
+    ring.add(hidden);
+    WriterSlot::at(0).reserve(nullptr, "10.0.0.7", "carol", now + 60);
+
+    EXPECT_NE(text(status.writers()).find("<i18n>reserved</i18n> <i18n>by</i18n> carol@10.0.0.7"),
+              std::string::npos);
+    set("showUsers", Boolean(false));
+    const std::string writers = text(status.writers());
+    const std::string table = text(status.sessions());
+    EXPECT_NE(table.find("colorTableCellBackground</i18n>\"><i18n>anonymous</i18n></td>"),
+              std::string::npos)
+        << table;
+    EXPECT_EQ(table.find("secret"), std::string::npos) << table;
+    EXPECT_NE(writers.find(td("<i18n>reserved</i18n>")), std::string::npos) << writers;
+    EXPECT_EQ(writers.find("carol"), std::string::npos) << writers;
+    const auto json = nlohmann::json::parse(text(status.statusJson()));
+    EXPECT_FALSE(json["writers"][0]["job"].contains("user"));
+    EXPECT_TRUE(json["history"]["rows"][0]["user"].is_null());
+}
+
+TEST_F(StatusTest, WriterRowsShowStateProgressAndTimeLeft) {
+    addWriters();
+    const std::string free = "<tr>" + td("1") + td("SIM CD-RW 1.0") + td("CD-R, CD-RW") +
+                             td("<i18n>free</i18n>") + td("&nbsp;") + "</tr>";
+    EXPECT_EQ(text(status.writers()), free + "<tr>" + td("2") + td("SIM &lt;DVD&gt; 1.0") +
+                                          td("DVD+R") + td("<i18n>free</i18n>") + td("&nbsp;") +
+                                          "</tr>");
+
+    WriterSlot& slot = WriterSlot::at(1);
+    slot.reserve(nullptr, "10.0.0.8", "dave", now + 3661);
+    EXPECT_NE(text(status.writers()).find(td("01:01:01") + "</tr>"), std::string::npos);
+    slot.deadline = now - 5;  // the wait for a medium is over
+    EXPECT_NE(text(status.writers()).find(td("00:00:00") + "</tr>"), std::string::npos);
+
+    const struct {
+        SlotState state;
+        const char* shown;
+    } cases[] = {
+        {SlotState::kBlanking, "<i18n>blanking CD-RW</i18n>"},
+        {SlotState::kCreatingImage, "<i18n>creating image</i18n>"},
+        {SlotState::kWriting, "<i18n>writing</i18n> DVD+R"},
+        {SlotState::kFixating, "<i18n>fixating</i18n> DVD+R"},
+        {SlotState::kVerifying, "<i18n>verifying</i18n> DVD+R"},
+        {SlotState::kReading, "<i18n>reading</i18n> DVD+R"},
+    };
+    slot.medium.setMediumType("DVD+R");
+    slot.secondPercent = 42;
+    slot.percent = 97;  // the buffer: not the progress shown
+    for (const auto& c : cases) {
+        slot.state = c.state;
+        EXPECT_EQ(text(status.writers()), free + "<tr>" + td("2") + td("SIM &lt;DVD&gt; 1.0") +
+                                              td("DVD+R") + td(c.shown) + td("&nbsp;42%") +
+                                              "</tr>");
+    }
+    EXPECT_EQ(Status::timeLeft(now + 86400 + 61, now), "00:01:01");  // hours of one day
+}
+
+TEST_F(StatusTest, ConnectsAndStoreWithoutAStore) {
+    EXPECT_EQ(text(status.connects()), "<tr>\n" + td("<i18n>Connections</i18n>") + td("2") +
+                                           td("10") + "</tr><tr>\n" + td("<i18n>Projects</i18n>") +
+                                           td("?") + td("3") + "</tr>\n");
+    EXPECT_EQ(text(status.store()), "<tr>" + td("? <i18n>projects</i18n>") +
+                                        td("? <i18n>MB</i18n> <i18n>per project</i18n>") +
+                                        "</tr><tr>" + td("? <i18n>MB</i18n>") +
+                                        td("? <i18n>MB</i18n>") + "</tr>\n");
+    const auto json = nlohmann::json::parse(text(status.statusJson()));
+    EXPECT_TRUE(json["spool"].is_null());
+    EXPECT_EQ(json["connections"], nlohmann::json({{"open", 2}, {"max", 10}}));
+}
+
+TEST_F(StatusTest, TextsFromClientsAreEscaped) {
+    HistoryRow hostile = row("<script>alert(1)</script>", 1, "<i18n>x</i18n>@\"pc\"");
+    hostile.projectInfo = true;
+    hostile.project = {"a&b", "<b>", "-", "-"};
+    ring.add(hostile);
+    const std::string table = text(status.sessions());
+    EXPECT_EQ(table.find("<script>"), std::string::npos);
+    EXPECT_EQ(table.find("<i18n>x"), std::string::npos);
+    EXPECT_NE(table.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
+    EXPECT_NE(table.find("&lt;i18n&gt;x&lt;/i18n&gt;@&quot;pc&quot;"), std::string::npos);
+    EXPECT_NE(table.find(td("a&amp;b") + td("&lt;b&gt;")), std::string::npos);
+    // JSON carries the texts as they are, and bytes that are not UTF-8 do not break it.
+    ring.add(row("bad \xff byte", 1));
+    const auto json = nlohmann::json::parse(text(status.statusJson()));
+    EXPECT_EQ(json["history"]["rows"][1]["result"], "<script>alert(1)</script>");
+    EXPECT_EQ(json["history"]["rows"][0]["result"], "bad \xEF\xBF\xBD byte");
+}
+
+TEST_F(StatusTest, JsonAgreesWithTheSlotsAndTheHistory) {
+    addWriters();
+    ring.add(row("OK", 2048));
+    ring.add(row("write error", 100));
+    WriterSlot& slot = WriterSlot::at(0);
+    slot.reserve(nullptr, "10.0.0.9", "erin", now + 600);
+    slot.medium.setMediumType("CD-RW");
+    slot.state = SlotState::kWriting;
+    slot.secondPercent = 30;
+    slot.percent = 88;
+
+    const auto json = nlohmann::json::parse(text(status.statusJson()));
+    ASSERT_EQ(json["writers"].size(), 2u);
+    const auto& w0 = json["writers"][0];
+    EXPECT_EQ(w0["state"], "writing");
+    EXPECT_EQ(w0["stateCode"], 4);
+    EXPECT_EQ(w0["medium"], "CD-RW");
+    EXPECT_EQ(w0["progress"], 30);
+    EXPECT_EQ(w0["buffer"], 88);
+    EXPECT_EQ(w0["job"]["user"], "erin");
+    EXPECT_EQ(w0["job"]["host"], "10.0.0.9");
+    EXPECT_EQ(json["writers"][1]["state"], "free");
+    EXPECT_TRUE(json["writers"][1]["job"].is_null());
+    EXPECT_EQ(json["queues"].size(), 2u);
+    EXPECT_EQ(json["sessions"]["max"], 3);
+    const auto& h = json["history"];
+    EXPECT_EQ(h["lastRow"], 2);
+    EXPECT_EQ(h["successesSinceStart"], 1);
+    EXPECT_EQ(h["mbSinceStart"], 2);
+    ASSERT_EQ(h["rows"].size(), 2u);
+    EXPECT_EQ(h["rows"][0]["no"], 2);
+    EXPECT_EQ(h["rows"][0]["ok"], false);
+    EXPECT_EQ(h["rows"][1]["sizeKB"], 2048);
+
+    slot.state = SlotState::kReserved;
+    const auto reserved = nlohmann::json::parse(text(status.statusJson()))["writers"][0];
+    EXPECT_EQ(reserved["job"]["secondsLeft"], 600);
+    EXPECT_TRUE(reserved["progress"].is_null());
+}
+
+TEST_F(StatusTest, AboutPageNamesTheProgramsInUse) {
+    std::string page = text(status.about());
+    EXPECT_EQ(page.rfind("<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\"", 0),
+              0u);
+    EXPECT_NE(page.find("<title>VIZurarod - <i18n>About</i18n></title>"), std::string::npos);
+    EXPECT_NE(page.find("<h2 align=\"center\">VIZurarod Pro 2.8.1.90.47</h2>\n"),
+              std::string::npos);
+    EXPECT_NE(page.find("This product includes software developed by the OpenSSL Project for use "
+                        "in the OpenSSL Toolkit"),
+              std::string::npos);
+    EXPECT_NE(page.find("This product includes cryptographic software written by Eric Young "
+                        "(eay@cryptsoft.com)"),
+              std::string::npos);
+    EXPECT_NE(page.find(td("<i18n>Translator(s)</i18n>")), std::string::npos);
+    EXPECT_EQ(page.find("cdrdao"), std::string::npos);  // no version, no row
+    EXPECT_NE(page.find(td("<a href=\"https://sourceforge.net/projects/cdrtools/\">cdrecord</a>")),
+              std::string::npos);
+    EXPECT_TRUE(page.ends_with("</body>\n</html>\n"));
+
+    config.cdrdaoVersion = "1.2.4";
+    config.cdrecordVersion = "wodim 1.1.11";
+    config.mkisofsVersion = "genisoimage 1.1.11";
+    config.soxVersion = "v14.4.2";
+    page = text(status.about());
+    EXPECT_NE(page.find(td("<a href=\"https://cdrdao.sourceforge.net/\">cdrdao</a> 1.2.4")),
+              std::string::npos);
+    EXPECT_NE(page.find(td("<a href=\"https://tracker.debian.org/pkg/cdrkit\">wodim 1.1.11</a>")),
+              std::string::npos);
+    EXPECT_NE(
+        page.find(td("<a href=\"https://tracker.debian.org/pkg/cdrkit\">genisoimage 1.1.11</a>")),
+        std::string::npos);
+    EXPECT_NE(page.find(">sox</a> v14.4.2"), std::string::npos);
+    // cdrdao, cdrecord, sox, mkisofs in that order.
+    EXPECT_LT(page.find("cdrdao"), page.find("wodim"));
+    EXPECT_LT(page.find("wodim"), page.find(">sox<"));
+    EXPECT_LT(page.find(">sox<"), page.find("genisoimage"));
+    config.cdrecordVersion = "cdrecord-dummy 1.0";
+    EXPECT_NE(text(status.about()).find("<a href=\"/\">cdrecord-dummy 1.0</a>"), std::string::npos);
+}
+
+TEST_F(StatusTest, MissingItemsFailTheBuilder) {
+    Config empty;
+    Status bare(empty, ring, nullptr, [] { return 0; });
+    EXPECT_EQ(testsupport::messageOf([&] { bare.sessions(); }), "askForProjectInfo does not exist");
+    EXPECT_EQ(testsupport::messageOf([&] { bare.connects(); }),
+              "maxOpenConnections does not exist");
+    EXPECT_EQ(testsupport::messageOf([&] { bare.statusJson(); }), "showUsers does not exist");
+    empty.addItem(std::make_unique<ConfigItem>(String("askForProjectInfo"),
+                                               std::make_unique<Boolean>(false)));
+    empty.addItem(
+        std::make_unique<ConfigItem>(String("historyLength"), std::make_unique<String>("ten")));
+    EXPECT_EQ(testsupport::messageOf([&] { bare.sessions(); }), "invalid item in getActiveInt");
+}
+
+TEST(StatusServerTest, RedirectsToTheStatusPageOfTheMainPort) {
+    const struct {
+        const char* request;
+        const char* location;
+    } cases[] = {
+        {"GET / HTTP/1.0\r\nHost: burner.example.org\r\n\r\n",
+         "Location: http://burner.example.org:12411/status.html\r\n"},
+        {"GET /anything?x=1 HTTP/1.1\r\nHost: Burner:8080\r\n\r\n",
+         "Location: http://burner:12411/status.html\r\n"},
+    };
+    for (const auto& c : cases) {
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        Socket server(pair[0]);
+        server.setDrainLimits(0, 0);
+        ASSERT_EQ(write(pair[1], c.request, strlen(c.request)),
+                  static_cast<ssize_t>(strlen(c.request)));
+        StatusServer::serve(server, 12411, 1000);
+        shutdown(pair[0], SHUT_WR);
+        std::string answer;
+        char buffer[4096];
+        for (ssize_t n; (n = read(pair[1], buffer, sizeof buffer)) > 0;) answer.append(buffer, n);
+        close(pair[1]);
+        EXPECT_EQ(answer.rfind("HTTP/1.0 301 ", 0), 0u) << answer;
+        EXPECT_NE(answer.find(c.location), std::string::npos) << answer;
+    }
+}
+
+TEST(StatusServerTest, ASilentClientEndsItsConnectionOnly) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    Socket server(pair[0]);
+    server.setDrainLimits(0, 0);
+    EXPECT_NE(testsupport::messageOf([&] { StatusServer::serve(server, 12411, 200); }),
+              "<no exception>");
+    close(pair[1]);
+}
+
+}  // namespace
