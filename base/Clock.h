@@ -9,4 +9,6 @@
 // Seconds since the epoch; empty means the system clock.
 using WallClock = std::function<time_t()>;
 
-inline time_t wallTime(const WallClock& clock) { return clock ? clock() : std::time(nullptr); }
+inline time_t wallTime(const WallClock& clock) {
+    return clock ? clock() : std::time(nullptr);
+}

@@ -42,7 +42,7 @@ void FailureBudget::makeRoom(Clock::time_point now) {
 
 FailureBudget::Verdict FailureBudget::record(const std::string& address, bool right) {
     const Clock::time_point now = now_();
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     Entry* entry = current(address, now);
     if (!entry && right) return Verdict{};
     if (!entry) {
@@ -65,12 +65,12 @@ FailureBudget::Verdict FailureBudget::record(const std::string& address, bool ri
 }
 
 void FailureBudget::forgive(const std::string& address) {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     entries_.erase(address);
 }
 
 int FailureBudget::failures(const std::string& address) {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     Entry* entry = current(address, now_());
     return entry ? entry->failures : 0;
 }

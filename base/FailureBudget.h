@@ -26,8 +26,9 @@
 #include <chrono>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
+
+#include "base/Mutex.h"
 
 class FailureBudget {
   public:
@@ -66,10 +67,10 @@ class FailureBudget {
     static std::chrono::milliseconds delayFor(int failures);
     // The address's entry after forgiving, or nullptr when it has nothing on record (an
     // entry that was forgiven whole is removed).
-    Entry* current(const std::string& address, Clock::time_point now);
-    void makeRoom(Clock::time_point now);
+    Entry* current(const std::string& address, Clock::time_point now) VZ_REQUIRES(lock_);
+    void makeRoom(Clock::time_point now) VZ_REQUIRES(lock_);
 
     std::function<Clock::time_point()> now_;
-    std::mutex lock_;
-    std::map<std::string, Entry> entries_;  // guarded by lock_
+    Mutex lock_;
+    std::map<std::string, Entry> entries_ VZ_GUARDED_BY(lock_);
 };

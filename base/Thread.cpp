@@ -4,9 +4,9 @@
 
 #include <atomic>
 #include <exception>
-#include <mutex>
 
 #include "base/Diagnostics.h"
+#include "base/Mutex.h"
 #include "base/String.h"
 
 namespace {
@@ -14,12 +14,12 @@ namespace {
 // Guards counter, mainRecord and the changes of live. live is also read without the
 // lock by current(), which runs for every log line, also in forked children where
 // another thread may have held the lock at the fork.
-std::mutex registryLock;
+Mutex registryLock;
 std::atomic<int> live{0};
-int32_t counter = 0;
-Thread* mainRecord = nullptr;
+int32_t counter VZ_GUARDED_BY(registryLock) = 0;
+Thread* mainRecord VZ_GUARDED_BY(registryLock) = nullptr;
 // Serialises initProcess() and renumberAfterFork(), which replace mainRecord.
-std::mutex processLock;
+Mutex processLock;
 
 // The stack of every started thread. glibc keeps the stacks of ended threads for reuse up to
 // 40 MB in all: with the default 8 MB stacks only five are kept, so a busy port maps and
@@ -53,14 +53,14 @@ pthread_key_t key() {
 }  // namespace
 
 Thread::Thread() : handle_(pthread_self()), threadNumber_(0) {
-    std::lock_guard<std::mutex> guard(registryLock);
+    MutexLock guard(registryLock);
     if (live.load() == 0 && counter == 0) counter = static_cast<int32_t>(getpid());
     live++;
     threadNumber_ = counter++;
 }
 
 Thread::~Thread() {
-    std::lock_guard<std::mutex> guard(registryLock);
+    MutexLock guard(registryLock);
     live--;
 }
 
@@ -84,7 +84,7 @@ void* Thread::trampoline(void* self) {
     {
         // A thread started in a forked child that was not renumbered carries the
         // child's process id.
-        std::lock_guard<std::mutex> guard(registryLock);
+        MutexLock guard(registryLock);
         const auto pid = static_cast<int32_t>(getpid());
         if (mainRecord && mainRecord->threadNumber_ != pid) thread->threadNumber_ = pid;
     }
@@ -111,44 +111,44 @@ int Thread::liveThreads() {
 }
 
 void Thread::initProcess() {
-    std::lock_guard<std::mutex> serial(processLock);
+    MutexLock serial(processLock);
     {
-        std::lock_guard<std::mutex> guard(registryLock);
+        MutexLock guard(registryLock);
         if (mainRecord) return;
         // Threads made before this keep their numbers; numbering then goes on.
         if (live.load() == 0) counter = static_cast<int32_t>(getpid());
     }
     auto* record = new Thread();
     {
-        std::lock_guard<std::mutex> guard(registryLock);
+        MutexLock guard(registryLock);
         mainRecord = record;
     }
     pthread_setspecific(key(), record);
 }
 
 void Thread::renumberAfterFork(int32_t newPid) {
-    std::lock_guard<std::mutex> serial(processLock);
+    MutexLock serial(processLock);
     Thread* old;
     {
-        std::lock_guard<std::mutex> guard(registryLock);
+        MutexLock guard(registryLock);
         if (live.load() != 1 || !mainRecord || mainRecord->threadNumber_ == newPid) return;
         old = mainRecord;
         mainRecord = nullptr;
     }
     delete old;
     {
-        std::lock_guard<std::mutex> guard(registryLock);
+        MutexLock guard(registryLock);
         counter = newPid;
     }
     auto* record = new Thread();
     {
-        std::lock_guard<std::mutex> guard(registryLock);
+        MutexLock guard(registryLock);
         mainRecord = record;
     }
     pthread_setspecific(key(), record);
 }
 
 Thread* Thread::mainThread() {
-    std::lock_guard<std::mutex> guard(registryLock);
+    MutexLock guard(registryLock);
     return mainRecord;
 }

@@ -123,7 +123,7 @@ Config::Config() {
 }
 
 String Config::mimeTypesText() const {
-    std::lock_guard<std::mutex> guard(mimeTypesLock_);
+    MutexLock guard(mimeTypesLock_);
     return mimeTypes_;
 }
 Config::~Config() = default;
@@ -230,7 +230,7 @@ String Config::getToolPath(const char* tool) const {
 // First-error record
 
 void Config::setFirstError(int level, const String& text, const String& help) {
-    std::lock_guard<std::mutex> guard(firstErrorLock_);
+    MutexLock guard(firstErrorLock_);
     if (firstErrorLevel_ >= level) return;
     firstError_ = text;
     firstErrorHelp_ = help;
@@ -238,22 +238,22 @@ void Config::setFirstError(int level, const String& text, const String& help) {
 }
 
 String Config::firstError() const {
-    std::lock_guard<std::mutex> guard(firstErrorLock_);
+    MutexLock guard(firstErrorLock_);
     return firstError_;
 }
 
 String Config::firstErrorHelp() const {
-    std::lock_guard<std::mutex> guard(firstErrorLock_);
+    MutexLock guard(firstErrorLock_);
     return firstErrorHelp_;
 }
 
 int Config::firstErrorLevel() const {
-    std::lock_guard<std::mutex> guard(firstErrorLock_);
+    MutexLock guard(firstErrorLock_);
     return firstErrorLevel_;
 }
 
 void Config::clearFirstError() {
-    std::lock_guard<std::mutex> guard(firstErrorLock_);
+    MutexLock guard(firstErrorLock_);
     firstError_ = "";
     firstErrorHelp_ = "";
     firstErrorLevel_ = 0;
@@ -292,7 +292,7 @@ void Config::resetMembers() {
     ogg123Version = "";
     soxVersion = "";
     {
-        std::lock_guard<std::mutex> guard(mimeTypesLock_);
+        MutexLock guard(mimeTypesLock_);
         mimeTypes_ = "";
     }
     debug = "";
@@ -319,8 +319,11 @@ void Config::resetMembers() {
     highestWriterNo = 0;
     writersFound = 0;
     readingMainFile_ = true;
-    listing_ = "";
-    listingHtml_ = false;
+    {
+        MutexLock guard(listingLock_);
+        listing_ = "";
+        listingHtml_ = false;
+    }
     clearFirstError();
     items_.clear();
     ownedItems_.clear();
@@ -379,7 +382,7 @@ void Config::load(const char* file) {
         try {
             readConfiguration();
         } catch (const Exception& e) {
-            std::lock_guard<std::mutex> guard(firstErrorLock_);
+            MutexLock guard(firstErrorLock_);
             if (firstErrorLevel_ < 100) {
                 firstError_ = e.getMessage();
                 firstErrorLevel_ = 100;
@@ -412,7 +415,7 @@ void Config::copyMembers() {
 void Config::reload() {
     Log::the().log(1, "Config::reload() started");
     {
-        std::lock_guard<std::mutex> guard(firstErrorLock_);
+        MutexLock guard(firstErrorLock_);
         if (firstErrorLevel_ >= 100 || firstError_.contains("pending")) {
             firstError_ = "";
             firstErrorHelp_ = "";
@@ -429,7 +432,7 @@ void Config::reload() {
         while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) content.append(chunk, n);
         fclose(f);
         String text{std::string_view(content)};
-        std::lock_guard<std::mutex> guard(mimeTypesLock_);
+        MutexLock guard(mimeTypesLock_);
         mimeTypes_ = std::move(text);
     }
 
@@ -454,7 +457,7 @@ void Config::reload() {
         copyMembers();
     } catch (const Exception& e) {
         Log::the().log(1, emptyString + "reload(): " + e.getMessage());
-        std::lock_guard<std::mutex> guard(firstErrorLock_);
+        MutexLock guard(firstErrorLock_);
         if (firstErrorLevel_ < 100) {
             firstError_ = e.getMessage();
             firstErrorHelp_ = e.getHelp();

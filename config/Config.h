@@ -28,12 +28,12 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/Exception.h"
+#include "base/Mutex.h"
 #include "base/String.h"
 #include "base/Values.h"
 #include "config/Device.h"
@@ -143,7 +143,7 @@ class Config {
     void clearFirstError();
 
     // Listing of the configuration into the listing buffer (file or HTML form).
-    void listConfig();
+    void listConfig() VZ_REQUIRES(listingLock_);
     // The page "/config.html", and only its listing (HTML form) for a page template.
     String configPage();
     String configListingHtml();
@@ -356,22 +356,22 @@ class Config {
     // after its new size was reserved: a full disk still leaves it whole.
     void replaceFile(const String& path, std::string_view content, const String& errorText) const;
     void createIfMissingOrEmpty(const String& path, void (Config::*create)());
-    void listHeading(const char* heading);
-    void listText(const char* name, const String& value);
-    void listBool(const char* name, bool value);
-    void listInt(const char* name, int value);
+    void listHeading(const char* heading) VZ_REQUIRES(listingLock_);
+    void listText(const char* name, const String& value) VZ_REQUIRES(listingLock_);
+    void listBool(const char* name, bool value) VZ_REQUIRES(listingLock_);
+    void listInt(const char* name, int value) VZ_REQUIRES(listingLock_);
 
     // items_ is the sorted view that lookups search; ownedItems_ owns the items. Both
     // keep their capacity of kMaxItems, and an insertion shifts pointers so that every
     // slot always holds a valid item for a reader on another thread.
     std::vector<ConfigItem*> items_;
     std::vector<std::unique_ptr<ConfigItem>> ownedItems_;
-    mutable std::mutex mimeTypesLock_;
-    String mimeTypes_;  // guarded by mimeTypesLock_
-    mutable std::mutex firstErrorLock_;
-    String firstError_;
-    String firstErrorHelp_;
-    int firstErrorLevel_ = 0;
+    mutable Mutex mimeTypesLock_;
+    String mimeTypes_ VZ_GUARDED_BY(mimeTypesLock_);
+    mutable Mutex firstErrorLock_;
+    String firstError_ VZ_GUARDED_BY(firstErrorLock_);
+    String firstErrorHelp_ VZ_GUARDED_BY(firstErrorLock_);
+    int firstErrorLevel_ VZ_GUARDED_BY(firstErrorLock_) = 0;
     bool readingMainFile_ = true;
     bool editorBooleanField(const char* name, bool* isBoolean) const;
     // Editor values of the member settings set by a form, by their canonical names.
@@ -382,7 +382,7 @@ class Config {
     std::map<std::string, String> fieldRemarks_;
     String editorResult_;
     // Listing buffer and its form, guarded by listingLock_ (pages list it at any time).
-    std::mutex listingLock_;
-    String listing_;
-    bool listingHtml_ = false;
+    Mutex listingLock_;
+    String listing_ VZ_GUARDED_BY(listingLock_);
+    bool listingHtml_ VZ_GUARDED_BY(listingLock_) = false;
 };

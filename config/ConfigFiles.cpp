@@ -240,7 +240,7 @@ void Config::recordLineError(const String& path, int lineNo, const String& key, 
     String text = emptyString + "Error in " + path + ": line " + lineNo + ": \"" + key + "=" +
                   value + "\": " + message;
     {
-        std::lock_guard<std::mutex> guard(firstErrorLock_);
+        MutexLock guard(firstErrorLock_);
         if (firstErrorLevel_ >= 100) return;
         firstError_.append(text);
         firstErrorLevel_ = 100;
@@ -601,7 +601,7 @@ void Config::listConfig() {
 }
 
 String Config::configListingHtml() {
-    std::lock_guard<std::mutex> guard(listingLock_);
+    MutexLock guard(listingLock_);
     listing_ = "";
     listingHtml_ = true;
     listConfig();
@@ -609,7 +609,7 @@ String Config::configListingHtml() {
 }
 
 String Config::configPage() {
-    std::lock_guard<std::mutex> guard(listingLock_);
+    MutexLock guard(listingLock_);
     listing_ = "";
     listingHtml_ = true;
     listing_.append("<html>\n");
@@ -626,7 +626,7 @@ String Config::configPage() {
 // Default files
 
 void Config::createConfigFile() {
-    std::lock_guard<std::mutex> guard(listingLock_);
+    MutexLock guard(listingLock_);
     listing_ = "";
     listingHtml_ = false;
     listing_.append("# Configuration of VIZurarod\n");

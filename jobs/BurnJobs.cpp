@@ -38,11 +38,11 @@
 #include <chrono>
 #include <ctime>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "base/Exception.h"
+#include "base/Mutex.h"
 #include "config/Config.h"
 #include "drivers/CdrecordDriver.h"
 #include "drivers/MediaReader.h"
@@ -75,25 +75,30 @@ std::vector<String> tracksOf(SpoolSession& session) {
 struct BurnOrder {
     time_t jobStart = 0;
     int copiesRequested = 1;
-    int copiesLeft = 1;  // under copiesLock()
-    int copiesDone = 0;
+    int copiesLeft VZ_GUARDED_BY(copiesLock()) = 1;
+    int copiesDone VZ_GUARDED_BY(copiesLock()) = 0;
     std::vector<String> tracks;
     String kind;
 
     bool takeCopy() {
-        std::lock_guard<std::mutex> hold(copiesLock());
+        MutexLock hold(copiesLock());
         if (copiesLeft <= 0) return false;
         copiesLeft--;
         return true;
     }
     void giveBack() {
-        std::lock_guard<std::mutex> hold(copiesLock());
+        MutexLock hold(copiesLock());
         copiesLeft++;
     }
     // Counts a finished copy; its number, counted from 1.
     int finishCopy() {
-        std::lock_guard<std::mutex> hold(copiesLock());
+        MutexLock hold(copiesLock());
         return ++copiesDone;
+    }
+    // The copies finished so far.
+    int copiesFinished() {
+        MutexLock hold(copiesLock());
+        return copiesDone;
     }
 };
 
@@ -151,7 +156,7 @@ void writeCD(Job& job, BurnOrder& order, const BurnOptions& options) {
     job.driver().run_cdrecord(write, feeder);
     if (write.closeDisc && !closeBefore) {
         // The retry wrote the disc closed; the order keeps that choice.
-        std::lock_guard<std::mutex> hold(server.optionsLock());
+        MutexLock hold(server.optionsLock());
         server.options().closeCD = 1;
     }
     slot.state = SlotState::kReserved;
@@ -239,7 +244,10 @@ void BurnJobs::burnSession(Server& server) {
     order.jobStart = time(nullptr);
     const BurnOptions options = server.optionsSnapshot();
     order.copiesRequested = std::max(1, options.copies);
-    order.copiesLeft = order.copiesRequested;
+    {
+        MutexLock hold(copiesLock());
+        order.copiesLeft = order.copiesRequested;
+    }
 
     // An order answered offline before it held a writer is recorded when it fails on the
     // way there; once it holds one, burnCopies records every copy.
@@ -289,7 +297,7 @@ void BurnJobs::burnSession(Server& server) {
         ParallelCopies parallel(server, workers);
         parallel.run([&](int32_t id, const Job::OfflineReply& offline) { runJob(id, &offline); });
         // The 401 lines told of each failed copy; an order without a single copy failed.
-        if (order.copiesDone == 0 && !parallel.lastFailure().empty())
+        if (order.copiesFinished() == 0 && !parallel.lastFailure().empty())
             throw Exception(String(std::string_view(parallel.lastFailure())));
     }
     server.ok("cdrecord success");

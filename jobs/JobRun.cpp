@@ -3,10 +3,10 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <mutex>
 #include <thread>
 
 #include "base/Exception.h"
+#include "base/Mutex.h"
 #include "config/Config.h"
 #include "jobs/InsertMedium.h"
 #include "jobs/JobSteps.h"
@@ -31,8 +31,8 @@ bool simulationMode(const Config& config) noexcept {
 
 }  // namespace
 
-std::mutex& copiesLock() {
-    static std::mutex lock;
+Mutex& copiesLock() {
+    static Mutex lock;
     return lock;
 }
 

@@ -16,8 +16,8 @@
 #include <ctime>
 #include <functional>
 #include <memory>
-#include <mutex>
 
+#include "base/Mutex.h"
 #include "base/String.h"
 #include "drivers/CdrecordDriver.h"
 #include "drivers/MediaReader.h"
@@ -127,6 +127,6 @@ void recordFailureWithoutWriter(History& history, Server& server, time_t jobStar
                                 const String& kind, const String& result);
 
 // The lock of every order's copies counter (parallel workers share an order's count).
-std::mutex& copiesLock();
+Mutex& copiesLock();
 
 void sleepSeconds(int seconds);

@@ -1,10 +1,10 @@
 #include "jobs/MediumAcceptance.h"
 
-#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "base/Exception.h"
+#include "base/Mutex.h"
 #include "config/Config.h"
 #include "log/Log.h"
 #include "protocol/Server.h"
@@ -81,7 +81,7 @@ bool MediumAcceptance::fullCheck(Server& server, WriterSlot& slot, MediumDrive& 
     BurnOptions options;
     {
         // A CD-RW order takes a CD-R as well, and from then on asks for CD-R.
-        std::lock_guard<std::mutex> guard(server.optionsLock());
+        MutexLock guard(server.optionsLock());
         if (found.equals("CD-R") && server.options().medium.equals("CD-RW"))
             server.options().medium = "CD-R";
         options = server.options();

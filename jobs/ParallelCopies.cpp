@@ -4,11 +4,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <string>
 #include <utility>
 
 #include "base/Exception.h"
+#include "base/Mutex.h"
 #include "base/Thread.h"
 #include "log/Log.h"
 #include "protocol/Server.h"
@@ -22,16 +22,17 @@ namespace {
 class OfflineHandOver {
   public:
     void post(const char* text) {
-        std::unique_lock<std::mutex> hold(lock_);
+        MutexLock hold(lock_);
         if (!posted_) text_ = text;
         posted_ = true;
-        sentSignal_.wait_for(hold, std::chrono::seconds(5), [this] { return sent_; });
+        hold.waitFor(sentSignal_, std::chrono::seconds(5),
+                     [this]() VZ_REQUIRES(lock_) { return sent_; });
     }
     // Sends a posted reply once and makes the session quiet.
     void deliver(Server& server) {
         std::string text;
         {
-            std::lock_guard<std::mutex> hold(lock_);
+            MutexLock hold(lock_);
             if (!posted_ || sent_) return;
             text = text_;
         }
@@ -40,30 +41,30 @@ class OfflineHandOver {
         } catch (...) {
             // A client that is gone hears nothing; the order goes on offline all the same.
         }
-        std::lock_guard<std::mutex> hold(lock_);
+        MutexLock hold(lock_);
         sent_ = true;
         sentSignal_.notify_all();
     }
 
   private:
-    std::mutex lock_;
+    Mutex lock_;
     std::condition_variable sentSignal_;
-    bool posted_ = false;
-    bool sent_ = false;
-    std::string text_;
+    bool posted_ VZ_GUARDED_BY(lock_) = false;
+    bool sent_ VZ_GUARDED_BY(lock_) = false;
+    std::string text_ VZ_GUARDED_BY(lock_);
 };
 
 // The workers' failures, the last one in time kept.
 class FailureRecord {
   public:
-    FailureRecord(std::mutex& lock, std::string& last) : lock_(lock), last_(last) {}
+    FailureRecord(Mutex& lock, std::string& last) : lock_(lock), last_(last) {}
     void record(std::string text) {
-        std::lock_guard<std::mutex> hold(lock_);
+        MutexLock hold(lock_);
         last_ = std::move(text);
     }
 
   private:
-    std::mutex& lock_;
+    Mutex& lock_;
     std::string& last_;
 };
 

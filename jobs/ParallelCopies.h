@@ -29,9 +29,9 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 
+#include "base/Mutex.h"
 #include "jobs/JobRun.h"
 
 class Server;
@@ -59,6 +59,6 @@ class ParallelCopies {
   private:
     Server& server_;
     int workers_;
-    std::mutex failureLock_;
+    Mutex failureLock_;
     std::string lastFailure_;  // under failureLock_ while workers run
 };

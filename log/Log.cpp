@@ -19,7 +19,7 @@ constexpr int kCutLines = 1000;
 constexpr const char* kStartupDone = "waiting for request...";
 constexpr const char* kCutMarker = "<-- cut -->\n";
 
-std::mutex connectsLock;
+Mutex connectsLock;
 
 std::string withoutTrailingSlashes(std::string dir) {
     while (!dir.empty() && dir.back() == '/') dir.pop_back();
@@ -72,14 +72,14 @@ Log::Log() : supportLog_(kSupportInitial, kSupportInitial) {
 
 Log::~Log() {
     ready_.store(0);
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     closeFile();
 }
 
 void Log::configure(int logLevel, bool supportForm, const String& debug, const String& logDir) {
     logLevel_.store(logLevel);
     supportForm_.store(supportForm);
-    std::lock_guard<std::mutex> guard(settingsLock_);
+    MutexLock guard(settingsLock_);
     debug_ = debug.str();
     logDir_ = logDir.str();
 }
@@ -91,10 +91,10 @@ int Log::logLevel() const {
 void Log::open(bool toStdout) {
     std::string path;
     {
-        std::lock_guard<std::mutex> guard(settingsLock_);
+        MutexLock guard(settingsLock_);
         path = withoutTrailingSlashes(logDir_) + "/log";
     }
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     closeFile();
     toStdout_ = toStdout;
     if (toStdout) {
@@ -107,26 +107,26 @@ void Log::open(bool toStdout) {
 }
 
 void Log::reopen() {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     if (toStdout_ || path_.empty()) return;
     closeFile();
     openFile();
 }
 
 void Log::close() {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     closeFile();
     toStdout_ = false;
     path_.clear();
 }
 
 std::string Log::path() const {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     return path_;
 }
 
 void Log::setClock(WallClock clock) {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     clock_ = std::move(clock);
 }
 
@@ -176,7 +176,7 @@ void Log::logBytes(int level, std::string_view text) {
 }
 
 void Log::write(int level, int logLevel, std::string& cleaned) {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     if (!file_) return;
     WriterScope writer(writerThread_);
 
@@ -286,7 +286,7 @@ void Log::logf(int level, const char* fmt, ...) {
 bool Log::debugEnabled(const char* category) const {
     if (!category) return false;
     if (logLevel_.load() > 8) return true;
-    std::lock_guard<std::mutex> guard(settingsLock_);
+    MutexLock guard(settingsLock_);
     return debug_.find(category) != std::string::npos;
 }
 
@@ -322,7 +322,7 @@ void Log::logError(const char* text) {
     log(1, text);
     if (ready_.load() != kReady || !supportForm_.load() || isWriter()) return;
     try {
-        std::lock_guard<std::mutex> guard(lock_);
+        MutexLock guard(lock_);
         WriterScope writer(writerThread_);
         supportLog_.append("--> error\n");
     } catch (...) {
@@ -333,7 +333,7 @@ String Log::takeSupportLog() {
     std::string copy;
     if (ready_.load() == kReady && !isWriter()) {
         try {
-            std::lock_guard<std::mutex> guard(lock_);
+            MutexLock guard(lock_);
             WriterScope writer(writerThread_);
             copy = supportLog_.bytes();
             supportLog_.deleteRange(headEnd_, supportLog_.length());
@@ -367,7 +367,7 @@ void appendConnectsLine(const char* logDir, time_t start, const char* user, long
     std::snprintf(duration, sizeof duration, "%02ld:%02ld:%02ld", (elapsed / 3600) % 24,
                   (elapsed / 60) % 60, elapsed % 60);
 
-    std::lock_guard<std::mutex> guard(connectsLock);
+    MutexLock guard(connectsLock);
     FILE* file = std::fopen(path.c_str(), "ae");
     if (!file) return;
     std::fprintf(file, "%s %-20s ", when, who.c_str());

@@ -27,12 +27,12 @@
 #include <cstdio>
 #include <ctime>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "base/Clock.h"
+#include "base/Mutex.h"
 #include "base/String.h"
 
 class Thread;
@@ -88,35 +88,36 @@ class Log {
     void logFormatted(int level, const char* fmt, va_list args)
         __attribute__((format(printf, 3, 0)));
     bool passes(int level, int logLevel) const;
-    // The following run with lock_ held.
-    void write(int level, int logLevel, std::string& cleaned);
-    void rotate(const struct tm& local);
-    void openFile();
-    void closeFile();
-    void addToSupportLog(const char* prefix, const std::string& cleaned);
+    // Takes lock_ for the line.
+    void write(int level, int logLevel, std::string& cleaned) VZ_EXCLUDES(lock_);
     bool isWriter() const;
+    // The following run with lock_ held.
+    void rotate(const struct tm& local) VZ_REQUIRES(lock_);
+    void openFile() VZ_REQUIRES(lock_);
+    void closeFile() VZ_REQUIRES(lock_);
+    void addToSupportLog(const char* prefix, const std::string& cleaned) VZ_REQUIRES(lock_);
 
-    mutable std::mutex lock_;
-    int repeatCount_ = 0;
-    std::string lastLine_;
-    int lastLevel_ = 0;
-    int lastHour_ = 0;
-    FILE* file_ = nullptr;
-    bool toStdout_ = false;
-    std::string path_;
-    StringBuffer supportLog_;
-    int32_t headEnd_ = 0;
-    int32_t cutEnd_ = 0;
-    int supportLines_ = 0;
+    mutable Mutex lock_;
+    int repeatCount_ VZ_GUARDED_BY(lock_) = 0;
+    std::string lastLine_ VZ_GUARDED_BY(lock_);
+    int lastLevel_ VZ_GUARDED_BY(lock_) = 0;
+    int lastHour_ VZ_GUARDED_BY(lock_) = 0;
+    FILE* file_ VZ_GUARDED_BY(lock_) = nullptr;
+    bool toStdout_ VZ_GUARDED_BY(lock_) = false;
+    std::string path_ VZ_GUARDED_BY(lock_);
+    StringBuffer supportLog_ VZ_GUARDED_BY(lock_);
+    int32_t headEnd_ VZ_GUARDED_BY(lock_) = 0;
+    int32_t cutEnd_ VZ_GUARDED_BY(lock_) = 0;
+    int supportLines_ VZ_GUARDED_BY(lock_) = 0;
     std::atomic<int> ready_{0};
     std::atomic<std::thread::id> writerThread_{};
-    WallClock clock_;
+    WallClock clock_ VZ_GUARDED_BY(lock_);
 
     std::atomic<int> logLevel_{1};
     std::atomic<bool> supportForm_{true};
-    mutable std::mutex settingsLock_;
-    std::string debug_;
-    std::string logDir_ = "/var/log/VIZurarod";
+    mutable Mutex settingsLock_;
+    std::string debug_ VZ_GUARDED_BY(settingsLock_);
+    std::string logDir_ VZ_GUARDED_BY(settingsLock_) = "/var/log/VIZurarod";
 };
 
 // Appends one line for an ended command session to "connects" in logDir:

@@ -59,7 +59,7 @@ TLSConnection::~TLSConnection() {
 
 void TLSConnection::readFirst(std::string_view bytes) {
     if (bytes.empty()) return;
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     BIO* early = BIO_new(BIO_s_mem());
     if (!early || BIO_write(early, bytes.data(), static_cast<int>(bytes.size())) !=
                       static_cast<int>(bytes.size())) {
@@ -85,7 +85,7 @@ void TLSConnection::accept(int timeLimitMs) {
         int result, code;
         String reason;
         {
-            std::lock_guard<std::mutex> guard(lock_);
+            MutexLock guard(lock_);
             ERR_clear_error();
             result = SSL_accept(ssl_);
             code = result == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, result);
@@ -107,7 +107,7 @@ void TLSConnection::accept(int timeLimitMs) {
                 continue;
             }
             {
-                std::lock_guard<std::mutex> guard(lock_);
+                MutexLock guard(lock_);
                 failed_ = true;
             }
             Log::the().log(3,
@@ -126,7 +126,7 @@ long TLSConnection::read(char* buffer, size_t length) {
         bool ended = false;
         String reason;
         {
-            std::lock_guard<std::mutex> guard(lock_);
+            MutexLock guard(lock_);
             ERR_clear_error();
             result = SSL_read(ssl_, buffer, want);
             if (result > 0) return result;
@@ -154,7 +154,7 @@ long TLSConnection::read(char* buffer, size_t length) {
 }
 
 size_t TLSConnection::pending() {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     int n = SSL_pending(ssl_);
     return n > 0 ? static_cast<size_t>(n) : 0;
 }
@@ -167,7 +167,7 @@ long TLSConnection::write(const char* buffer, size_t length, int stallLimitMs) {
         const int chunk = static_cast<int>(std::min<size_t>(length - done, INT_MAX / 2));
         int result, code;
         {
-            std::lock_guard<std::mutex> guard(lock_);
+            MutexLock guard(lock_);
             ERR_clear_error();
             result = SSL_write(ssl_, buffer + done, chunk);
             code = result > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, result);
@@ -186,7 +186,7 @@ long TLSConnection::write(const char* buffer, size_t length, int stallLimitMs) {
                 continue;
             }
             // The library still holds part of this write; nothing can follow it.
-            std::lock_guard<std::mutex> guard(lock_);
+            MutexLock guard(lock_);
             failed_ = true;
         }
         break;
@@ -199,7 +199,7 @@ void TLSConnection::shutdown(int timeLimitMs) {
     for (;;) {
         int result, code;
         {
-            std::lock_guard<std::mutex> guard(lock_);
+            MutexLock guard(lock_);
             if (!established_ || failed_) return;
             ERR_clear_error();
             result = SSL_shutdown(ssl_);

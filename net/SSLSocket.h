@@ -30,10 +30,10 @@
 
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string_view>
 
 #include "base/InputStream.h"
+#include "base/Mutex.h"
 #include "net/Socket.h"
 #include "net/TLSContext.h"
 
@@ -68,13 +68,14 @@ class TLSConnection {
   private:
     // Under lock_: once the bytes of readFirst() are used up, the library reads the
     // descriptor again. True when it switched (so a read that wanted more goes on).
-    bool endEarlyInput();
+    bool endEarlyInput() VZ_REQUIRES(lock_);
 
-    std::mutex lock_;
-    SSL* ssl_;             // guarded by lock_, as are the flags and early_
-    bool failed_ = false;  // a fatal error happened: no shutdown any more
-    bool established_ = false;
-    BIO* early_ = nullptr;  // the read side while readFirst()'s bytes last; owned by ssl_
+    Mutex lock_;
+    SSL* ssl_ VZ_GUARDED_BY(lock_);
+    bool failed_ VZ_GUARDED_BY(lock_) = false;  // a fatal error happened: no shutdown any more
+    bool established_ VZ_GUARDED_BY(lock_) = false;
+    // The read side while readFirst()'s bytes last; owned by ssl_.
+    BIO* early_ VZ_GUARDED_BY(lock_) = nullptr;
     int fd_;
 };
 

@@ -132,7 +132,7 @@ long Socket::writeParts(const std::string_view* parts, size_t count) {
 }
 
 String Socket::getPeerName() {
-    std::lock_guard<std::mutex> guard(peerLock_);
+    MutexLock guard(peerLock_);
     sockaddr_in address{};
     socklen_t size = sizeof address;
     if (getpeername(fd_, reinterpret_cast<sockaddr*>(&address), &size) == 0 &&
@@ -146,7 +146,7 @@ String Socket::getPeerName() {
 }
 
 String Socket::getLocalName() {
-    std::lock_guard<std::mutex> guard(peerLock_);
+    MutexLock guard(peerLock_);
     sockaddr_storage address{};
     socklen_t size = sizeof address;
     if (getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) return localName_;

@@ -21,11 +21,11 @@
 
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string_view>
 
 #include "base/InputStream.h"
 #include "base/MarkReader.h"
+#include "base/Mutex.h"
 #include "base/String.h"
 
 class Socket {
@@ -86,9 +86,9 @@ class Socket {
     bool ownsDescriptor_;
     std::unique_ptr<MarkReader> markReader_;
     std::unique_ptr<InputStream> input_;
-    std::mutex peerLock_;
-    String peerName_;   // guarded by peerLock_
-    String localName_;  // guarded by peerLock_
+    Mutex peerLock_;
+    String peerName_ VZ_GUARDED_BY(peerLock_);
+    String localName_ VZ_GUARDED_BY(peerLock_);
     int drainWaitMs_ = kDrainWaitMs;
     int drainTotalMs_ = kDrainTotalMs;
 };

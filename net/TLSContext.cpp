@@ -16,10 +16,10 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "base/Exception.h"
+#include "base/Mutex.h"
 #include "log/Log.h"
 #include "net/TLSSettings.h"
 
@@ -232,9 +232,9 @@ TLSContext& TLSContext::process(const String& certificateFile,
                                 const String& internalCertificateFile) {
     // A mutex rather than a once-flag: a creation that fails must leave the next caller
     // free to try again.
-    static std::mutex lock;
+    static Mutex lock;
     static TLSContext* instance = nullptr;
-    std::lock_guard<std::mutex> guard(lock);
+    MutexLock guard(lock);
     if (!instance) {
         try {
             instance = new TLSContext(certificateFile, internalCertificateFile);

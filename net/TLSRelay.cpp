@@ -5,12 +5,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "base/Exception.h"
 #include "base/FileDescriptor.h"
+#include "base/Mutex.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ void serveOverTls(Socket& plain, std::unique_ptr<SSLSocket> tls,
     FileDescriptor outer(ends[1]);
     auto inner = std::make_unique<Socket>(ends[0], plain.getPeerName(), plain.getLocalName());
 
-    std::mutex lock;
+    Mutex lock;
     std::condition_variable ended;
     bool incomingEnded = false;  // guarded by lock
 
@@ -56,7 +56,7 @@ void serveOverTls(Socket& plain, std::unique_ptr<SSLSocket> tls,
             if (forwarding) forwarding = sendAll(outer.get(), buffer, static_cast<size_t>(n));
         }
         ::shutdown(outer.get(), SHUT_WR);
-        std::lock_guard<std::mutex> guard(lock);
+        MutexLock guard(lock);
         incomingEnded = true;
         ended.notify_all();
     };
@@ -93,9 +93,9 @@ void serveOverTls(Socket& plain, std::unique_ptr<SSLSocket> tls,
     inner.reset();
     outgoing.join();
     {
-        std::unique_lock<std::mutex> guard(lock);
-        if (!ended.wait_for(guard, std::chrono::milliseconds(kClientCloseWaitMs),
-                            [&] { return incomingEnded; }))
+        MutexLock guard(lock);
+        if (!guard.waitFor(ended, std::chrono::milliseconds(kClientCloseWaitMs),
+                           [&] { return incomingEnded; }))
             ::shutdown(plain.getDescriptor(), SHUT_RD);  // wakes the read
     }
     incoming.join();

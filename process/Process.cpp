@@ -14,13 +14,13 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "base/Exception.h"
 #include "base/Files.h"
+#include "base/Mutex.h"
 #include "log/Log.h"
 
 namespace {
@@ -34,14 +34,14 @@ using Clock = std::chrono::steady_clock;
 
 // The groups of the children started and not yet reaped, for endAllGroups(): the groups
 // are the children's ids, which cannot be reused before they are reaped.
-std::mutex startedLock;
-std::vector<pid_t>& startedGroups() {
+Mutex startedLock;
+std::vector<pid_t>& startedGroups() VZ_REQUIRES(startedLock) {
     static auto* groups = new std::vector<pid_t>;  // never destroyed: used until _exit
     return *groups;
 }
 
 void forgetGroup(pid_t pid) {
-    std::lock_guard<std::mutex> guard(startedLock);
+    MutexLock guard(startedLock);
     std::vector<pid_t>& groups = startedGroups();
     for (size_t i = 0; i < groups.size(); i++)
         if (groups[i] == pid) {
@@ -390,7 +390,7 @@ void Process::start(const char* dir, bool errorOnly) {
     // Also here: a signal to the group must not find it missing before the child ran.
     setpgid(pid, pid);
     {
-        std::lock_guard<std::mutex> guard(startedLock);
+        MutexLock guard(startedLock);
         startedGroups().push_back(pid);
     }
     int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
@@ -637,7 +637,7 @@ void Process::stopChild() {
 
 void Process::endAllGroups(long graceMillis) {
     // Held throughout: no group is forgotten (its id free for reuse) while it is signalled.
-    std::lock_guard<std::mutex> guard(startedLock);
+    MutexLock guard(startedLock);
     const std::vector<pid_t>& groups = startedGroups();
     for (pid_t group : groups) sendSignal(group, true, SIGTERM);
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(graceMillis);

@@ -411,13 +411,13 @@ void Accounts::replaceLocked(const std::string& path, std::string_view id,
 }
 
 std::optional<Accounts::Account> Accounts::getByID(std::string_view id) {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     return findLocked(path(), id);
 }
 
 void Accounts::add(std::string_view id, std::string_view password, std::string_view address) {
     const std::string line = accountLine(id, hashPassword(password), address);
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     const std::string file = path();
     std::string content;
     readWholeFile(file, content, cannotOpenDot(file));
@@ -441,7 +441,7 @@ std::string Accounts::verify(std::string_view id, std::string_view password) {
     const std::string file = path();
     std::optional<Account> account;
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        MutexLock guard(lock_);
         account = findLocked(file, id);
     }
     if (!account) throw Exception("Unknown user.");
@@ -450,7 +450,7 @@ std::string Accounts::verify(std::string_view id, std::string_view password) {
     try {
         std::string hash = hashPassword(password);
         const std::string line = accountLine(account->id, hash, account->address);
-        std::lock_guard<std::mutex> guard(lock_);
+        MutexLock guard(lock_);
         std::optional<Account> now = findLocked(file, id);
         // Changed meanwhile: the newer entry stays.
         if (!now || now->hash != account->hash) return account->hash;
@@ -467,7 +467,7 @@ std::string Accounts::verify(std::string_view id, std::string_view password) {
 
 void Accounts::changePassword(std::string_view id, std::string_view password) {
     const std::string hash = hashPassword(password);
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     const std::string file = path();
     std::optional<Account> account = findLocked(file, id);
     if (!account) return;
@@ -476,7 +476,7 @@ void Accounts::changePassword(std::string_view id, std::string_view password) {
 }
 
 void Accounts::remove(std::string_view id) {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     replaceLocked(path(), id, nullptr);
 }
 

@@ -36,11 +36,11 @@
 #include <sys/types.h>
 
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/Mutex.h"
 #include "base/String.h"
 
 class Config;
@@ -136,11 +136,13 @@ class Accounts {
     // check(); returns the hash stored for id afterwards.
     std::string verify(std::string_view id, std::string_view password);
     // The following run with lock_ held.
-    std::optional<Account> findLocked(const std::string& path, std::string_view id);
-    void replaceLocked(const std::string& path, std::string_view id, const std::string* line);
+    std::optional<Account> findLocked(const std::string& path, std::string_view id)
+        VZ_REQUIRES(lock_);
+    void replaceLocked(const std::string& path, std::string_view id, const std::string* line)
+        VZ_REQUIRES(lock_);
 
     const Config* config_ = nullptr;  // the service's object follows the configuration
     std::string path_;
     Verifier verifier_ = &Accounts::verifyPassword;
-    std::mutex lock_;
+    Mutex lock_;
 };

@@ -11,12 +11,12 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <unordered_map>
 
 #include "audio/AudioInfo.h"
 #include "base/Exception.h"
 #include "base/Files.h"
+#include "base/Mutex.h"
 #include "codec/CommandCodec.h"
 #include "config/Config.h"
 #include "log/Log.h"
@@ -29,7 +29,7 @@ namespace {
 using Words = std::vector<std::string>;
 
 std::atomic<int> savedLines{0};
-std::mutex lineStrLock;  // saving and pruning of the lineStr directory
+Mutex lineStrLock;  // saving and pruning of the lineStr directory
 constexpr int kSavedLinesPerMinute = 5;
 
 // Removes the oldest files of dir (by modification time; names of one moment by their
@@ -1161,7 +1161,7 @@ void Server::saveLineStr(std::string_view line) {
     const int limit = Config::the().getActiveInt("maxLineStrFiles");
     if (limit <= 0) return;
 
-    std::lock_guard<std::mutex> guard(lineStrLock);
+    MutexLock guard(lineStrLock);
     std::string dir = joinPath(Config::the().getActiveValue("logDir").str(), "lineStr");
     mkdirs(dir.c_str());
     char name[64];

@@ -32,7 +32,7 @@ LoginDelays::Clock::time_point LoginDelays::answerAt(const std::string& address,
                                                      const std::string& account,
                                                      int connectionFailures, bool failed,
                                                      int firstMs, Clock::time_point now) {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     Entry* byAddress = find(byAddress_, address);
     Entry* byAccount = find(byAccount_, account);
     if (!failed && connectionFailures == 0 && !onRecord(byAddress, now) &&
@@ -72,7 +72,7 @@ LoginDelays::Clock::time_point LoginDelays::answerAt(const std::string& address,
 }
 
 void LoginDelays::forget() {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     byAddress_.clear();
     byAccount_.clear();
 }

@@ -25,9 +25,10 @@
 #pragma once
 
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <unordered_map>
+
+#include "base/Mutex.h"
 
 class LoginDelays {
   public:
@@ -60,7 +61,7 @@ class LoginDelays {
     static void makeRoom(Table& table, Clock::time_point now);
     static Entry* find(Table& table, const std::string& key);
 
-    std::mutex lock_;
-    Table byAddress_;  // guarded by lock_
-    Table byAccount_;  // guarded by lock_
+    Mutex lock_;
+    Table byAddress_ VZ_GUARDED_BY(lock_);
+    Table byAccount_ VZ_GUARDED_BY(lock_);
 };

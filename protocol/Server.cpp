@@ -26,18 +26,19 @@
 #include "protocol/UploadStream.h"
 #include "scheduling/WriterQueues.h"
 
+Mutex serverLock;
+
 namespace {
 
 const char* const kProductLine = "VIZurarod Pro 2.8.1.90.47";
 
-std::mutex serverLock;
-int nextConnectionNumber = 1;  // guarded by serverLock
-int openConnections = 0;       // guarded by serverLock
-bool reloadPending = false;    // guarded by serverLock
+int nextConnectionNumber VZ_GUARDED_BY(serverLock) = 1;
+int openConnections VZ_GUARDED_BY(serverLock) = 0;
+bool reloadPending VZ_GUARDED_BY(serverLock) = false;
 // The sessions past their greeting, the oldest first, and how many of them were closed to
 // make room and have not ended yet.
-std::list<Server*> admittedSessions;  // guarded by serverLock
-int closingForRoom = 0;               // guarded by serverLock
+std::list<Server*> admittedSessions VZ_GUARDED_BY(serverLock);
+int closingForRoom VZ_GUARDED_BY(serverLock) = 0;
 
 std::atomic<int> greetingStepMs{1000};
 std::atomic<int> writeWaitMs{Server::kWriteWaitSeconds * 1000};
@@ -103,7 +104,7 @@ Server::Server(Socket& socket, const ServiceContext& services)
     lastActivity_ = std::chrono::steady_clock::now();
     Log::the().log(2, emptyString + "Server::Server started " + longDate(startTime_));
     {
-        std::lock_guard<std::mutex> guard(serverLock);
+        MutexLock guard(serverLock);
         openConnections += 1;
         connectionNumber_ = nextConnectionNumber++;
     }
@@ -158,7 +159,7 @@ Server::~Server() {
 
     bool reload;
     {
-        std::lock_guard<std::mutex> guard(serverLock);
+        MutexLock guard(serverLock);
         if (admitted_) admittedSessions.remove(this);
         if (closedForRoom_) closingForRoom -= 1;
         openConnections -= 1;
@@ -175,7 +176,7 @@ Server::~Server() {
 }
 
 void Server::requestReload() {
-    std::lock_guard<std::mutex> guard(serverLock);
+    MutexLock guard(serverLock);
     if (openConnections != 0) {
         reloadPending = true;
         return;
@@ -186,7 +187,7 @@ void Server::requestReload() {
 }
 
 int Server::openConnectionCount() {
-    std::lock_guard<std::mutex> guard(serverLock);
+    MutexLock guard(serverLock);
     return openConnections;
 }
 
@@ -204,7 +205,7 @@ void Server::setLoginDelayMs(int ms) {
 }
 
 BurnOptions Server::optionsSnapshot() const {
-    std::lock_guard<std::mutex> guard(optionsLock_);
+    MutexLock guard(optionsLock_);
     return options_;
 }
 
@@ -288,7 +289,7 @@ void Server::greet() {
 // worked is never closed for another: only the idle limit ends it.
 Server::Admission Server::admit(const Limits& limits) {
     using Clock = std::chrono::steady_clock;
-    std::lock_guard<std::mutex> guard(serverLock);
+    MutexLock guard(serverLock);
     int sameAddress = 0, sameAddressClosing = 0;
     for (const Server* other : admittedSessions) {
         if (!other->address_.equals(address_)) continue;
@@ -538,7 +539,7 @@ void Server::writeLine(std::string_view line, bool thenQuiet) {
 }
 
 void Server::writeParts(std::vector<std::string_view> parts, bool thenQuiet) {
-    std::lock_guard<std::mutex> guard(sendLock_);
+    MutexLock guard(sendLock_);
     if (quiet_.load()) return;
     if (broken_) throw Exception("Server::sendLine: connection lost");
     size_t first = 0;
@@ -689,7 +690,7 @@ bool Server::wasCancelled(int seconds) {
     if (equalsIgnoreCase(command, "setBurnOffline")) {
         quiet_.store(true);
         {
-            std::lock_guard<std::mutex> guard(optionsLock_);
+            MutexLock guard(optionsLock_);
             options_.burnOffline = 1;
         }
         Log::the().log(3, "Server::wasCancelled: setBurnOffline");
@@ -697,7 +698,7 @@ bool Server::wasCancelled(int seconds) {
     }
     auto accept = [&](const char* logText, const std::function<void(BurnOptions&)>& change) {
         {
-            std::lock_guard<std::mutex> guard(optionsLock_);
+            MutexLock guard(optionsLock_);
             change(options_);
         }
         usedUp();

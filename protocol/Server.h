@@ -64,7 +64,6 @@
 #include <ctime>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -72,6 +71,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/Mutex.h"
 #include "base/String.h"
 #include "net/Socket.h"
 #include "protocol/BurnOptions.h"
@@ -86,6 +86,9 @@
 #include "spool/SpoolStore.h"
 
 class UploadStream;
+
+// The process-wide lock of the sessions (see above).
+extern Mutex serverLock;
 
 class Server : public QueueClient, public SessionRequester {
   public:
@@ -215,7 +218,7 @@ class Server : public QueueClient, public SessionRequester {
     std::unique_ptr<SpoolSession> takeSession() { return std::move(session_); }
     BurnOptions& options() { return options_; }
     BurnOptions optionsSnapshot() const;
-    std::mutex& optionsLock() const { return optionsLock_; }
+    Mutex& optionsLock() const VZ_RETURN_CAPABILITY(optionsLock_) { return optionsLock_; }
     InputStream& inputStream() { return *in_; }
     int protocolLevel() const { return options_.protocolLevel; }
     bool isQuiet() const { return quiet_.load(); }
@@ -348,7 +351,7 @@ class Server : public QueueClient, public SessionRequester {
     // Fields, in the order of the record they stand for.
     ServiceContext services_;
     bool noClient_;
-    std::mutex sendLock_;
+    Mutex sendLock_;
     std::thread::id owner_;
     std::atomic<int> writersInUse_{0};
     std::atomic<uint8_t> workerDone_[kMaxWorkers] = {};
@@ -380,7 +383,7 @@ class Server : public QueueClient, public SessionRequester {
     bool reloadBeforeVerify_ = true;
     std::atomic<bool> showMkisofs_{false};
     BurnOptions options_;
-    mutable std::mutex optionsLock_;
+    mutable Mutex optionsLock_;
     std::unique_ptr<SpoolSession> session_;
     String anonymousSession_;
     bool hasAnonymousSession_ = false;
@@ -393,12 +396,12 @@ class Server : public QueueClient, public SessionRequester {
     std::atomic<bool> broken_{false};  // a write to the client failed; nothing more is sent
     // For the connection limit: when the session was admitted, and whether it has worked (logged
     // in, asked for a spool session or ran a job); a session that has not may be closed for a
-    // waiting one. admitted_ and closedForRoom_ are guarded by serverLock.
-    std::chrono::steady_clock::time_point admittedAt_;
+    // waiting one.
+    std::chrono::steady_clock::time_point admittedAt_ VZ_GUARDED_BY(serverLock);
     String address_;  // the client's address, for maxConnectionsPerAddress
     std::atomic<bool> worked_{false};
-    bool admitted_ = false;
-    bool closedForRoom_ = false;
+    bool admitted_ VZ_GUARDED_BY(serverLock) = false;
+    bool closedForRoom_ VZ_GUARDED_BY(serverLock) = false;
     // The end of the last command that counted as activity, for the idle limit.
     std::chrono::steady_clock::time_point lastActivity_;
 };

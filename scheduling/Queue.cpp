@@ -10,7 +10,7 @@ Queue::~Queue() = default;
 
 void Queue::add(int32_t id) {
     {
-        std::unique_lock<std::mutex> guard(lock_);
+        MutexLock guard(lock_);
         if (static_cast<int>(ids_.size()) >= capacity_) {
             guard.unlock();
             throw Exception("too many users at the same time");
@@ -21,14 +21,14 @@ void Queue::add(int32_t id) {
 }
 
 int Queue::getRank(int32_t id) const {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     auto it = std::find(ids_.begin(), ids_.end(), id);
     return it == ids_.end() ? kNotQueued : static_cast<int>(it - ids_.begin());
 }
 
 void Queue::remove(int32_t id) {
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        MutexLock guard(lock_);
         auto it = std::find(ids_.begin(), ids_.end(), id);
         if (it == ids_.end()) return;
         ids_.erase(it);
@@ -37,28 +37,29 @@ void Queue::remove(int32_t id) {
 }
 
 int Queue::size() const {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     return static_cast<int>(ids_.size());
 }
 
 std::vector<int32_t> Queue::ids() const {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     return ids_;
 }
 
 uint64_t Queue::changeCount() const {
-    std::lock_guard<std::mutex> guard(signalLock_);
+    MutexLock guard(signalLock_);
     return changes_;
 }
 
 bool Queue::waitForChange(uint64_t seen, std::chrono::milliseconds limit) const {
-    std::unique_lock<std::mutex> guard(signalLock_);
-    return signal_.wait_for(guard, limit, [&] { return changes_ != seen; });
+    MutexLock guard(signalLock_);
+    return guard.waitFor(signal_, limit,
+                         [&]() VZ_REQUIRES(signalLock_) { return changes_ != seen; });
 }
 
 void Queue::signalChange() {
     {
-        std::lock_guard<std::mutex> guard(signalLock_);
+        MutexLock guard(signalLock_);
         ++changes_;
     }
     signal_.notify_all();

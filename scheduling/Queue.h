@@ -15,8 +15,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <vector>
+
+#include "base/Mutex.h"
 
 class Queue {
   public:
@@ -52,10 +53,10 @@ class Queue {
 
   private:
     const int capacity_;
-    mutable std::mutex lock_;
-    std::vector<int32_t> ids_;
+    mutable Mutex lock_;
+    std::vector<int32_t> ids_ VZ_GUARDED_BY(lock_);
 
-    mutable std::mutex signalLock_;
+    mutable Mutex signalLock_;
     mutable std::condition_variable signal_;
-    uint64_t changes_ = 0;
+    uint64_t changes_ VZ_GUARDED_BY(signalLock_) = 0;
 };

@@ -7,9 +7,9 @@
 
 namespace {
 
-std::mutex theLock;                       // guards theQueues and theBuilt
-std::shared_ptr<WriterQueues> theQueues;  // null until first asked for
-bool theBuilt = false;                    // a rebuild has made theQueues
+Mutex theLock;
+std::shared_ptr<WriterQueues> theQueues VZ_GUARDED_BY(theLock);  // null until first asked for
+bool theBuilt VZ_GUARDED_BY(theLock) = false;                    // a rebuild has made theQueues
 
 const String kNoLabel;
 
@@ -88,7 +88,7 @@ int WriterQueues::addWhere(int32_t id, const std::vector<size_t>& writers) {
 }
 
 int WriterQueues::addForMedium(int32_t id, const String& medium, int speed) {
-    std::lock_guard<std::mutex> guard(setLock_);
+    MutexLock guard(setLock_);
     std::vector<size_t> fitting;
     for (size_t i = 0; i < writers_.size(); i++)
         if (matchesLocked(i, medium, speed)) fitting.push_back(i);
@@ -101,7 +101,7 @@ int WriterQueues::addForMedium(int32_t id, const String& medium, int speed) {
 }
 
 int WriterQueues::addForWriter(int32_t id, const String& label) {
-    std::lock_guard<std::mutex> guard(setLock_);
+    MutexLock guard(setLock_);
     std::vector<size_t> fitting;
     for (size_t i = 0; i < writers_.size(); i++)
         if (writers_[i].label.equals(label)) fitting.push_back(i);
@@ -110,7 +110,7 @@ int WriterQueues::addForWriter(int32_t id, const String& label) {
 }
 
 int WriterQueues::getRank(int32_t id) const {
-    std::lock_guard<std::mutex> guard(setLock_);
+    MutexLock guard(setLock_);
     const bool debug = Log::the().debugEnabled("WriterQueues");
     int best = kNotQueued;
     for (size_t i = 0; i < queues_.size(); i++) {
@@ -124,13 +124,13 @@ int WriterQueues::getRank(int32_t id) const {
 }
 
 int WriterQueues::rankIn(int writer, int32_t id) const {
-    std::lock_guard<std::mutex> guard(setLock_);
+    MutexLock guard(setLock_);
     if (writer < 0 || writer >= numOfQueues()) return kNotQueued;
     return queues_[static_cast<size_t>(writer)]->getRank(id);
 }
 
 int WriterQueues::takeWriter(int32_t id) {
-    std::lock_guard<std::mutex> guard(setLock_);
+    MutexLock guard(setLock_);
     int taken = -1;
     for (size_t i = 0; i < queues_.size(); i++) {
         if (taken < 0 && queues_[i]->getRank(id) == 0)
@@ -143,13 +143,13 @@ int WriterQueues::takeWriter(int32_t id) {
 }
 
 void WriterQueues::remove(int32_t id) {
-    std::lock_guard<std::mutex> guard(setLock_);
+    MutexLock guard(setLock_);
     for (auto& queue : queues_) queue->remove(id);
     signalChange();
 }
 
 std::vector<int32_t> WriterQueues::idsOf(int writer) const {
-    std::lock_guard<std::mutex> guard(setLock_);
+    MutexLock guard(setLock_);
     if (writer < 0 || writer >= numOfQueues()) return {};
     return queues_[static_cast<size_t>(writer)]->ids();
 }
@@ -160,7 +160,7 @@ void WriterQueues::retire() {
 }
 
 std::shared_ptr<WriterQueues> WriterQueues::the() {
-    std::lock_guard<std::mutex> guard(theLock);
+    MutexLock guard(theLock);
     if (!theQueues) theQueues.reset(new WriterQueues());
     return theQueues;
 }
@@ -168,13 +168,13 @@ std::shared_ptr<WriterQueues> WriterQueues::the() {
 std::shared_ptr<WriterQueues> WriterQueues::rebuild(const Config& config) {
     // Made outside theLock: the constructor logs.
     if (config.firstErrorLevel() >= 100) {
-        std::lock_guard<std::mutex> guard(theLock);
+        MutexLock guard(theLock);
         if (theBuilt) return theQueues;
     }
     auto fresh = std::make_shared<WriterQueues>(config);
     std::shared_ptr<WriterQueues> old;
     {
-        std::lock_guard<std::mutex> guard(theLock);
+        MutexLock guard(theLock);
         old = std::move(theQueues);
         theQueues = fresh;
         theBuilt = true;

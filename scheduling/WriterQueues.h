@@ -25,9 +25,9 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "base/Mutex.h"
 #include "base/String.h"
 #include "config/Config.h"
 #include "config/Device.h"
@@ -99,11 +99,12 @@ class WriterQueues : public Queue {
     void retire();
     bool matchesLocked(size_t writer, const String& medium, int speed) const;
     // Adds id to the lines whose index fits; leaves them again when one is full.
-    int addWhere(int32_t id, const std::vector<size_t>& writers);
+    int addWhere(int32_t id, const std::vector<size_t>& writers) VZ_REQUIRES(setLock_);
 
-    mutable std::mutex setLock_;
+    // writers_ and anyGeneric_ are fixed when the object is made.
+    mutable Mutex setLock_;
     std::vector<Writer> writers_;
-    std::vector<std::unique_ptr<Queue>> queues_;
+    std::vector<std::unique_ptr<Queue>> queues_ VZ_GUARDED_BY(setLock_);
     bool anyGeneric_ = false;
     std::atomic<bool> retired_{false};
 };

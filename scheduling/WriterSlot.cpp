@@ -2,12 +2,7 @@
 
 #include "base/Exception.h"
 
-namespace {
-
-// Guards the forwarded lines of all slots.
-std::mutex forwardLock;
-
-}  // namespace
+Mutex WriterSlot::forwardLock_;
 
 void MediumInfo::reset() {
     blocksTotal = 0;
@@ -32,13 +27,13 @@ void MediumInfo::reset() {
 }
 
 String MediumInfo::mediumType() const {
-    std::lock_guard<std::mutex> guard(typeLock_);
+    MutexLock guard(typeLock_);
     return mediumType_;
 }
 
 void MediumInfo::setMediumType(const String& type) {
     String copy(type);
-    std::lock_guard<std::mutex> guard(typeLock_);
+    MutexLock guard(typeLock_);
     mediumType_ = std::move(copy);
 }
 
@@ -77,12 +72,12 @@ void WriterSlot::reserve(const QueueClient* holder, const String& host, const St
                          time_t deadlineAt) {
     {
         String h(host), u(user);
-        std::lock_guard<std::mutex> guard(textLock_);
+        MutexLock guard(textLock_);
         host_ = std::move(h);
         user_ = std::move(u);
     }
     {
-        std::lock_guard<std::mutex> guard(forwardLock);
+        MutexLock guard(forwardLock_);
         forwarded_ = "";
     }
     holder_.store(holder);
@@ -100,12 +95,12 @@ void WriterSlot::release() {
 }
 
 String WriterSlot::host() const {
-    std::lock_guard<std::mutex> guard(textLock_);
+    MutexLock guard(textLock_);
     return host_;
 }
 
 String WriterSlot::user() const {
-    std::lock_guard<std::mutex> guard(textLock_);
+    MutexLock guard(textLock_);
     return user_;
 }
 
@@ -115,14 +110,14 @@ bool WriterSlot::isOwnedByCaller() const {
 
 void WriterSlot::forwardLine(const String& line) {
     String copy(line);
-    std::lock_guard<std::mutex> guard(forwardLock);
+    MutexLock guard(forwardLock_);
     forwarded_ = std::move(copy);
 }
 
 bool WriterSlot::takeForwardedLine(String& line) {
     String taken;
     {
-        std::lock_guard<std::mutex> guard(forwardLock);
+        MutexLock guard(forwardLock_);
         if (forwarded_.isEmpty()) return false;
         taken = std::move(forwarded_);
         forwarded_ = "";
@@ -139,7 +134,7 @@ WriterSlot::View WriterSlot::view() const {
     v.deadline = deadline.load();
     v.startTime = startTime.load();
     {
-        std::lock_guard<std::mutex> guard(textLock_);
+        MutexLock guard(textLock_);
         v.host = host_;
         v.user = user_;
     }

@@ -29,9 +29,9 @@
 
 #include <atomic>
 #include <ctime>
-#include <mutex>
 #include <thread>
 
+#include "base/Mutex.h"
 #include "base/String.h"
 
 class QueueClient;
@@ -85,8 +85,8 @@ class MediumInfo {
     bool dataTrack = false;  // the disc's first track is a data track
 
   private:
-    mutable std::mutex typeLock_;
-    String mediumType_{"CD-R"};
+    mutable Mutex typeLock_;
+    String mediumType_ VZ_GUARDED_BY(typeLock_){"CD-R"};
 };
 
 class WriterSlot {
@@ -158,10 +158,12 @@ class WriterSlot {
 
     std::atomic<const QueueClient*> holder_{nullptr};
     std::atomic<std::thread::id> owner_{};
-    mutable std::mutex textLock_;
-    String host_;
-    String user_;
-    String forwarded_;  // guarded by the process-wide forwarding lock
+    mutable Mutex textLock_;
+    String host_ VZ_GUARDED_BY(textLock_);
+    String user_ VZ_GUARDED_BY(textLock_);
+    // Guards the forwarded lines of all slots.
+    static Mutex forwardLock_;
+    String forwarded_ VZ_GUARDED_BY(forwardLock_);
 };
 
 // The slot held by the calling thread (state not 0, owner the caller): null / -1 when

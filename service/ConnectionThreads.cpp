@@ -68,7 +68,7 @@ void ConnectionThreads::Place::endWait() {
 }
 
 std::unique_ptr<ConnectionThreads::Place> ConnectionThreads::admit(int fd, int bound) {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     if (bound > 0 && count_ - leaving_ >= bound) {
         Entry oldest = waiting_.begin();
         while (oldest != waiting_.end() && oldest->evicted) ++oldest;
@@ -85,30 +85,30 @@ std::unique_ptr<ConnectionThreads::Place> ConnectionThreads::admit(int fd, int b
 }
 
 int ConnectionThreads::count() const {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     return count_;
 }
 
 int64_t ConnectionThreads::takeEvictions() {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     int64_t n = evictions_;
     evictions_ = 0;
     return n;
 }
 
 void ConnectionThreads::stopWaiting(Entry entry, bool& evicted) {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     evicted = entry->evicted;
     waiting_.erase(entry);
 }
 
 bool ConnectionThreads::isEvicted(Entry entry) const {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     return entry->evicted;
 }
 
 void ConnectionThreads::giveBack(bool evicted) {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     count_ -= 1;
     if (evicted) leaving_ -= 1;
 }

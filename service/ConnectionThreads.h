@@ -23,7 +23,8 @@
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <mutex>
+
+#include "base/Mutex.h"
 
 class ConnectionThreads {
     struct Waiting {
@@ -72,9 +73,9 @@ class ConnectionThreads {
     bool isEvicted(Entry entry) const;
     void giveBack(bool evicted);
 
-    mutable std::mutex lock_;
-    int count_ = 0;               // guarded by lock_
-    int leaving_ = 0;             // guarded by lock_; places taken back whose threads still run
-    int64_t evictions_ = 0;       // guarded by lock_
-    std::list<Waiting> waiting_;  // guarded by lock_; the oldest first
+    mutable Mutex lock_;
+    int count_ VZ_GUARDED_BY(lock_) = 0;
+    int leaving_ VZ_GUARDED_BY(lock_) = 0;  // places taken back whose threads still run
+    int64_t evictions_ VZ_GUARDED_BY(lock_) = 0;
+    std::list<Waiting> waiting_ VZ_GUARDED_BY(lock_);  // the oldest first
 };

@@ -131,7 +131,7 @@ void HistoryRecord::takeSlot(const WriterSlot& slot) {
 // The ring
 
 void HistoryRing::add(HistoryRow row) {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     if (row.result.find("OK") != std::string::npos) {
         totals_.successesSinceStart++;
         totals_.mbSinceStart += row.sizeKB / 1024;
@@ -145,7 +145,7 @@ void HistoryRing::add(HistoryRow row) {
 }
 
 std::vector<HistoryRow> HistoryRing::newest(int limit) const {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     const int n = std::clamp(limit, 0, totals_.fill);
     std::vector<HistoryRow> out;
     out.reserve(static_cast<size_t>(n));
@@ -156,12 +156,12 @@ std::vector<HistoryRow> HistoryRing::newest(int limit) const {
 }
 
 HistoryRing::Totals HistoryRing::totals() const {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     return totals_;
 }
 
 void HistoryRing::closeStartUp() {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     totals_.successesBeforeStart = totals_.successesSinceStart;
     totals_.mbBeforeStart = totals_.mbSinceStart;
     totals_.successesSinceStart = 0;
@@ -259,7 +259,7 @@ std::string History::logDirectory() const {
 }
 
 void History::record(const HistoryRecord& record) {
-    std::lock_guard<std::mutex> guard(historyLock_);
+    MutexLock guard(historyLock_);
     const std::string logDir = logDirectory();
     const bool projectInfo = config_.getActiveBoolean("askForProjectInfo");
     if (!appendLine(logDir, kSessionsFile, sessionsLine(record, projectInfo))) return;
@@ -323,7 +323,7 @@ void History::mailFailure(const HistoryRecord& record, const std::string& logDir
 }
 
 void History::readHistoryFile() {
-    std::lock_guard<std::mutex> guard(historyLock_);
+    MutexLock guard(historyLock_);
     const std::string path = logDirectory() + "/" + kSessionsFile;
     std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(path.c_str(), "re"), fclose);
     if (file) {

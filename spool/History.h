@@ -28,11 +28,12 @@
 #include <array>
 #include <cstdint>
 #include <ctime>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/Mutex.h"
 
 class Config;
 class WriterSlot;
@@ -112,9 +113,9 @@ class HistoryRing {
     void closeStartUp();
 
   private:
-    mutable std::mutex lock_;
-    std::array<HistoryRow, kSize> rows_;
-    Totals totals_;
+    mutable Mutex lock_;
+    std::array<HistoryRow, kSize> rows_ VZ_GUARDED_BY(lock_);
+    Totals totals_ VZ_GUARDED_BY(lock_);
 };
 
 class History {
@@ -164,6 +165,6 @@ class History {
 
     const Config& config_;
     const std::string mailProgram_;
-    std::mutex historyLock_;
+    Mutex historyLock_;
     HistoryRing ring_;
 };

@@ -21,7 +21,7 @@
 namespace {
 
 std::atomic<Store*> processStore{nullptr};
-std::mutex processStoreLock;
+Mutex processStoreLock;
 
 constexpr int64_t kMaxImageMBytes = 800;
 
@@ -72,7 +72,7 @@ bool isReadOnlyDrive(const std::array<int, 10>& speeds) {
 }
 
 Store& Store::startUp(Config& config, std::vector<WriterImage> writers) {
-    std::lock_guard<std::mutex> guard(processStoreLock);
+    MutexLock guard(processStoreLock);
     if (Store* existing = processStore.load()) return *existing;
     // Never destroyed: connection threads may still use it while the process ends.
     Store* store = new Store(config, std::move(writers));
@@ -185,12 +185,12 @@ int Store::maxMBytesPerSession() const {
 }
 
 int Store::openSessions() const {
-    std::lock_guard<std::mutex> guard(tableLock_);
+    MutexLock guard(tableLock_);
     return openSessions_;
 }
 
 void Store::setWriterActivity(std::function<bool()> bufferLow, std::chrono::milliseconds poll) {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     bufferLow_ = std::move(bufferLow);
     pausePoll_ = poll;
 }
@@ -200,7 +200,7 @@ void Store::setConverters(TrackConverterFactory* converters) {
 }
 
 bool Store::isActive(const String& id) const {
-    std::lock_guard<std::mutex> guard(tableLock_);
+    MutexLock guard(tableLock_);
     for (Session* s : active_)
         if (s && s->id().equals(id)) return true;
     return false;
@@ -220,7 +220,7 @@ std::unique_ptr<SpoolSession> Store::createSession(SessionRequester& requester, 
         if (requester.waitForPlace(waitingLine_, maxOpenSessions_ - 1))
             throw Exception("Waiting for session cancelled.");
         std::unique_ptr<Session> made;
-        std::lock_guard<std::mutex> guard(lock_);
+        MutexLock guard(lock_);
         createSession3(connection, id, fresh, made);
         made->setChunkEviction(chunkEviction(owner));
         return made;
@@ -236,16 +236,17 @@ Session* Store::createSession3(int connection, const String& id, bool fresh,
     String dir = joinPath(currentSpoolDir(), id);
     // The place is chosen before anything changes on disk; only holders of lock_ fill
     // places, so it stays free until the session is put there.
-    size_t place = active_.size();
+    size_t place;
     {
-        std::lock_guard<std::mutex> guard(tableLock_);
+        MutexLock guard(tableLock_);
+        place = active_.size();
         for (size_t i = 0; i < active_.size(); i++)
             if (!active_[i]) {
                 place = i;
                 break;
             }
+        if (place == active_.size()) throw Exception("internal error in Store::createSession3");
     }
-    if (place == active_.size()) throw Exception("internal error in Store::createSession3");
 
     bool reopened = false;
     if (isSessionDirectory(dir)) {
@@ -266,14 +267,14 @@ Session* Store::createSession3(int connection, const String& id, bool fresh,
         addSize(made->correctedKBytes());
     else
         sessionsTotal_++;
-    std::lock_guard<std::mutex> guard(tableLock_);
+    MutexLock guard(tableLock_);
     active_[place] = made.get();
     openSessions_++;
     return made.get();
 }
 
 void Store::remove(const String& id) {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     if (isActive(id)) throw Exception("Cannot remove an active session.");
     removeSession(id);
 }
@@ -417,7 +418,7 @@ void Store::removeOldest(const Eviction& eviction) {
 
 void Store::checkRoomFor(int64_t bytes, const Eviction& eviction) {
     if (bytes <= 0) return;
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     const int64_t kb = bytes / 1024 + (bytes % 1024 != 0 ? 1 : 0);
     const int64_t size = sizeInKBytes_.load();
     const String dir = currentSpoolDir();
@@ -460,12 +461,12 @@ void Store::pauseWhileWriting() {
 
 void Store::release(int64_t kb) {
     if (kb <= 0) return;
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     addSize(-kb);
 }
 
 void Store::write(const char* data, size_t length, int fd, const Eviction& eviction) {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     pauseWhileWriting();
     addSize(static_cast<int64_t>(length / 1024 + (length % 1024 != 0 ? 1 : 0)));
     freeSpace(eviction);
@@ -524,7 +525,7 @@ SessionInfo Store::getSessionInfo(const String& owner, const String& name) const
 void Store::unregister(Session& session) {
     bool found = false;
     {
-        std::lock_guard<std::mutex> guard(tableLock_);
+        MutexLock guard(tableLock_);
         for (Session*& s : active_)
             if (s == &session) {
                 s = nullptr;

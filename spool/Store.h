@@ -33,9 +33,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "base/Mutex.h"
 #include "base/String.h"
 #include "spool/SpoolFiles.h"
 #include "spool/SpoolStore.h"
@@ -154,31 +154,32 @@ class Store final : public SpoolStore {
   private:
     // The rest run with lock_ held.
     Session* createSession3(int connection, const String& id, bool fresh,
-                            std::unique_ptr<Session>& made);
+                            std::unique_ptr<Session>& made) VZ_REQUIRES(lock_);
     // False when the session could not be deleted (it stays counted).
-    bool removeSession(const String& id);
+    bool removeSession(const String& id) VZ_REQUIRES(lock_);
     // Returns the number of sessions it removed.
-    int freeSpace(const Eviction& eviction);
-    void removeOldest(const Eviction& eviction);
-    void pauseWhileWriting();
-    int64_t imageReservation() const;
+    int freeSpace(const Eviction& eviction) VZ_REQUIRES(lock_);
+    void removeOldest(const Eviction& eviction) VZ_REQUIRES(lock_);
+    void pauseWhileWriting() VZ_REQUIRES(lock_);
+    int64_t imageReservation() const VZ_REQUIRES(lock_);
     int64_t toBlocks(int64_t bytes) const;
     // True when the file system's figures, asked less than a batch of written bytes and a
     // short while ago, leave room for bytes beyond the reserve by more than such a batch, so
     // that asking again could not change the answer; many small uploads then cost no
     // statvfs each. Every answer that may remove a session or refuse an upload is asked anew.
-    bool plentyOfRoomFor(const String& dir, int64_t bytes) const;
-    void rememberSpace(const String& dir, bool known, int64_t freeBlocks, int64_t reserved);
-    void scan();
-    void addSize(int64_t kb);
+    bool plentyOfRoomFor(const String& dir, int64_t bytes) const VZ_REQUIRES(lock_);
+    void rememberSpace(const String& dir, bool known, int64_t freeBlocks, int64_t reserved)
+        VZ_REQUIRES(lock_);
+    void scan() VZ_REQUIRES(lock_);
+    void addSize(int64_t kb) VZ_REQUIRES(lock_);
 
     Config& config_;
-    mutable std::mutex lock_;
+    mutable Mutex lock_;
     String spoolDir_;
     int maxOpenSessions_;
-    mutable std::mutex tableLock_;
-    int openSessions_ = 0;          // guarded by tableLock_
-    std::vector<Session*> active_;  // guarded by tableLock_
+    mutable Mutex tableLock_;
+    int openSessions_ VZ_GUARDED_BY(tableLock_) = 0;
+    std::vector<Session*> active_ VZ_GUARDED_BY(tableLock_);
     std::atomic<int> sessionsTotal_{0};
     WaitingLine waitingLine_;
     int64_t blockSize_ = 1024;
@@ -187,8 +188,8 @@ class Store final : public SpoolStore {
     std::atomic<int64_t> sizeInKBytes_{0};
     std::vector<WriterImage> writers_;
     std::vector<bool> imageOnSpoolDevice_;
-    std::function<bool()> bufferLow_;  // guarded by lock_
-    std::chrono::milliseconds pausePoll_{1000};
+    std::function<bool()> bufferLow_ VZ_GUARDED_BY(lock_);
+    std::chrono::milliseconds pausePoll_ VZ_GUARDED_BY(lock_){1000};
     std::atomic<TrackConverterFactory*> converters_{nullptr};
     // The last figures of the file system, guarded by lock_.
     struct SpaceFigures {
@@ -199,5 +200,5 @@ class Store final : public SpoolStore {
         int64_t writtenSince = 0;    // bytes write() took since
         std::chrono::steady_clock::time_point asked;
     };
-    SpaceFigures space_;
+    SpaceFigures space_ VZ_GUARDED_BY(lock_);
 };

@@ -6,7 +6,7 @@
 #include "log/Log.h"
 
 void WaitingLine::add(int id) {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     if (static_cast<int>(ids_.size()) >= kCapacity)
         throw Exception("too many users at the same time");
     ids_.push_back(id);
@@ -15,13 +15,13 @@ void WaitingLine::add(int id) {
 }
 
 int WaitingLine::getRank(int id) const {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     auto it = std::find(ids_.begin(), ids_.end(), id);
     return it == ids_.end() ? kAbsent : static_cast<int>(it - ids_.begin());
 }
 
 void WaitingLine::remove(int id) {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     auto it = std::find(ids_.begin(), ids_.end(), id);
     if (it == ids_.end()) return;
     ids_.erase(it);
@@ -30,22 +30,22 @@ void WaitingLine::remove(int id) {
 }
 
 int WaitingLine::size() const {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     return static_cast<int>(ids_.size());
 }
 
 uint64_t WaitingLine::version() const {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     return version_;
 }
 
 void WaitingLine::waitForChange(uint64_t seen, const std::function<bool()>& stop) const {
-    std::unique_lock<std::mutex> guard(lock_);
-    changed_.wait(guard, [&] { return version_ != seen || stop(); });
+    MutexLock guard(lock_);
+    guard.wait(changed_, [&]() VZ_REQUIRES(lock_) { return version_ != seen || stop(); });
 }
 
 void WaitingLine::wake() const {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     changed_.notify_all();
 }
 
@@ -56,7 +56,7 @@ bool WaitingClient::waitForPlace(WaitingLine& line, int target) {
     Log& log = Log::the();
     log.log(2, emptyString + "Store::waitForService " + target);
     {
-        std::lock_guard<std::mutex> guard(waitingLock_);
+        MutexLock guard(waitingLock_);
         waitingOn_ = &line;
     }
     uint64_t seen = line.version();
@@ -74,7 +74,7 @@ bool WaitingClient::waitForPlace(WaitingLine& line, int target) {
         rank = line.getRank(connection_);
     }
     {
-        std::lock_guard<std::mutex> guard(waitingLock_);
+        MutexLock guard(waitingLock_);
         waitingOn_ = nullptr;
     }
     if (cancelled_.load()) {
@@ -87,6 +87,6 @@ bool WaitingClient::waitForPlace(WaitingLine& line, int target) {
 
 void WaitingClient::cancel() {
     cancelled_.store(true);
-    std::lock_guard<std::mutex> guard(waitingLock_);
+    MutexLock guard(waitingLock_);
     if (waitingOn_) waitingOn_->wake();
 }

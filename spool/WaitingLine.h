@@ -21,9 +21,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <vector>
 
+#include "base/Mutex.h"
 #include "base/String.h"
 
 class WaitingLine {
@@ -53,10 +53,10 @@ class WaitingLine {
     void wake() const;
 
   private:
-    mutable std::mutex lock_;
+    mutable Mutex lock_;
     mutable std::condition_variable changed_;
-    std::vector<int> ids_;
-    uint64_t version_ = 0;
+    std::vector<int> ids_ VZ_GUARDED_BY(lock_);
+    uint64_t version_ VZ_GUARDED_BY(lock_) = 0;
 };
 
 class SessionRequester {
@@ -83,6 +83,6 @@ class WaitingClient : public SessionRequester {
     int connection_;
     std::function<void(const String&)> hint_;
     std::atomic<bool> cancelled_{false};
-    std::mutex waitingLock_;
-    const WaitingLine* waitingOn_ = nullptr;  // guarded by waitingLock_
+    Mutex waitingLock_;
+    const WaitingLine* waitingOn_ VZ_GUARDED_BY(waitingLock_) = nullptr;
 };

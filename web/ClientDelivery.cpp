@@ -37,13 +37,13 @@ JnlpStore& JnlpStore::the() {
 }
 
 void JnlpStore::setClock(std::function<time_t()> clock, std::function<void()> sleepOneSecond) {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     clock_ = std::move(clock);
     sleep_ = std::move(sleepOneSecond);
 }
 
 std::string JnlpStore::argsForTest(const String& host) {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     auto found = byHost_.find(host.str());
     return found == byHost_.end() ? "" : found->second.args;
 }
@@ -70,9 +70,9 @@ JnlpStore::Stored JnlpStore::storeFromUri(std::string& uri, const String& host,
     uri.erase(at + 5);
 
     const std::string key = host.str();
-    std::unique_lock<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     bool waiting = false;
-    auto stopWaiting = [&] {
+    auto stopWaiting = [&]() VZ_REQUIRES(lock_) {
         if (!waiting) return;
         waiting = false;
         waiting_ -= 1;
@@ -129,13 +129,13 @@ JnlpStore::Stored JnlpStore::storeFromUri(std::string& uri, const String& host,
 }
 
 void JnlpStore::storePosted(std::string_view decoded, const String& host) {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     // The arguments go into an XML document: markup characters arrive as text only.
     put(host, "<argument>" + htmlEscape(decoded) + kElementEnd);
 }
 
 bool JnlpStore::insertInto(std::string& page, const String& host) {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     auto found = byHost_.find(host.str());
     if (found == byHost_.end()) return false;
     const Arguments& stored = found->second;

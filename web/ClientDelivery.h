@@ -22,10 +22,10 @@
 #include <ctime>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "base/Mutex.h"
 #include "base/String.h"
 
 class JnlpStore {
@@ -67,14 +67,15 @@ class JnlpStore {
         time_t time = 0;
     };
     // Stores args for host, dropping the sets that can no longer be used. Holds lock_.
-    void put(const String& host, std::string args);
+    void put(const String& host, std::string args) VZ_REQUIRES(lock_);
 
-    std::mutex lock_;  // jnlpLock
-    std::map<std::string, Arguments> byHost_;
-    std::map<std::string, int> waitingByHost_;  // requests sleeping in storeFromUri()
-    int waiting_ = 0;
-    std::function<time_t()> clock_ = [] { return time(nullptr); };
-    std::function<void()> sleep_;
+    Mutex lock_;  // jnlpLock
+    std::map<std::string, Arguments> byHost_ VZ_GUARDED_BY(lock_);
+    // Requests sleeping in storeFromUri().
+    std::map<std::string, int> waitingByHost_ VZ_GUARDED_BY(lock_);
+    int waiting_ VZ_GUARDED_BY(lock_) = 0;
+    std::function<time_t()> clock_ VZ_GUARDED_BY(lock_) = [] { return time(nullptr); };
+    std::function<void()> sleep_ VZ_GUARDED_BY(lock_);
 };
 
 namespace clientdelivery {

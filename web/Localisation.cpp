@@ -8,9 +8,10 @@
 #include <ctime>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 #include <vector>
+
+#include "base/Mutex.h"
 
 namespace localisation {
 
@@ -210,7 +211,7 @@ class MessageFiles {
                           st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
                           st.st_ctim.tv_nsec};
         {
-            std::lock_guard<std::mutex> guard(lock_);
+            MutexLock guard(lock_);
             auto cached = files_.find(path);
             if (cached != files_.end() && cached->second.stamp == stamp)
                 return cached->second.index;
@@ -218,7 +219,7 @@ class MessageFiles {
         auto index = std::make_shared<const MessageIndex>(readWholeFile(path));
         const time_t now = time(nullptr);
         if (now - st.st_mtim.tv_sec >= 2 && now - st.st_ctim.tv_sec >= 2) {
-            std::lock_guard<std::mutex> guard(lock_);
+            MutexLock guard(lock_);
             if (files_.size() >= kMaxFiles) files_.clear();
             files_[path] = Entry{stamp, index};
         }
@@ -241,8 +242,8 @@ class MessageFiles {
         Stamp stamp;
         std::shared_ptr<const MessageIndex> index;
     };
-    std::mutex lock_;
-    std::map<std::string, Entry> files_;
+    Mutex lock_;
+    std::map<std::string, Entry> files_ VZ_GUARDED_BY(lock_);
 };
 
 MessageFiles& messageFiles() {

@@ -7,11 +7,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
 #include <utility>
 
 #include "base/Exception.h"
 #include "base/FailureBudget.h"
+#include "base/Mutex.h"
 #include "base/PollWait.h"
 #include "config/Config.h"
 #include "log/Log.h"
