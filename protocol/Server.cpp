@@ -19,6 +19,7 @@
 
 #include "base/Exception.h"
 #include "base/PollWait.h"
+#include "base/Version.h"
 #include "codec/CommandCodec.h"
 #include "config/Config.h"
 #include "log/Log.h"
@@ -27,8 +28,6 @@
 #include "scheduling/WriterQueues.h"
 
 namespace {
-
-const char* const kProductLine = "VIZurarod Pro 2.8.1.90.47";
 
 std::mutex serverLock;
 int nextConnectionNumber = 1;  // guarded by serverLock

@@ -16,6 +16,7 @@
 
 #include "base/Exception.h"
 #include "base/FailureBudget.h"
+#include "base/Version.h"
 #include "config/Config.h"
 #include "dispatch/HTTPServer.h"
 #include "jobs/BurnJobs.h"
@@ -34,9 +35,9 @@
 #include "status/Status.h"
 #include "status/StatusServer.h"
 
-const char* const kProgramName = "VIZurarod";
-const char* const kProgramEdition = " Pro";
-const char* const kProgramVersion = "2.8.1.90.47";
+const char* const kProgramName = kProductName;
+const char* const kProgramEdition = kProductEdition;
+const char* const kProgramVersion = kProductVersion;
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/String.h"
+#include "base/Version.h"
 #include "config/Config.h"
 #include "protocol/Server.h"
 #include "scheduling/WriterQueues.h"
@@ -194,7 +195,8 @@ String Status::about() {
         "\"http://www.w3.org/TR/html4/loose.dtd\">\n"
         "<html>\n<head>\n<title>VIZurarod - <i18n>About</i18n></title>\n</head>\n\n<body>\n"
         "<table width=\"100%\">\n<tr><td height=\"100\" valign=\"middle\">\n"
-        "<h2 align=\"center\">VIZurarod Pro 2.8.1.90.47</h2>\n"
+        "<h2 align=\"center\">" VZ_PRODUCT_LINE
+        "</h2>\n"
         "<h3 align=\"center\">Network CD/DVD writing server by the VIZurarod developers</h3>\n"
         "</td></tr>\n"
         "<tr><td align=\"center\">This product includes software developed by the OpenSSL "
@@ -316,7 +318,7 @@ String Status::statusJson() {
                     {"lastRow", t.rows}};
 
     const json status = {
-        {"server", "VIZurarod Pro 2.8.1.90.47"},
+        {"server", kProductLine},
         {"time", now},
         {"writers", std::move(writers)},
         {"queues", std::move(lines)},

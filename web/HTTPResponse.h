@@ -19,13 +19,14 @@
 #include "base/FileDescriptor.h"
 #include "base/PrintWriter.h"
 #include "base/String.h"
+#include "base/Version.h"
 
 class HTTPRequest;
 class Socket;
 
 class HTTPResponse {
   public:
-    static constexpr const char* kServer = "VIZurarod/2.8.1.90.47";
+    static constexpr const char* kServer = kServerSoftware;
     static constexpr int kBlockSize = 4096;
 
     HTTPResponse();

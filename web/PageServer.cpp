@@ -13,6 +13,7 @@
 #include "base/Exception.h"
 #include "base/FailureBudget.h"
 #include "base/PollWait.h"
+#include "base/Version.h"
 #include "config/Config.h"
 #include "log/Log.h"
 #include "web/ClientDelivery.h"
@@ -422,11 +423,11 @@ void PageServer::fixedVariables(HTTPRequest& request, PageState& state, std::str
     String server = serverName(request);
     if (!server.isEmpty()) replaceAll(text, "@SERVER@", htmlEscape(server.view()));
     replaceAll(text, "@PORT@", std::to_string(config.getActiveInt("portNo")));
-    replaceAll(text, "@PRODUCT@", "VIZurarod");
+    replaceAll(text, "@PRODUCT@", kProductName);
     replaceAll(text, "@PROJECTHOME@", kProjectHome);
     replaceAll(text, "@StringBufferExisting@", std::to_string(StringBuffer::existingCount()));
     replaceAll(text, "@StringBufferNo@", std::to_string(StringBuffer::createdCount()));
-    replaceAll(text, "@VERSION@", "2.8.1.90.47");
+    replaceAll(text, "@VERSION@", kProductVersion);
 }
 
 std::string PageServer::readBody(MarkReader& reader, int length, int limit) const {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/Exception.h"
+#include "base/Version.h"
 #include "dispatch/HTTPServer.h"
 #include "log/Log.h"
 #include "net/ServerSocket.h"
@@ -162,7 +163,7 @@ TEST_F(HTTPServerTest, MagicWordsReachTheCommandSession) {
     // store's error, which the connection thread would log.
     for (const char* word : {"XELP\n", "xelp\r\n", "XELP extra words\n"}) {
         Outcome outcome = exchange(word);
-        EXPECT_EQ(outcome.answer.rfind("INFO VIZurarod Pro 2.8.1.90.47\n", 0), 0u)
+        EXPECT_EQ(outcome.answer.rfind("INFO " VZ_PRODUCT_LINE "\n", 0), 0u)
             << word << outcome.answer;
     }
     EXPECT_EQ(logText().find("<XELP>"), std::string::npos);  // not an HTTP request

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/Values.h"
+#include "base/Version.h"
 #include "config/Config.h"
 #include "net/Socket.h"
 #include "scheduling/WriterSlot.h"
@@ -315,8 +316,7 @@ TEST_F(StatusTest, AboutPageNamesTheProgramsInUse) {
     EXPECT_EQ(page.rfind("<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\"", 0),
               0u);
     EXPECT_NE(page.find("<title>VIZurarod - <i18n>About</i18n></title>"), std::string::npos);
-    EXPECT_NE(page.find("<h2 align=\"center\">VIZurarod Pro 2.8.1.90.47</h2>\n"),
-              std::string::npos);
+    EXPECT_NE(page.find("<h2 align=\"center\">" VZ_PRODUCT_LINE "</h2>\n"), std::string::npos);
     EXPECT_NE(page.find("This product includes software developed by the OpenSSL Project for use "
                         "in the OpenSSL Toolkit"),
               std::string::npos);

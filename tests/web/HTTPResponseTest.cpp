@@ -12,6 +12,7 @@
 #include "base/Exception.h"
 #include "base/MarkReader.h"
 #include "base/PrintWriter.h"
+#include "base/Version.h"
 #include "tests/support/TempTree.h"
 #include "web/HTTPRequest.h"
 #include "web/HTTPResponse.h"
@@ -70,7 +71,8 @@ TEST(HTTPResponseTest, ErrorAnswerHasStandardPageAndHeaderOrder) {
     HTTPResponse response(404);
     EXPECT_EQ(sent(response),
               "HTTP/1.0 404 Not Found\r\n"
-              "Server: VIZurarod/2.8.1.90.47\r\n"
+              "Server: " VZ_SERVER_SOFTWARE
+              "\r\n"
               "Connection: close\r\n"
               "Content-Type: text/html\r\n"
               "\r\n"
@@ -93,7 +95,8 @@ TEST(HTTPResponseTest, RedirectPutsLocationAfterStatusLine) {
     EXPECT_EQ(text,
               "HTTP/1.0 301 Moved Permanently\r\n"
               "Location: /docs/\r\n"
-              "Server: VIZurarod/2.8.1.90.47\r\n"
+              "Server: " VZ_SERVER_SOFTWARE
+              "\r\n"
               "Connection: close\r\n"
               "Content-Type: text/html\r\n"
               "\r\n");
@@ -116,7 +119,8 @@ TEST(HTTPResponseTest, ContentSetsLengthAndType) {
     response.setContent("hello", "text/plain");
     EXPECT_EQ(sent(response),
               "HTTP/1.0 200 OK\r\n"
-              "Server: VIZurarod/2.8.1.90.47\r\n"
+              "Server: " VZ_SERVER_SOFTWARE
+              "\r\n"
               "Connection: close\r\n"
               "Content-Length: 5\r\n"
               "Content-Type: text/plain\r\n"
@@ -147,7 +151,8 @@ TEST_F(FileAnswerTest, NotModifiedSinceGives304WithoutBody) {
         EXPECT_EQ(response.status(), 304);
         EXPECT_EQ(sent(response),
                   "HTTP/1.0 304 Not Modified\r\n"
-                  "Server: VIZurarod/2.8.1.90.47\r\n"
+                  "Server: " VZ_SERVER_SOFTWARE
+                  "\r\n"
                   "Connection: close\r\n"
                   "\r\n");
         EXPECT_EQ(response.bytesSent(), 0);
@@ -162,7 +167,7 @@ TEST_F(FileAnswerTest, ModifiedFileIsSentWithLastModified) {
     HTTPResponse response;
     response.setFile(String(path), kRfcExample - 1);
     EXPECT_EQ(sent(response), std::string("HTTP/1.0 200 OK\r\n"
-                                          "Server: VIZurarod/2.8.1.90.47\r\n"
+                                          "Server: " VZ_SERVER_SOFTWARE "\r\n"
                                           "Connection: close\r\n"
                                           "Content-Length: 10000\r\n"
                                           "Content-Type: text/css\r\n"
