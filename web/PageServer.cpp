@@ -248,7 +248,8 @@ void PageServer::serve(HTTPRequest& request, PrintWriter& out, bool afterPost, b
                                 emptyString + "ifModifiedSince = " +
                                     templates::compactTime(request.ifModifiedSince));
         }
-        response.setFile(String(std::string_view(state.path)), request.ifModifiedSince);
+        response.setFile(String(std::string_view(state.path)), request.ifModifiedSince,
+                         services_.config.mimeTypesText());
     }
     if (request.isHead())
         response.sendHeader(out);

@@ -147,7 +147,7 @@ TEST_F(FileAnswerTest, NotModifiedSinceGives304WithoutBody) {
     std::string path = file("a.css", "body {}", kRfcExample);
     for (int since : {kRfcExample, kRfcExample + 100}) {
         HTTPResponse response;
-        response.setFile(String(path), since);
+        response.setFile(String(path), since, String());
         EXPECT_EQ(response.status(), 304);
         EXPECT_EQ(sent(response),
                   "HTTP/1.0 304 Not Modified\r\n"
@@ -165,7 +165,7 @@ TEST_F(FileAnswerTest, ModifiedFileIsSentWithLastModified) {
     content[4096] = 'b';
     std::string path = file("big.css", content, kRfcExample);
     HTTPResponse response;
-    response.setFile(String(path), kRfcExample - 1);
+    response.setFile(String(path), kRfcExample - 1, String());
     EXPECT_EQ(sent(response), std::string("HTTP/1.0 200 OK\r\n"
                                           "Server: " VZ_SERVER_SOFTWARE "\r\n"
                                           "Connection: close\r\n"
@@ -180,19 +180,31 @@ TEST_F(FileAnswerTest, ModifiedFileIsSentWithLastModified) {
 TEST_F(FileAnswerTest, WithoutIfModifiedSinceOldFileIsSent) {
     std::string path = file("epoch.css", "x", 0);
     HTTPResponse response;
-    response.setFile(String(path), 0);
+    response.setFile(String(path), 0, String());
     EXPECT_EQ(response.status(), 200);
 }
 
 TEST_F(FileAnswerTest, HeadSendsHeaderWithoutBody) {
     std::string path = file("a.css", "body {}", kRfcExample);
     HTTPResponse response;
-    response.setFile(String(path), 0);
+    response.setFile(String(path), 0, String());
     std::string text = sent(response, true);
     EXPECT_NE(text.find("Content-Length: 7\r\n"), std::string::npos);
     EXPECT_NE(text.find("Last-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\n"), std::string::npos);
     EXPECT_EQ(text.substr(text.size() - 4), "\r\n\r\n");
     EXPECT_EQ(text.find("body {}"), std::string::npos);
+}
+
+TEST_F(FileAnswerTest, TypeOfAFileComesFromTheGivenMimeTypes) {
+    std::string path = file("manual.pdf", "%PDF", kRfcExample);
+    for (const auto& [mimeTypes, type] : {std::pair{"application/pdf pdf\n", "application/pdf"},
+                                          std::pair{"", "application/octet-stream"}}) {
+        HTTPResponse response;
+        response.setFile(String(path), 0, String(mimeTypes));
+        EXPECT_NE(sent(response, true).find(std::string("\r\nContent-Type: ") + type + "\r\n"),
+                  std::string::npos)
+            << mimeTypes;
+    }
 }
 
 TEST_F(FileAnswerTest, OnlyRegularFilesCanBeOpened) {
@@ -202,7 +214,7 @@ TEST_F(FileAnswerTest, OnlyRegularFilesCanBeOpened) {
     for (const std::string& path : {http + "/missing.css", http, fifo}) {
         HTTPResponse response;
         try {
-            response.setFile(String(path), kRfcExample);
+            response.setFile(String(path), kRfcExample, String());
             ADD_FAILURE() << "no exception for " << path;
         } catch (const Exception& e) {
             EXPECT_EQ(e.getMessage().str(), std::string("Cannot open ") + path);
