@@ -423,7 +423,8 @@ void runService(const ServiceOptions& options) {
     history.readHistoryFile();  // the status rows of earlier runs
     BurnJobs jobs(config, history);
     Accounts accounts(config);
-    Status status = Status::forService(config, history.ring(), store);
+    Status status =
+        Status::forService(config, history.ring(), store, [] { return WriterQueues::the(); });
     FailureBudget editorFailures;
     const ServiceContext services{writers, store, jobs, accounts, status, editorFailures, config};
     if (StatusServer::startIfConfigured(config, port)) permanentThreads += 1;

@@ -98,16 +98,19 @@ constexpr const char* kSoxSite = "https://sox.sourceforge.net/";
 
 }  // namespace
 
-Status::Status(const Config& config, const HistoryRing& history, Store* store,
+Status::Status(const Config& config, const HistoryRing& history, Store* store, Queues queues,
                std::function<int()> openConnections, Clock clock)
     : config_(config),
       history_(history),
       store_(store),
+      queues_(std::move(queues)),
       openConnections_(std::move(openConnections)),
       clock_(std::move(clock)) {}
 
-Status Status::forService(const Config& config, const HistoryRing& history, Store& store) {
-    return Status(config, history, &store, [] { return Server::openConnectionCount(); });
+Status Status::forService(const Config& config, const HistoryRing& history, Store& store,
+                          Queues queues) {
+    return Status(config, history, &store, std::move(queues),
+                  [] { return Server::openConnectionCount(); });
 }
 
 std::string Status::timeLeft(time_t deadline, time_t now) {
@@ -240,7 +243,7 @@ String Status::statusJson() {
     using nlohmann::json;
     const bool showUsers = config_.getActiveBoolean("showUsers");
     const time_t now = clock_();
-    const std::shared_ptr<WriterQueues> queues = WriterQueues::the();
+    const std::shared_ptr<const WriterQueues> queues = queues_();
 
     json writers = json::array(), lines = json::array();
     for (int i = 0; i < config_.writersFound && i < WriterSlot::kSlots; i++) {
