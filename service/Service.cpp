@@ -34,6 +34,7 @@
 #include "spool/StoreStartUp.h"
 #include "status/Status.h"
 #include "status/StatusServer.h"
+#include "web/ClientDelivery.h"
 
 const char* const kProgramName = kProductName;
 const char* const kProgramEdition = kProductEdition;
@@ -426,7 +427,9 @@ void runService(const ServiceOptions& options) {
     Status status =
         Status::forService(config, history.ring(), store, [] { return WriterQueues::the(); });
     FailureBudget editorFailures;
-    const ServiceContext services{writers, store, jobs, accounts, status, editorFailures, config};
+    JnlpStore jnlp;
+    const ServiceContext services{writers, store,          jobs,   accounts,
+                                  status,  editorFailures, config, jnlp};
     if (StatusServer::startIfConfigured(config, port)) permanentThreads += 1;
 
     mainThreadHandle = pthread_self();

@@ -32,11 +32,6 @@ constexpr const char* kElementEnd = "</argument>\n\t\t";
 
 }  // namespace
 
-JnlpStore& JnlpStore::the() {
-    static JnlpStore* store = new JnlpStore;  // never destroyed: connection threads use it
-    return *store;
-}
-
 void JnlpStore::setClock(std::function<time_t()> clock, std::function<void()> sleepOneSecond) {
     std::lock_guard<std::mutex> guard(lock_);
     clock_ = std::move(clock);

@@ -121,6 +121,11 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"GetCgi", "GET /cgi-bin/x HTTP/1.0\r\n\r\n", "HTTP/1.0 501 Not Implemented"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(HTTPServerTest, AJnlpPostFillsTheStoreOfTheServiceContext) {
+    exchange("POST /start.jnlp HTTP/1.0\r\nContent-Length: 5\r\n\r\nhello");
+    EXPECT_NE(services_.jnlp.argsForTest(String("127.0.0.1")).find("hello"), std::string::npos);
+}
+
 TEST_F(HTTPServerTest, LogsTheRequestAndTheAccessLine) {
     Outcome outcome = exchange("GET /a%20b HTTP/1.0\r\nHost: h\r\n\r\n");
     ASSERT_EQ(statusLine(outcome.answer), "HTTP/1.0 404 Not Found");

@@ -78,7 +78,7 @@ class ReaderDriveTest : public SessionTest {
 
     Reply check(const std::vector<std::string>& options) {
         SessionPair pair{ServiceContext{writers, spool, jobs_, services.accounts, services.status,
-                                        services.editorFailures, Config::the()}};
+                                        services.editorFailures, Config::the(), services.jnlp}};
         pair.greeting();
         for (const std::string& line : options) EXPECT_TRUE(pair.command(line).ok) << line;
         return pair.command("blank");
