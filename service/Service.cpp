@@ -461,7 +461,7 @@ void VIZurarod::run() {
             auto waited =
                 std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
             int left = HTTPRequest::kTimeLimitMs - static_cast<int>(waited.count());
-            const int64_t headerSeconds = Config::the().getActiveInt("httpHeaderSeconds");
+            const int64_t headerSeconds = services_.config.getActiveInt("httpHeaderSeconds");
             if (headerSeconds > 0 && headerSeconds * 1000 < left)
                 left = static_cast<int>(headerSeconds * 1000);
             HTTPServer server(*socket_, services_, left > 1 ? left : 1,
