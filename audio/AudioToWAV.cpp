@@ -39,8 +39,7 @@ constexpr int kReapLimitSeconds = 5;
 
 using Clock = std::chrono::steady_clock;
 
-std::unique_ptr<Process> decoderFor(const char* tool) {
-    const Config& config = Config::the();
+std::unique_ptr<Process> decoderFor(const Config& config, const char* tool) {
     return std::make_unique<Process>(config.getToolPath(tool), config.getActiveValue("logDir"));
 }
 
@@ -51,21 +50,21 @@ void addWords(Process& p, std::initializer_list<const char*> words) {
 // WAV of any format into raw PCM of CD format. "-b 16 -e signed-integer -L" are the
 // current words for 16-bit signed little-endian samples; without the encoding, 8-bit
 // (unsigned) input would come out as unsigned 16-bit samples.
-std::unique_ptr<Process> soxDecoder() {
-    auto p = decoderFor("sox");
+std::unique_ptr<Process> soxDecoder(const Config& config) {
+    auto p = decoderFor(config, "sox");
     addWords(*p, {"-t", ".wav", "-", "-t", ".raw", "-r", "44100", "-b", "16", "-e",
                   "signed-integer", "-L", "-c", "2", "-"});
     return p;
 }
 
-std::unique_ptr<Process> mp3Decoder() {
-    auto p = decoderFor("mpg123");
-    p->addArgs(Config::the().getActiveValue("mpg123Args"));
+std::unique_ptr<Process> mp3Decoder(const Config& config) {
+    auto p = decoderFor(config, "mpg123");
+    p->addArgs(config.getActiveValue("mpg123Args"));
     return p;
 }
 
-std::unique_ptr<Process> oggDecoder() {
-    auto p = decoderFor("ogg123");
+std::unique_ptr<Process> oggDecoder(const Config& config) {
+    auto p = decoderFor(config, "ogg123");
     addWords(*p, {"-d", "raw", "-f", "-", "-q", "-"});
     return p;
 }
@@ -76,11 +75,12 @@ void putLittleEndian(unsigned char* p, uint32_t v, int width) {
 
 }  // namespace
 
-std::unique_ptr<AudioToWAV> AudioToWAV::create(const char* kind, InputStream* input) {
+std::unique_ptr<AudioToWAV> AudioToWAV::create(const char* kind, const Config& config,
+                                               InputStream* input) {
     if (!kind) return nullptr;
-    if (strcmp(kind, "wav") == 0) return std::make_unique<WAVToWAV>(input);
-    if (strcmp(kind, "mp3") == 0) return std::make_unique<MP3ToWAV>(input);
-    if (strcmp(kind, "ogg") == 0) return std::make_unique<OggToWAV>(input);
+    if (strcmp(kind, "wav") == 0) return std::make_unique<WAVToWAV>(config, input);
+    if (strcmp(kind, "mp3") == 0) return std::make_unique<MP3ToWAV>(config, input);
+    if (strcmp(kind, "ogg") == 0) return std::make_unique<OggToWAV>(config, input);
     return nullptr;
 }
 
@@ -101,11 +101,14 @@ AudioToWAV::~AudioToWAV() {
     if (decoder_) decoder_->terminate();
 }
 
-WAVToWAV::WAVToWAV(InputStream* input) : AudioToWAV(input, soxDecoder()) {}
+WAVToWAV::WAVToWAV(const Config& config, InputStream* input)
+    : AudioToWAV(input, soxDecoder(config)) {}
 WAVToWAV::~WAVToWAV() = default;
-MP3ToWAV::MP3ToWAV(InputStream* input) : AudioToWAV(input, mp3Decoder()) {}
+MP3ToWAV::MP3ToWAV(const Config& config, InputStream* input)
+    : AudioToWAV(input, mp3Decoder(config)) {}
 MP3ToWAV::~MP3ToWAV() = default;
-OggToWAV::OggToWAV(InputStream* input) : AudioToWAV(input, oggDecoder()) {}
+OggToWAV::OggToWAV(const Config& config, InputStream* input)
+    : AudioToWAV(input, oggDecoder(config)) {}
 OggToWAV::~OggToWAV() = default;
 
 void AudioToWAV::addInput(int64_t n) {

@@ -10,7 +10,7 @@
 // when the track ends.
 //
 // Usage by a session (one track):
-//   auto c = AudioToWAV::create("mp3");            // decoder running, state 0
+//   auto c = AudioToWAV::create("mp3", config);    // decoder running, state 0
 //   c->put(stream, length, sink);                 // per upload command, any number
 //   c->put(data, n, sink);                         //   (or blocks already in memory)
 //   c->close(sink, trackFd);                       // rest of the output, then header
@@ -43,6 +43,8 @@
 #include "base/InputStream.h"
 #include "process/Process.h"
 
+class Config;
+
 class AudioToWAV {
   public:
     static constexpr size_t kBlockSize = 4096;
@@ -60,9 +62,11 @@ class AudioToWAV {
     using BlockSink = std::function<void(const char* data, size_t length)>;
 
     // The converter of an audio track kind: "wav" (sox), "mp3" (mpg123Path with
-    // mpg123Args), "ogg" (ogg123); null for any other kind. The decoder is started.
-    // Throws the configuration and Process errors.
-    static std::unique_ptr<AudioToWAV> create(const char* kind, InputStream* input = nullptr);
+    // mpg123Args), "ogg" (ogg123); null for any other kind. The decoder is started; the
+    // tool paths and arguments are read from config at that moment. Throws the
+    // configuration and Process errors.
+    static std::unique_ptr<AudioToWAV> create(const char* kind, const Config& config,
+                                              InputStream* input = nullptr);
 
     virtual ~AudioToWAV();
     AudioToWAV(const AudioToWAV&) = delete;
@@ -145,20 +149,20 @@ class AudioToWAV {
 // sox: WAV of any format into CD-format raw PCM.
 class WAVToWAV : public AudioToWAV {
   public:
-    explicit WAVToWAV(InputStream* input = nullptr);
+    explicit WAVToWAV(const Config& config, InputStream* input = nullptr);
     ~WAVToWAV() override;
 };
 
 // The configured MP3 decoder (mpg123Path, mpg123Args; madplay by default).
 class MP3ToWAV : public AudioToWAV {
   public:
-    explicit MP3ToWAV(InputStream* input = nullptr);
+    explicit MP3ToWAV(const Config& config, InputStream* input = nullptr);
     ~MP3ToWAV() override;
 };
 
 // ogg123: Ogg Vorbis into raw PCM.
 class OggToWAV : public AudioToWAV {
   public:
-    explicit OggToWAV(InputStream* input = nullptr);
+    explicit OggToWAV(const Config& config, InputStream* input = nullptr);
     ~OggToWAV() override;
 };

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -12,8 +11,6 @@
 #include "base/PollWait.h"
 
 namespace {
-
-std::atomic<int> waitSeconds{60};
 
 const char* kCategory = "PrintWriter::write";
 
@@ -31,7 +28,8 @@ void debugErrno(const char* what, int error) {
 
 }  // namespace
 
-PrintWriter::PrintWriter(int fd) : fd_(fcntl(fd, F_DUPFD_CLOEXEC, 0)) {
+PrintWriter::PrintWriter(int fd, int waitSeconds)
+    : fd_(fcntl(fd, F_DUPFD_CLOEXEC, 0)), waitMs_((waitSeconds > 0 ? waitSeconds : 1) * 1000) {
     if (fd_ < 0) {
         const int error = errno;
         char text[256];
@@ -52,7 +50,7 @@ void PrintWriter::write(const char* buffer, size_t offset, size_t length) {
             debugErrno("write: ", EBADF);
             return;
         }
-        int r = pollWait(fd_, POLLOUT, waitSeconds.load() * 1000);
+        int r = pollWait(fd_, POLLOUT, waitMs_);
         if (r == 0) throw Exception("timeout");
         if (r < 0) debugErrno("select: ", errno);
         ssize_t n;
@@ -87,8 +85,4 @@ int PrintWriter::detach() {
     const int fd = fd_;
     fd_ = -1;
     return fd;
-}
-
-void PrintWriter::setWaitSeconds(int seconds) {
-    waitSeconds.store(seconds > 0 ? seconds : 1);
 }

@@ -4,12 +4,11 @@
 // detach() took it out); the caller keeps and closes the original independently. The
 // duplicate is close-on-exec, so child programs never inherit a connection.
 //
-// Every write waits at most 60 seconds (setWaitSeconds) for the descriptor to become
-// writable and raises Exception "timeout" when it does not, so a peer that stops
-// reading cannot hold the writing thread for ever. Write errors end the write
+// Every write waits at most 60 seconds (the writer's wait, fixed at construction) for the
+// descriptor to become writable and raises Exception "timeout" when it does not, so a peer
+// that stops reading cannot hold the writing thread for ever. Write errors end the write
 // silently (a debug line in category "PrintWriter::write" through diagnosticDebug()).
-// Interrupted system calls are retried. A writer is used by one thread at a time;
-// setWaitSeconds() may be called from any thread.
+// Interrupted system calls are retried. A writer is used by one thread at a time.
 #pragma once
 
 #include <cstddef>
@@ -19,8 +18,11 @@
 
 class PrintWriter {
   public:
-    // Duplicates fd; raises "PrintWriter::PrintWriter: dup <errno> <message>".
-    explicit PrintWriter(int fd);
+    static constexpr int kWaitSeconds = 60;
+
+    // Duplicates fd; raises "PrintWriter::PrintWriter: dup <errno> <message>". waitSeconds
+    // bounds each wait for writability (at least 1; tests shorten it).
+    explicit PrintWriter(int fd, int waitSeconds = kWaitSeconds);
     ~PrintWriter();
     PrintWriter(const PrintWriter&) = delete;
     PrintWriter& operator=(const PrintWriter&) = delete;
@@ -37,9 +39,7 @@ class PrintWriter {
     int detach();
     int descriptor() const { return fd_; }
 
-    // The writability wait; tests shorten it.
-    static void setWaitSeconds(int seconds);
-
   private:
     int fd_;
+    int waitMs_;
 };

@@ -33,9 +33,9 @@ void skipRestOfFirstLine(MarkReader& reader) {
     }
 }
 
-// The web side of one request, with the process-wide configuration and argument store.
+// The web side of one request, with the service's configuration and argument store.
 PageServer pagesFor(Socket& socket, const ServiceContext& services) {
-    PageServices pages{Config::the(), services.status, JnlpStore::the(),
+    PageServices pages{services.config, services.status, services.jnlp,
                        [] { Server::requestReload(); }, &services.editorFailures};
     return PageServer(pages, socket.getPeerName(), socket.getLocalName(),
                       [&socket] { return socket.peerHasClosed(); });
@@ -63,7 +63,7 @@ HTTPServer::HTTPServer(Socket& socket, const ServiceContext& services, int reque
 void HTTPServer::run() {
     if (!overTls_ && startsWithTlsHandshake(socket_.getMarkReader())) {
         // HTTPS: the same requests, read and answered through TLS.
-        std::unique_ptr<SSLSocket> tls = acceptTls(socket_, Config::the());
+        std::unique_ptr<SSLSocket> tls = acceptTls(socket_, services_.config);
         if (!tls) throw Exception("TLS handshake on the service port, but SSL is off");
         serveOverTls(socket_, std::move(tls), [this](Socket& inner) {
             HTTPServer server(inner, services_, requestTimeLimitMs_, requestRead_);
@@ -153,7 +153,7 @@ void HTTPServer::runCommandSession(bool overTls) {
     // SSLSocket takes up; otherwise it is the start of the session's input.
     skipRestOfFirstLine(socket_.getMarkReader());
     // Destroyed before the plain socket, which ends TLS cleanly first.
-    std::unique_ptr<Socket> tls = overTls ? negotiateTls(socket_) : nullptr;
+    std::unique_ptr<Socket> tls = overTls ? negotiateTls(socket_, services_.config) : nullptr;
     if (!tls) socket_.passReadAheadOn();
     Socket& session = tls ? *tls : socket_;
     serveCommandSession(session, services_);

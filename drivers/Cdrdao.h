@@ -29,7 +29,7 @@ class Cdrdao : public Process {
     static constexpr int kProgress = 1;
 
     // medium: the target writer slot's medium information, or null.
-    explicit Cdrdao(MediumInfo* medium, const Config& config = Config::the());
+    Cdrdao(MediumInfo* medium, const Config& config);
 
     const char* readLine(int timeoutSeconds) override;
     // Applies the parser to one line (readLine() calls it for every line).
@@ -67,7 +67,7 @@ struct CdrdaoCopy {
 // cdrdaoArgs with its first "${ID}" replaced by the target writer's index; "--simulate"
 // when the laser is off (order or configuration); "--speed" N; "-v", "2"; the source and
 // the target device.
-std::vector<String> cdrdaoCopyArgs(const CdrdaoCopy& request, const Config& config = Config::the());
+std::vector<String> cdrdaoCopyArgs(const CdrdaoCopy& request, const Config& config);
 
 // One copy: the target slot writes (state 4, percent 100, second percent 0), every output
 // line goes to the client as a "CDRECORD" line, each progress line becomes the hint
@@ -75,4 +75,4 @@ std::vector<String> cdrdaoCopyArgs(const CdrdaoCopy& request, const Config& conf
 // percent (the buffer level). toolLog: where the output is copied (empty: the log). A run
 // that ends with a non-zero status throws its error text, or "cdrdao failed".
 void run_cdrdaoCopy(const CdrdaoCopy& request, DriverEvents& events, const String& toolLog,
-                    const Config& config = Config::the());
+                    const Config& config);

@@ -47,7 +47,7 @@ class Cdrecord : public Process {
 
     // writer: index into the configuration's writer table; medium: the writer slot's
     // medium information, or null for runs that learn nothing about the medium.
-    Cdrecord(int writer, MediumInfo* medium, const Config& config = Config::the());
+    Cdrecord(int writer, MediumInfo* medium, const Config& config);
 
     const char* readLine(int timeoutSeconds) override;
     // Applies the parser to one line (readLine() calls it for every line).

@@ -63,7 +63,7 @@ struct CdrecordWrite {
 // speed; "-v"; the tracks (a copy: "-isosize" and the source device). driveBurnFree: the drive
 // lists BURNFREE (the slot's medium information).
 std::vector<String> cdrecordWriteArgs(const CdrecordWrite& request, bool driveBurnFree,
-                                      const Config& config = Config::the());
+                                      const Config& config);
 
 class CdrecordDriver {
   public:
@@ -82,7 +82,7 @@ class CdrecordDriver {
         int resetInquiries = 30;    // inquiries while the device is missing after a reset
     };
 
-    CdrecordDriver(DriverEvents& events, int writer, const Config& config = Config::the());
+    CdrecordDriver(DriverEvents& events, int writer, const Config& config);
 
     void setLimits(const Limits& limits) { limits_ = limits; }
     // Where the output lines of the runs are copied (the connection's sub-process log);

@@ -15,13 +15,14 @@
 
 #include "base/Exception.h"
 #include "base/Files.h"
+#include "base/Version.h"
 #include "config/Config.h"
 #include "drivers/DriverEvents.h"
 #include "drivers/MediaReader.h"
 #include "log/Log.h"
 #include "scheduling/WriterSlot.h"
 
-const char* const kPreparerText = "VIZurarod Pro 2.8.1.90.47";
+const char* const kPreparerText = kProductLine;
 const char* const kIsolinuxLoader = "/usr/lib/syslinux/isolinux.bin";
 
 namespace {

@@ -33,10 +33,6 @@ String sslCertificatePath(const Config& config) {
     return path;
 }
 
-std::unique_ptr<Socket> negotiateTls(Socket& plain) {
-    return negotiateTls(plain, Config::the());
-}
-
 std::unique_ptr<Socket> negotiateTls(Socket& plain, const Config& config,
                                      int handshakeTimeLimitMs) {
     if (!config.getActiveBoolean("SSL")) {

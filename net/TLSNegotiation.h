@@ -21,7 +21,6 @@
 
 class Config;
 
-std::unique_ptr<Socket> negotiateTls(Socket& plain);
 std::unique_ptr<Socket> negotiateTls(Socket& plain, const Config& config,
                                      int handshakeTimeLimitMs = SSLSocket::kHandshakeTimeLimitMs);
 

@@ -19,6 +19,7 @@
 
 #include "base/Exception.h"
 #include "base/PollWait.h"
+#include "base/Version.h"
 #include "codec/CommandCodec.h"
 #include "config/Config.h"
 #include "log/Log.h"
@@ -29,8 +30,6 @@
 Mutex serverLock;
 
 namespace {
-
-const char* const kProductLine = "VIZurarod Pro 2.8.1.90.47";
 
 int nextConnectionNumber VZ_GUARDED_BY(serverLock) = 1;
 int openConnections VZ_GUARDED_BY(serverLock) = 0;

@@ -174,7 +174,7 @@ class Server : public QueueClient, public SessionRequester {
     // Waits in the writer queues and reserves a writer for the calling thread; returns
     // its slot index. Throws "waiting for writer cancelled" and the errors of
     // ::reserveDevice.
-    int reserveDevice(int32_t id) { return ::reserveDevice(id, *this); }
+    int reserveDevice(int32_t id) { return ::reserveDevice(id, *this, services_.config); }
 
     // The identifiers of this connection's jobs in the writer queues.
     int32_t burnJobId(int worker = 0) const { return JobId::burn(connectionNumber_, worker); }

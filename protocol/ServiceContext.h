@@ -10,6 +10,7 @@
 class Accounts;
 class Config;
 class FailureBudget;
+class JnlpStore;
 class JobServices;
 class SpoolStore;
 class StatusTables;
@@ -26,4 +27,6 @@ struct ServiceContext {
     FailureBudget& editorFailures;
     // The process-wide configuration, handed down so that no connection code reaches for it.
     Config& config;
+    // The Web Start arguments waiting for the ".jnlp" answers of each host.
+    JnlpStore& jnlp;
 };

@@ -71,4 +71,4 @@ int waitForService(Queue& queue, int target, int32_t id, QueueClient& client);
 // reserved.
 // Throws "waiting for writer cancelled", the getter errors of `waitForCD` (before any
 // waiting), and the errors of waitForService and prepareWriter.
-int reserveDevice(int32_t id, QueueClient& client, const Config& config = Config::the());
+int reserveDevice(int32_t id, QueueClient& client, const Config& config);

@@ -85,7 +85,7 @@ class WriterQueues : public Queue {
     // the first Config::reload, and after every later reload (under serverLock). When
     // config is in its error state (first-error level 100 or more) and a set was
     // already built, the previous set stays. Returns the set in force.
-    static std::shared_ptr<WriterQueues> rebuild(const Config& config = Config::the());
+    static std::shared_ptr<WriterQueues> rebuild(const Config& config);
 
   private:
     struct Writer {

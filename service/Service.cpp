@@ -16,6 +16,7 @@
 
 #include "base/Exception.h"
 #include "base/FailureBudget.h"
+#include "base/Version.h"
 #include "config/Config.h"
 #include "dispatch/HTTPServer.h"
 #include "jobs/BurnJobs.h"
@@ -33,10 +34,11 @@
 #include "spool/StoreStartUp.h"
 #include "status/Status.h"
 #include "status/StatusServer.h"
+#include "web/ClientDelivery.h"
 
-const char* const kProgramName = "VIZurarod";
-const char* const kProgramEdition = " Pro";
-const char* const kProgramVersion = "2.8.1.90.47";
+const char* const kProgramName = kProductName;
+const char* const kProgramEdition = kProductEdition;
+const char* const kProgramVersion = kProductVersion;
 
 namespace {
 
@@ -422,9 +424,12 @@ void runService(const ServiceOptions& options) {
     history.readHistoryFile();  // the status rows of earlier runs
     BurnJobs jobs(config, history);
     Accounts accounts(config);
-    Status status = Status::forService(config, history.ring(), store);
+    Status status =
+        Status::forService(config, history.ring(), store, [] { return WriterQueues::the(); });
     FailureBudget editorFailures;
-    const ServiceContext services{writers, store, jobs, accounts, status, editorFailures, config};
+    JnlpStore jnlp;
+    const ServiceContext services{writers, store,          jobs,   accounts,
+                                  status,  editorFailures, config, jnlp};
     if (StatusServer::startIfConfigured(config, port)) permanentThreads += 1;
 
     mainThreadHandle = pthread_self();
@@ -456,7 +461,7 @@ void VIZurarod::run() {
             auto waited =
                 std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
             int left = HTTPRequest::kTimeLimitMs - static_cast<int>(waited.count());
-            const int64_t headerSeconds = Config::the().getActiveInt("httpHeaderSeconds");
+            const int64_t headerSeconds = services_.config.getActiveInt("httpHeaderSeconds");
             if (headerSeconds > 0 && headerSeconds * 1000 < left)
                 left = static_cast<int>(headerSeconds * 1000);
             HTTPServer server(*socket_, services_, left > 1 ? left : 1,

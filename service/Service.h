@@ -47,7 +47,7 @@ class VIZurarod : public Thread {
     ServiceContext services_;
 };
 
-// The name line of the program: "VIZurarod Pro 2.8.1.90.47".
+// The name line of the program: name, edition, a blank and the version (base/Version.h).
 extern const char* const kProgramName;
 extern const char* const kProgramEdition;
 extern const char* const kProgramVersion;

@@ -26,7 +26,7 @@ class AudioTrackConverter : public TrackConverter {
 }  // namespace
 
 std::unique_ptr<TrackConverter> AudioTrackConverters::makeConverter(const String& kind) {
-    std::unique_ptr<AudioToWAV> converter = AudioToWAV::create(kind.cstr());
+    std::unique_ptr<AudioToWAV> converter = AudioToWAV::create(kind.cstr(), config_);
     if (!converter) throw Exception("no audio CD support");
     return std::make_unique<AudioTrackConverter>(std::move(converter));
 }
@@ -45,7 +45,7 @@ Store& startSpoolStore(Config& config) {
         writers.push_back({config.writers[i].imageFile, config.writers[i].isReadOnly()});
     Store& store = Store::startUp(config, std::move(writers));
     // Lives as long as the process, like the store that points at it.
-    static AudioTrackConverters converters;
+    static AudioTrackConverters converters(config);
     store.setConverters(&converters);
     store.setWriterActivity(&WriterSlot::anyWritingWithLowBuffer);
     return store;

@@ -20,9 +20,15 @@ class Config;
 Store& startSpoolStore(Config& config);
 
 // The audio converters of the audio subsystem behind the session's converter seam.
-// Stateless; safe from any thread.
+// Holds only the configuration it reads; safe from any thread.
 class AudioTrackConverters : public TrackConverterFactory {
   public:
+    // The decoders' paths and arguments are read from config (which must outlive the
+    // object) as each converter starts.
+    explicit AudioTrackConverters(const Config& config) : config_(config) {}
     std::unique_ptr<TrackConverter> makeConverter(const String& kind) override;
     bool isCDFormatWAV(const String& path) override;
+
+  private:
+    const Config& config_;
 };

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/String.h"
+#include "base/Version.h"
 #include "config/Config.h"
 #include "protocol/Server.h"
 #include "scheduling/WriterQueues.h"
@@ -97,16 +98,19 @@ constexpr const char* kSoxSite = "https://sox.sourceforge.net/";
 
 }  // namespace
 
-Status::Status(const Config& config, const HistoryRing& history, Store* store,
+Status::Status(const Config& config, const HistoryRing& history, Store* store, Queues queues,
                std::function<int()> openConnections, Clock clock)
     : config_(config),
       history_(history),
       store_(store),
+      queues_(std::move(queues)),
       openConnections_(std::move(openConnections)),
       clock_(std::move(clock)) {}
 
-Status Status::forService(const Config& config, const HistoryRing& history, Store& store) {
-    return Status(config, history, &store, [] { return Server::openConnectionCount(); });
+Status Status::forService(const Config& config, const HistoryRing& history, Store& store,
+                          Queues queues) {
+    return Status(config, history, &store, std::move(queues),
+                  [] { return Server::openConnectionCount(); });
 }
 
 std::string Status::timeLeft(time_t deadline, time_t now) {
@@ -194,7 +198,8 @@ String Status::about() {
         "\"http://www.w3.org/TR/html4/loose.dtd\">\n"
         "<html>\n<head>\n<title>VIZurarod - <i18n>About</i18n></title>\n</head>\n\n<body>\n"
         "<table width=\"100%\">\n<tr><td height=\"100\" valign=\"middle\">\n"
-        "<h2 align=\"center\">VIZurarod Pro 2.8.1.90.47</h2>\n"
+        "<h2 align=\"center\">" VZ_PRODUCT_LINE
+        "</h2>\n"
         "<h3 align=\"center\">Network CD/DVD writing server by the VIZurarod developers</h3>\n"
         "</td></tr>\n"
         "<tr><td align=\"center\">This product includes software developed by the OpenSSL "
@@ -238,7 +243,7 @@ String Status::statusJson() {
     using nlohmann::json;
     const bool showUsers = config_.getActiveBoolean("showUsers");
     const time_t now = clock_();
-    const std::shared_ptr<WriterQueues> queues = WriterQueues::the();
+    const std::shared_ptr<const WriterQueues> queues = queues_();
 
     json writers = json::array(), lines = json::array();
     for (int i = 0; i < config_.writersFound && i < WriterSlot::kSlots; i++) {
@@ -316,7 +321,7 @@ String Status::statusJson() {
                     {"lastRow", t.rows}};
 
     const json status = {
-        {"server", "VIZurarod Pro 2.8.1.90.47"},
+        {"server", kProductLine},
         {"time", now},
         {"writers", std::move(writers)},
         {"queues", std::move(lines)},

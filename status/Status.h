@@ -4,8 +4,9 @@
 // It owns nothing it shows: the history rows and totals are the ring that History keeps
 // (filled from "sessions" at start-up and by every recorded job), the connection count
 // comes from the command sessions, the spool figures from the store, the writers from the
-// configuration's writer table, their slots and their waiting lines. The store may be
-// absent (null): its cells then read "?".
+// configuration's writer table, their slots and their waiting lines (the writer queues in
+// force, asked for at every call: a reload makes them anew). The store may be absent
+// (null): its cells then read "?".
 //
 // Texts that come from outside (user and host names, results, project texts, drive
 // identifications, tool versions) are HTML-escaped in the tables, so a client cannot put
@@ -23,6 +24,7 @@
 
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -31,20 +33,24 @@
 class Config;
 class HistoryRing;
 class Store;
+class WriterQueues;
 
 class Status final : public StatusTables {
   public:
     using Clock = std::function<time_t()>;
+    // The writer queues in force (never null).
+    using Queues = std::function<std::shared_ptr<const WriterQueues>()>;
 
-    // config, history and store (when not null) must outlive the object. openConnections
-    // tells the number of live command sessions; clock the current time (the deadlines of
-    // reserved writers).
+    // config, history and store (when not null) must outlive the object. queues gives the
+    // writers' waiting lines; openConnections tells the number of live command sessions;
+    // clock the current time (the deadlines of reserved writers).
     Status(
-        const Config& config, const HistoryRing& history, Store* store,
+        const Config& config, const HistoryRing& history, Store* store, Queues queues,
         std::function<int()> openConnections, Clock clock = [] { return time(nullptr); });
 
     // The service's object: the live command sessions of the protocol layer.
-    static Status forService(const Config& config, const HistoryRing& history, Store& store);
+    static Status forService(const Config& config, const HistoryRing& history, Store& store,
+                             Queues queues);
 
     String connects() override;
     String sessions() override;
@@ -61,6 +67,7 @@ class Status final : public StatusTables {
     const Config& config_;
     const HistoryRing& history_;
     Store* store_;
+    Queues queues_;
     std::function<int()> openConnections_;
     Clock clock_;
 };

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/Exception.h"
+#include "base/Version.h"
 #include "log/Log.h"
 #include "process/Process.h"
 
@@ -30,11 +31,6 @@ int hexValue(char c) {
 constexpr const char* kElementEnd = "</argument>\n\t\t";
 
 }  // namespace
-
-JnlpStore& JnlpStore::the() {
-    static JnlpStore* store = new JnlpStore;  // never destroyed: connection threads use it
-    return *store;
-}
 
 void JnlpStore::setClock(std::function<time_t()> clock, std::function<void()> sleepOneSecond) {
     MutexLock guard(lock_);
@@ -207,7 +203,7 @@ std::string runCgiProgram(const CgiRequest& request, int silenceMs) {
     // The longest a whole exchange may take, however the program trickles its output.
     constexpr auto kExchangeLimit = std::chrono::minutes(5);
     Process program(request.program.c_str(), request.traceDir.c_str());
-    program.addEnv(String("SERVER_SOFTWARE=VIZurarod/2.8.1.90.47"));
+    program.addEnv(emptyString + "SERVER_SOFTWARE=" + kServerSoftware);
     program.addEnv(String("CONTENT_TYPE=application/x-www-form-urlencoded"));
     program.addEnv(String(std::string_view("REQUEST_METHOD=" + request.method)));
     if (request.hasQuery)

@@ -1,7 +1,7 @@
 // Delivery of the browser client: the choice between a client page and its information
 // page, the store of Web Start arguments for ".jnlp" answers, and the CGI gateway.
 //
-// JnlpStore: one process-wide store (JnlpStore::the(); tests make their own) of the
+// JnlpStore: the service's store (made at start-up, handed down; tests make their own) of the
 // "<argument>" elements that the next ".jnlp" answers to the same host receive. Each host
 // has its own set, so a host waits only behind its own earlier set, never behind another
 // host's. Sets older than kUsableSeconds are dropped as others are stored, and at most
@@ -30,8 +30,6 @@
 
 class JnlpStore {
   public:
-    static JnlpStore& the();
-
     // A set is used by its host's ".jnlp" answers for this long after it was stored.
     static constexpr time_t kUsableSeconds = 119;
     // A new set from a request path waits while its host's earlier one is this young.

@@ -9,7 +9,6 @@
 #include <string>
 
 #include "base/Exception.h"
-#include "config/Config.h"
 #include "log/Log.h"
 #include "net/Socket.h"
 #include "web/HTTPRequest.h"
@@ -106,7 +105,7 @@ void HTTPResponse::setContent(const String& body, const char* type) {
     contentType_ = emptyString + "Content-Type: " + type;
 }
 
-void HTTPResponse::setFile(const String& path, int ifModifiedSince) {
+void HTTPResponse::setFile(const String& path, int ifModifiedSince, const String& mimeTypes) {
     closeFile();
     struct stat info {};
     // Without the header (0) every file is sent, whatever its time stamp.
@@ -139,7 +138,7 @@ void HTTPResponse::setFile(const String& path, int ifModifiedSince) {
         modified = info.st_mtime;
     }
     contentLength_ = emptyString + "Content-Length: " + size;
-    contentType_ = emptyString + "Content-Type: " + contentTypeOf(path);
+    contentType_ = emptyString + "Content-Type: " + contentTypeOf(path, mimeTypes);
     furtherLines_ = emptyString + "Last-Modified: " + httpDate(modified) + "\r\n";
 }
 
@@ -207,10 +206,6 @@ String HTTPResponse::contentTypeOf(const String& path, const String& mimeTypes) 
     return "text/plain";
 }
 
-String HTTPResponse::contentTypeOf(const String& path) {
-    return contentTypeOf(path, Config::the().mimeTypesText());
-}
-
 String HTTPResponse::mimeTypeOf(const String& path, const String& mimeTypes) {
     std::string_view p = path.view();
     size_t dot = p.rfind('.');
@@ -230,10 +225,6 @@ String HTTPResponse::mimeTypeOf(const String& path, const String& mimeTypes) {
         return String(text.substr(lineStart, typeEnd - lineStart));
     }
     return "application/octet-stream";
-}
-
-String HTTPResponse::mimeTypeOf(const String& path) {
-    return mimeTypeOf(path, Config::the().mimeTypesText());
 }
 
 String HTTPResponse::accessLine(const String& peer, const HTTPRequest& request,

@@ -19,13 +19,14 @@
 #include "base/FileDescriptor.h"
 #include "base/PrintWriter.h"
 #include "base/String.h"
+#include "base/Version.h"
 
 class HTTPRequest;
 class Socket;
 
 class HTTPResponse {
   public:
-    static constexpr const char* kServer = "VIZurarod/2.8.1.90.47";
+    static constexpr const char* kServer = kServerSoftware;
     static constexpr int kBlockSize = 4096;
 
     HTTPResponse();
@@ -40,9 +41,9 @@ class HTTPResponse {
     // The body and its Content-Length and Content-Type lines.
     void setContent(const String& body, const char* type);
     // Answers with the file at path: 304 when it was not modified after
-    // ifModifiedSince, else 200 with its length, type and Last-Modified. Raises
-    // "Cannot open " + path.
-    void setFile(const String& path, int ifModifiedSince);
+    // ifModifiedSince, else 200 with its length, type (contentTypeOf with mimeTypes) and
+    // Last-Modified. Raises "Cannot open " + path.
+    void setFile(const String& path, int ifModifiedSince, const String& mimeTypes);
 
     void sendHeader(PrintWriter& out);
     void send(PrintWriter& out);
@@ -58,12 +59,9 @@ class HTTPResponse {
     static String errorPage(int status);
     // Content-Type by file name: the fixed suffixes, else the MIME types text.
     static String contentTypeOf(const String& path, const String& mimeTypes);
-    static String contentTypeOf(const String& path);
     // Looks up the extension of path in a text in mime.types layout (a type followed by
     // its extensions); "application/octet-stream" when it is not there.
     static String mimeTypeOf(const String& path, const String& mimeTypes);
-    // Same, with the MIME types text of the configuration.
-    static String mimeTypeOf(const String& path);
     // "Sun, 06 Nov 1994 08:49:37 GMT" for a time in seconds since 1970.
     static String httpDate(int64_t time);
 

@@ -13,6 +13,7 @@
 #include "base/FailureBudget.h"
 #include "base/Mutex.h"
 #include "base/PollWait.h"
+#include "base/Version.h"
 #include "config/Config.h"
 #include "log/Log.h"
 #include "web/ClientDelivery.h"
@@ -247,7 +248,8 @@ void PageServer::serve(HTTPRequest& request, PrintWriter& out, bool afterPost, b
                                 emptyString + "ifModifiedSince = " +
                                     templates::compactTime(request.ifModifiedSince));
         }
-        response.setFile(String(std::string_view(state.path)), request.ifModifiedSince);
+        response.setFile(String(std::string_view(state.path)), request.ifModifiedSince,
+                         services_.config.mimeTypesText());
     }
     if (request.isHead())
         response.sendHeader(out);
@@ -422,11 +424,11 @@ void PageServer::fixedVariables(HTTPRequest& request, PageState& state, std::str
     String server = serverName(request);
     if (!server.isEmpty()) replaceAll(text, "@SERVER@", htmlEscape(server.view()));
     replaceAll(text, "@PORT@", std::to_string(config.getActiveInt("portNo")));
-    replaceAll(text, "@PRODUCT@", "VIZurarod");
+    replaceAll(text, "@PRODUCT@", kProductName);
     replaceAll(text, "@PROJECTHOME@", kProjectHome);
     replaceAll(text, "@StringBufferExisting@", std::to_string(StringBuffer::existingCount()));
     replaceAll(text, "@StringBufferNo@", std::to_string(StringBuffer::createdCount()));
-    replaceAll(text, "@VERSION@", "2.8.1.90.47");
+    replaceAll(text, "@VERSION@", kProductVersion);
 }
 
 std::string PageServer::readBody(MarkReader& reader, int length, int limit) const {

@@ -100,7 +100,7 @@ class TrackTest : public ::testing::Test {
     }
 
     void start(const char* kind) {
-        converter_ = AudioToWAV::create(kind);
+        converter_ = AudioToWAV::create(kind, Config::the());
         ASSERT_NE(converter_, nullptr);
         pid_ = converter_->decoderPid();
     }
@@ -408,8 +408,8 @@ TEST_F(TrackTest, DestroyingAConverterMidTrackEndsItsDecoder) {
 TEST(AudioToWAVFactory, OnlyAudioKindsHaveConverters) {
     useRealDecoders();
     for (const char* kind : {"dir", "iso", "inf", "raw", "WAV", ""})
-        EXPECT_EQ(AudioToWAV::create(kind), nullptr) << kind;
-    EXPECT_EQ(AudioToWAV::create(nullptr), nullptr);
+        EXPECT_EQ(AudioToWAV::create(kind, Config::the()), nullptr) << kind;
+    EXPECT_EQ(AudioToWAV::create(nullptr, Config::the()), nullptr);
 }
 
 TEST(AudioToWAVHeader, AppendModeDescriptorGetsTheHeaderAtTheStart) {
@@ -421,7 +421,7 @@ TEST(AudioToWAVHeader, AppendModeDescriptorGetsTheHeaderAtTheStart) {
     auto header = AudioToWAV::makeHeader(8);
     ASSERT_EQ(le(std::string(header.begin(), header.end()), 40, 4), 8u);
     useRealDecoders();
-    auto converter = AudioToWAV::create("wav");
+    auto converter = AudioToWAV::create("wav", Config::the());
     converter->writeHeader(fd);  // no data yet: length 0
     ::close(fd);
     std::string bytes = readFile(path);

@@ -492,10 +492,7 @@ class PrintWriterTest : public ::testing::Test {
         debugLines.clear();
         setDiagnosticDebug(recordDebug);
     }
-    void TearDown() override {
-        setDiagnosticDebug(nullptr);
-        PrintWriter::setWaitSeconds(60);
-    }
+    void TearDown() override { setDiagnosticDebug(nullptr); }
 };
 
 TEST_F(PrintWriterTest, WritesOnItsOwnDuplicate) {
@@ -564,8 +561,7 @@ TEST_F(PrintWriterTest, LargeWriteReachesASlowReader) {
 TEST_F(PrintWriterTest, FullPipeTimesOut) {
     Channel ch;
     ch.fillUp();
-    PrintWriter::setWaitSeconds(1);
-    PrintWriter writer(ch.out.get());
+    PrintWriter writer(ch.out.get(), 1);
     try {
         writer.print("more");
         FAIL() << "no exception";

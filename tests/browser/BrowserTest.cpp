@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/Version.h"
 #include "client/CommandClient.h"
 #include "tests/browser/WebDriver.h"
 #include "tests/integration/ServerFixture.h"
@@ -172,7 +173,7 @@ TEST_F(BrowserTest, TheWebDataReadsWellOnAPhoneInBothLanguages) {
                                 "href=\"file://" + root + "/default.css\"");
             webdata::replaceAll(text, "src=\"/logo.svg\"", "src=\"file://" + root + "/logo.svg\"");
             for (const auto& [variable, value] : {std::pair{"@PRODUCT@", "VIZurarod"},
-                                                  {"@VERSION@", "2.8.1.90.47"},
+                                                  {"@VERSION@", VZ_PRODUCT_VERSION},
                                                   {"@SERVER@", "localhost"},
                                                   {"@PORT@", "12411"}})
                 webdata::replaceAll(text, variable, value);

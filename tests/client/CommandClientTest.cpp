@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/Exception.h"
+#include "base/Version.h"
 #include "client/CommandClient.h"
 #include "codec/CommandCodec.h"
 #include "config/Config.h"
@@ -259,7 +260,7 @@ TEST(CommandClient, TalksToACommandSessionOverTcp) {
         });
         auto client = CommandClient::connect("127.0.0.1", listener.port(), 5000);
         EXPECT_EQ(client->greeting().finalLine, "OK connected");
-        EXPECT_TRUE(client->greeting().hasMessage("INFO", "VIZurarod Pro 2.8.1.90.47"));
+        EXPECT_TRUE(client->greeting().hasMessage("INFO", VZ_PRODUCT_LINE));
         EXPECT_FALSE(client->tlsActive());
         EXPECT_EQ(client->command("setProtocol 4").finalLine, "OK ");
         EXPECT_EQ(

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/Exception.h"
+#include "base/Version.h"
 #include "dispatch/HTTPServer.h"
 #include "log/Log.h"
 #include "net/ServerSocket.h"
@@ -120,6 +121,11 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"GetCgi", "GET /cgi-bin/x HTTP/1.0\r\n\r\n", "HTTP/1.0 501 Not Implemented"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(HTTPServerTest, AJnlpPostFillsTheStoreOfTheServiceContext) {
+    exchange("POST /start.jnlp HTTP/1.0\r\nContent-Length: 5\r\n\r\nhello");
+    EXPECT_NE(services_.jnlp.argsForTest(String("127.0.0.1")).find("hello"), std::string::npos);
+}
+
 TEST_F(HTTPServerTest, LogsTheRequestAndTheAccessLine) {
     Outcome outcome = exchange("GET /a%20b HTTP/1.0\r\nHost: h\r\n\r\n");
     ASSERT_EQ(statusLine(outcome.answer), "HTTP/1.0 404 Not Found");
@@ -162,7 +168,7 @@ TEST_F(HTTPServerTest, MagicWordsReachTheCommandSession) {
     // store's error, which the connection thread would log.
     for (const char* word : {"XELP\n", "xelp\r\n", "XELP extra words\n"}) {
         Outcome outcome = exchange(word);
-        EXPECT_EQ(outcome.answer.rfind("INFO VIZurarod Pro 2.8.1.90.47\n", 0), 0u)
+        EXPECT_EQ(outcome.answer.rfind("INFO " VZ_PRODUCT_LINE "\n", 0), 0u)
             << word << outcome.answer;
     }
     EXPECT_EQ(logText().find("<XELP>"), std::string::npos);  // not an HTTP request

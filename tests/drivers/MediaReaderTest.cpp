@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 
+#include "base/Version.h"
 #include "drivers/MediaReader.h"
 #include "tests/drivers/DriverTestSupport.h"
 
@@ -260,10 +261,10 @@ TEST_F(MediaReaderTest, MsinfoRecordedOutputs) {
 }
 
 TEST_F(MediaReaderTest, PreparerOfTheLastSession) {
-    insertWrittenDisc("Key: k1, VIZurarod Pro 2.8.1.90.47");
+    insertWrittenDisc("Key: k1, " VZ_PRODUCT_LINE);
     slot().medium.sessionStart = 0;
     reader().readISOHeader();
-    EXPECT_EQ(slot().medium.preparer.str().rfind("Key: k1, VIZurarod Pro 2.8.1.90.47", 0), 0u)
+    EXPECT_EQ(slot().medium.preparer.str().rfind("Key: k1, " VZ_PRODUCT_LINE, 0), 0u)
         << slot().medium.preparer.str();
 
     kit("simdrive", {"remove", "cd"});

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/Exception.h"
+#include "base/Version.h"
 #include "drivers/Mkisofs.h"
 #include "tests/drivers/DriverTestSupport.h"
 #include "tests/support/MessageOf.h"
@@ -82,7 +83,7 @@ TEST_F(MkisofsTest, DefaultArgumentsInOrder) {
                                          "-volid",
                                          "MYDISC",
                                          "-preparer",
-                                         "VIZurarod Pro 2.8.1.90.47",
+                                         VZ_PRODUCT_LINE,
                                          "-publisher",
                                          "20040131 12:00:05, User: alice, Org: unknown",
                                          "."};
@@ -137,7 +138,7 @@ TEST_F(MkisofsTest, ArgumentTable) {
          {}},
         {"medium key",
          [](MkisofsTest& t) { t.request_.mediumKey = "k1"; },
-         {{"-preparer", "Key: k1, VIZurarod Pro 2.8.1.90.47"}},
+         {{"-preparer", "Key: k1, " VZ_PRODUCT_LINE}},
          {}},
         {"long user name cut to 128",
          [](MkisofsTest& t) { t.request_.userName = String(std::string(200, 'u')); },

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/Exception.h"
+#include "base/Version.h"
 #include "client/CommandClient.h"
 #include "tests/integration/ServerFixture.h"
 
@@ -47,7 +48,7 @@ TEST(CommandProtocol, GreetsAnswersAndRecordsTheConnection) {
         std::unique_ptr<CommandClient> client = connectTo(service);
         const Reply& greeting = client->greeting();
         ASSERT_FALSE(greeting.lines.empty());
-        EXPECT_EQ(greeting.lines.front(), "INFO VIZurarod Pro 2.8.1.90.47");
+        EXPECT_EQ(greeting.lines.front(), "INFO " VZ_PRODUCT_LINE);
         EXPECT_EQ(greeting.finalLine, "OK connected");
         EXPECT_EQ(greeting.messages("HINT").back(), "DnD, writerSelection");
         EXPECT_EQ(client->command("noop").finalLine, "OK ");
@@ -85,7 +86,7 @@ TEST(CommandProtocol, FirstCommandSentWithTheWordIsAnswered) {
         client->shutdownWrite();
         Reply greeting = client->readReply();
         ASSERT_FALSE(greeting.lines.empty()) << sent;
-        EXPECT_EQ(greeting.lines.front(), "INFO VIZurarod Pro 2.8.1.90.47") << sent;
+        EXPECT_EQ(greeting.lines.front(), "INFO " VZ_PRODUCT_LINE) << sent;
         EXPECT_EQ(greeting.finalLine, "OK connected") << sent;
         Reply noop = client->readReply();
         EXPECT_EQ(noop.finalLine, "OK ") << sent;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/Exception.h"
+#include "base/Version.h"
 #include "client/CommandClient.h"
 #include "net/TLSSettings.h"
 #include "tests/integration/ServerFixture.h"
@@ -114,7 +115,7 @@ TEST(ProtocolConnectionLimit, SecondClientIsRefusedAfterAboutFiveSeconds) {
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     ASSERT_FALSE(refused.lines.empty());
-    EXPECT_EQ(refused.lines.front(), "INFO VIZurarod Pro 2.8.1.90.47");
+    EXPECT_EQ(refused.lines.front(), "INFO " VZ_PRODUCT_LINE);
     EXPECT_EQ(refused.finalLine, "ERR 1 users (the maximum) are already connected");
     EXPECT_GE(seconds, 4.0);
     EXPECT_LE(seconds, 15.0);
@@ -139,7 +140,7 @@ TEST(ProtocolConnectionLimit, WaitingClientIsAdmittedWhenTheFirstLeaves) {
     auto first = service.connect();
     auto second = rawClient(service.process.port());
     // The product line comes before the wait for a free place: the second session waits now.
-    EXPECT_EQ(second->readLine(), "INFO VIZurarod Pro 2.8.1.90.47");
+    EXPECT_EQ(second->readLine(), "INFO " VZ_PRODUCT_LINE);
     EXPECT_EQ(first->command("quit").finalLine, "OK ");
     first.reset();
     EXPECT_EQ(second->readReply().finalLine, "OK connected");
@@ -607,7 +608,7 @@ TEST(ProtocolTls, SessionOverTlsWithEitherCertificate) {
             EXPECT_TRUE(tls.version().starts_with("TLSv1.")) << tls.version();
             std::vector<std::string> greeting = tls.reply();
             ASSERT_FALSE(greeting.empty());
-            EXPECT_EQ(greeting.front(), "INFO VIZurarod Pro 2.8.1.90.47");
+            EXPECT_EQ(greeting.front(), "INFO " VZ_PRODUCT_LINE);
             EXPECT_EQ(greeting.back(), "OK connected");
             tls.send("noop");
             EXPECT_EQ(tls.reply(), std::vector<std::string>{"OK "});

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "base/Version.h"
 #include "tests/integration/ServerFixture.h"
 
 namespace {
@@ -42,8 +43,7 @@ TEST(ServiceStart, LogsBannerAndIdentityAndAnswers404) {
     service.start();
 
     std::string log = service.output();
-    EXPECT_TRUE(
-        hasLineOfShape(log, "###### T##### L1 *** VIZurarod Pro 2.8.1.90.47, ####-##-## ##:##"))
+    EXPECT_TRUE(hasLineOfShape(log, "###### T##### L1 *** " VZ_PRODUCT_LINE ", ####-##-## ##:##"))
         << log;
     std::string ids =
         "uid = " + std::to_string(getuid()) + ", euid = " + std::to_string(geteuid()) +
@@ -54,7 +54,7 @@ TEST(ServiceStart, LogsBannerAndIdentityAndAnswers404) {
     c.send("GET /x HTTP/1.0\r\n\r\n");
     std::string answer = c.readAll();
     EXPECT_EQ(answer.rfind("HTTP/1.0 404 Not Found\r\n", 0), 0u) << answer;
-    EXPECT_NE(answer.find("\r\nServer: VIZurarod/2.8.1.90.47\r\n"), std::string::npos);
+    EXPECT_NE(answer.find("\r\nServer: " VZ_SERVER_SOFTWARE "\r\n"), std::string::npos);
     EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos);
     EXPECT_NE(answer.find("\r\nContent-Type: text/html\r\n"), std::string::npos);
     EXPECT_NE(answer.find("<body><h1>Error 404: Not Found</h1></body>"), std::string::npos);
@@ -209,11 +209,11 @@ TEST(ServiceStart, PortHeldByAnotherProcessIsWaitedFor) {
 TEST(ProgramNames, UsageAndAccountTools) {
     std::string out;
     EXPECT_EQ(runProgram({programPath("VIZurarod"), "--help"}, "", out), 0);
-    EXPECT_EQ(out,
-              "VIZurarod Pro 2.8.1.90.47\nNetwork CD/DVD writing server.\nUsage: " +
-                  programPath("VIZurarod") +
-                  " [options]\n\t--config=FILE\tthe configuration file to use\n\t--fg\t\tdo not go "
-                  "to the background\n\t--stdout\twrite the log to stdout\n\n");
+    EXPECT_EQ(
+        out,
+        VZ_PRODUCT_LINE "\nNetwork CD/DVD writing server.\nUsage: " + programPath("VIZurarod") +
+            " [options]\n\t--config=FILE\tthe configuration file to use\n\t--fg\t\tdo not go "
+            "to the background\n\t--stdout\twrite the log to stdout\n\n");
     EXPECT_EQ(runProgram({programPath("ZOVezodov")}, "", out), 1);
     EXPECT_EQ(out, "Usage: " + programPath("ZOVezodov") + " <userid>\n");
     EXPECT_EQ(runProgram({programPath("VURodizada")}, "", out), 1);
@@ -226,7 +226,7 @@ TEST(ProgramNames, UsageAndAccountTools) {
     std::string other = tree.sub("ZOVezodov2");
     ASSERT_EQ(symlink(programPath("VIZurarod").c_str(), other.c_str()), 0);
     EXPECT_EQ(runProgram({other, "--bogus"}, "", out), 0);
-    EXPECT_EQ(out.rfind("VIZurarod Pro 2.8.1.90.47\n", 0), 0u) << out;
+    EXPECT_EQ(out.rfind(VZ_PRODUCT_LINE "\n", 0), 0u) << out;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "base/Version.h"
 #include "client/CommandClient.h"
 #include "tests/integration/ServerFixture.h"
 
@@ -98,10 +99,11 @@ TEST_F(WebPagesTest, TemplateStepsOfTheStatusPage) {
     std::string answer = get(service, "/", "Host: burner\r\n");
     EXPECT_EQ(answer.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << answer;
     std::string body = bodyOf(answer);
-    EXPECT_NE(body.find("<div class=\"top\">VIZurarod</div>page 1 of VIZurarod 2.8.1.90.47 on "
-                        "burner:" +
-                        std::to_string(service.port())),
-              std::string::npos)
+    EXPECT_NE(
+        body.find("<div class=\"top\">VIZurarod</div>page 1 of VIZurarod " VZ_PRODUCT_VERSION " on "
+                  "burner:" +
+                  std::to_string(service.port())),
+        std::string::npos)
         << body;
     EXPECT_NE(body.find("<div class=\"end\">20"), std::string::npos) << body;
     EXPECT_EQ(body.find("Server Configuration"), std::string::npos) << body;
@@ -546,7 +548,7 @@ TEST_F(InstalledWebPagesTest, ConfigurationPageIsWhole) {
           std::string("<title>Configuration of VIZurarod</title></head>"),
           std::string("<div class=\"top\">"), std::string("<h1># Configuration of VIZurarod</h1>"),
           "portNo = " + std::to_string(service.port()) + "<br>",
-          std::string("<div class=\"foot\">VIZurarod 2.8.1.90.47 &middot; burner:"),
+          std::string("<div class=\"foot\">VIZurarod " VZ_PRODUCT_VERSION " &middot; burner:"),
           std::string("</div>\n</body>\n")})
         EXPECT_NE(body.find(piece), std::string::npos) << piece << "\n" << body;
     EXPECT_GT(body.rfind("</html>"), body.rfind("</body>")) << body;

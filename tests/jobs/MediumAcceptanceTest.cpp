@@ -101,7 +101,7 @@ class MediumAcceptanceTest : public SessionTest {
         };
         auto pair = std::make_unique<SessionPair>(
             ServiceContext{writers, spool, job_, services.accounts, services.status,
-                           services.editorFailures, Config::the()});
+                           services.editorFailures, Config::the(), services.jnlp});
         pair->greeting();
         return pair;
     }
@@ -402,7 +402,7 @@ TEST_F(MediumAcceptanceTest, OnlyAThreadHoldingAWriterMayCheck) {
         s.ok(verdict(s.isMediumOK()).c_str());
     };
     SessionPair pair{ServiceContext{writers, spool, job_, services.accounts, services.status,
-                                    services.editorFailures, Config::the()}};
+                                    services.editorFailures, Config::the(), services.jnlp}};
     pair.greeting();
     EXPECT_EQ(pair.command("blank").finalLine, "ERR Internal error: Has no writer");
     EXPECT_TRUE(calls().empty());

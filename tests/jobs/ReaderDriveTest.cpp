@@ -1,5 +1,6 @@
 // The medium check on a virtual drive of the simulation kit: the TOC and the preparer are
 // read by the real readers, and a refused disc leaves the tray open.
+#include "base/Version.h"
 #include "jobs/ReaderDrive.h"
 #include "process/Process.h"
 #include "tests/drivers/DriverTestSupport.h"
@@ -77,7 +78,7 @@ class ReaderDriveTest : public SessionTest {
 
     Reply check(const std::vector<std::string>& options) {
         SessionPair pair{ServiceContext{writers, spool, jobs_, services.accounts, services.status,
-                                        services.editorFailures, Config::the()}};
+                                        services.editorFailures, Config::the(), services.jnlp}};
         pair.greeting();
         for (const std::string& line : options) EXPECT_TRUE(pair.command(line).ok) << line;
         return pair.command("blank");
@@ -94,7 +95,7 @@ class ReaderDriveTest : public SessionTest {
 };
 
 TEST_F(ReaderDriveTest, TheOwnersDiscIsTakenAForeignOneIsEjected) {
-    insertWrittenDisc("Key: bob, VIZurarod Pro 2.8.1.90.47");
+    insertWrittenDisc("Key: bob, " VZ_PRODUCT_LINE);
     Reply own = check({"setAcceptKey BOB"});
     EXPECT_EQ(own.finalLine, "OK accepted");
     EXPECT_EQ(own.numbered(), (std::vector<std::pair<int, std::string>>{{903, "bob"}}));

@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/Version.h"
 #include "dispatch/HTTPServer.h"
 #include "net/SSLSocket.h"
 #include "net/TLSContext.h"
@@ -504,8 +505,7 @@ TEST_P(PipelineTest, CommandsSentWithTheWordReachTheSession) {
     ::shutdown(client.fd(), SHUT_WR);
     std::string answer = client.readToEnd();
     EXPECT_EQ(harness.join(), "");
-    ASSERT_EQ(answer.rfind(std::string(GetParam().before) + "INFO VIZurarod Pro 2.8.1.90.47\n", 0),
-              0u)
+    ASSERT_EQ(answer.rfind(std::string(GetParam().before) + "INFO " VZ_PRODUCT_LINE "\n", 0), 0u)
         << answer;
     size_t at = 0;
     std::string greeting = replyIn(answer, at);

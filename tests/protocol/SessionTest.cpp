@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include "base/Version.h"
 #include "protocol/Accounts.h"
 #include "tests/protocol/SessionTestSupport.h"
 
@@ -37,7 +38,7 @@ TEST_F(SessionTest, GreetingNamesTheServerItsFeaturesAndTheGreetingFile) {
     ASSERT_TRUE(greeting.ok);
     EXPECT_EQ(greeting.finalLine, "OK connected");
     ASSERT_FALSE(greeting.lines.empty());
-    EXPECT_EQ(greeting.lines.front(), "INFO VIZurarod Pro 2.8.1.90.47");
+    EXPECT_EQ(greeting.lines.front(), "INFO " VZ_PRODUCT_LINE);
 
     std::vector<std::string> hints = greeting.messages("HINT");
     for (const char* hint :
@@ -50,8 +51,8 @@ TEST_F(SessionTest, GreetingNamesTheServerItsFeaturesAndTheGreetingFile) {
 
     // The greeting file is sent verbatim, and its last line without a line feed is not.
     std::vector<std::string> infos = greeting.messages("INFO");
-    EXPECT_EQ(infos, (std::vector<std::string>{"VIZurarod Pro 2.8.1.90.47", "Welcome %s %n", "",
-                                               "second line"}));
+    EXPECT_EQ(infos,
+              (std::vector<std::string>{VZ_PRODUCT_LINE, "Welcome %s %n", "", "second line"}));
 
     Reply noop = pair.command("noop");
     EXPECT_EQ(noop.finalLine, "OK ");
@@ -102,7 +103,7 @@ TEST_F(SessionTest, WaitingConnectionIsAcceptedWhenTheOtherOneLeaves) {
     auto first = std::make_unique<SessionPair>(context());
     ASSERT_TRUE(first->greeting().ok);
     SessionPair second{context()};
-    EXPECT_EQ(second.client().readLine(), "INFO VIZurarod Pro 2.8.1.90.47");
+    EXPECT_EQ(second.client().readLine(), "INFO " VZ_PRODUCT_LINE);
     first.reset();
     Reply greeting = second.client().readReply();
     EXPECT_EQ(greeting.finalLine, "OK connected");

@@ -102,7 +102,7 @@ class WriterSessionTest : public SessionTest {
     ServiceContext context() {
         return ServiceContext{configured_,       spool,           jobs,
                               services.accounts, services.status, services.editorFailures,
-                              Config::the()};
+                              Config::the(),     services.jnlp};
     }
 
     std::string calls_;

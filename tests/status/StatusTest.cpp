@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "base/Values.h"
+#include "base/Version.h"
 #include "config/Config.h"
 #include "net/Socket.h"
+#include "scheduling/WriterQueues.h"
 #include "scheduling/WriterSlot.h"
 #include "spool/History.h"
 #include "status/Status.h"
@@ -91,7 +93,9 @@ class StatusTest : public ::testing::Test {
     Config config;
     time_t now = 1'800'000'000;
     HistoryRing ring;
-    Status status{config, ring, nullptr, [] { return 2; }, [this] { return now; }};
+    std::shared_ptr<WriterQueues> queues = std::make_shared<WriterQueues>(config);
+    Status::Queues queuesInForce = [this] { return queues; };
+    Status status{config, ring, nullptr, queuesInForce, [] { return 2; }, [this] { return now; }};
 };
 
 TEST_F(StatusTest, HistoryOfTheFileShowsTheNewestRowsAndCountsOn) {
@@ -106,7 +110,7 @@ TEST_F(StatusTest, HistoryOfTheFileShowsTheNewestRowsAndCountsOn) {
     fclose(f);
     History history(config, "/bin/true");
     history.readHistoryFile();
-    Status status(config, history.ring(), nullptr, [] { return 2; });
+    Status status(config, history.ring(), nullptr, queuesInForce, [] { return 2; });
 
     const std::string table = text(status.sessions());
     EXPECT_EQ(rowNumbers(table), countDown(250, 10));
@@ -270,8 +274,11 @@ TEST_F(StatusTest, TextsFromClientsAreEscaped) {
     EXPECT_EQ(json["history"]["rows"][0]["result"], "bad \xEF\xBF\xBD byte");
 }
 
-TEST_F(StatusTest, JsonAgreesWithTheSlotsAndTheHistory) {
+TEST_F(StatusTest, JsonAgreesWithTheSlotsTheQueuesAndTheHistory) {
     addWriters();
+    queues = std::make_shared<WriterQueues>(config);
+    queues->addForWriter(42, queues->label(0));
+    queues->addForWriter(43, queues->label(0));
     ring.add(row("OK", 2048));
     ring.add(row("write error", 100));
     WriterSlot& slot = WriterSlot::at(0);
@@ -291,9 +298,11 @@ TEST_F(StatusTest, JsonAgreesWithTheSlotsAndTheHistory) {
     EXPECT_EQ(w0["buffer"], 88);
     EXPECT_EQ(w0["job"]["user"], "erin");
     EXPECT_EQ(w0["job"]["host"], "10.0.0.9");
+    EXPECT_EQ(w0["job"]["id"], 42);  // first in its writer's line
     EXPECT_EQ(json["writers"][1]["state"], "free");
     EXPECT_TRUE(json["writers"][1]["job"].is_null());
-    EXPECT_EQ(json["queues"].size(), 2u);
+    EXPECT_EQ(json["queues"], nlohmann::json::parse(R"([{"writer": 0, "jobs": [42, 43]},
+                                                        {"writer": 1, "jobs": []}])"));
     EXPECT_EQ(json["sessions"]["max"], 3);
     const auto& h = json["history"];
     EXPECT_EQ(h["lastRow"], 2);
@@ -315,8 +324,7 @@ TEST_F(StatusTest, AboutPageNamesTheProgramsInUse) {
     EXPECT_EQ(page.rfind("<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\"", 0),
               0u);
     EXPECT_NE(page.find("<title>VIZurarod - <i18n>About</i18n></title>"), std::string::npos);
-    EXPECT_NE(page.find("<h2 align=\"center\">VIZurarod Pro 2.8.1.90.47</h2>\n"),
-              std::string::npos);
+    EXPECT_NE(page.find("<h2 align=\"center\">" VZ_PRODUCT_LINE "</h2>\n"), std::string::npos);
     EXPECT_NE(page.find("This product includes software developed by the OpenSSL Project for use "
                         "in the OpenSSL Toolkit"),
               std::string::npos);
@@ -352,7 +360,7 @@ TEST_F(StatusTest, AboutPageNamesTheProgramsInUse) {
 
 TEST_F(StatusTest, MissingItemsFailTheBuilder) {
     Config empty;
-    Status bare(empty, ring, nullptr, [] { return 0; });
+    Status bare(empty, ring, nullptr, queuesInForce, [] { return 0; });
     EXPECT_EQ(testsupport::messageOf([&] { bare.sessions(); }), "askForProjectInfo does not exist");
     EXPECT_EQ(testsupport::messageOf([&] { bare.connects(); }),
               "maxOpenConnections does not exist");

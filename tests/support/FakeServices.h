@@ -24,6 +24,7 @@
 #include "scheduling/WriterSlot.h"
 #include "spool/SpoolSession.h"
 #include "spool/SpoolStore.h"
+#include "web/ClientDelivery.h"
 #include "web/StatusTables.h"
 
 namespace fakes {
@@ -272,10 +273,11 @@ struct FakeServices {
     Accounts accounts{Config::the()};
     FakeStatusTables status;
     FailureBudget editorFailures;
+    JnlpStore jnlp;
 
     ServiceContext context() {
-        return ServiceContext{writers, spool,          jobs,         accounts,
-                              status,  editorFailures, Config::the()};
+        return ServiceContext{writers, spool,          jobs,          accounts,
+                              status,  editorFailures, Config::the(), jnlp};
     }
 };
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <string>
 
+#include "base/Version.h"
 #include "tests/web/PageTestSupport.h"
 #include "web/ClientDelivery.h"
 
@@ -46,7 +47,7 @@ TEST_F(CgiTest, EnvironmentHoldsOnlyTheGatewaysEntries) {
               "HTTP/1.0 200 OK\nCONTENT_TYPE=application/x-www-form-urlencoded\n"
               "QUERY_STRING=q\nREQUEST_METHOD=GET\nREQUEST_URI=/cgi-bin/env?q\n"
               "SCRIPT_FILENAME=" +
-                  program + "\nSERVER_SOFTWARE=VIZurarod/2.8.1.90.47\n");
+                  program + "\nSERVER_SOFTWARE=" VZ_SERVER_SOFTWARE "\n");
 }
 
 TEST_F(CgiTest, PostBodyIsTheProgramsInput) {

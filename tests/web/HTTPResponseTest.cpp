@@ -12,6 +12,7 @@
 #include "base/Exception.h"
 #include "base/MarkReader.h"
 #include "base/PrintWriter.h"
+#include "base/Version.h"
 #include "tests/support/TempTree.h"
 #include "web/HTTPRequest.h"
 #include "web/HTTPResponse.h"
@@ -70,7 +71,8 @@ TEST(HTTPResponseTest, ErrorAnswerHasStandardPageAndHeaderOrder) {
     HTTPResponse response(404);
     EXPECT_EQ(sent(response),
               "HTTP/1.0 404 Not Found\r\n"
-              "Server: VIZurarod/2.8.1.90.47\r\n"
+              "Server: " VZ_SERVER_SOFTWARE
+              "\r\n"
               "Connection: close\r\n"
               "Content-Type: text/html\r\n"
               "\r\n"
@@ -93,7 +95,8 @@ TEST(HTTPResponseTest, RedirectPutsLocationAfterStatusLine) {
     EXPECT_EQ(text,
               "HTTP/1.0 301 Moved Permanently\r\n"
               "Location: /docs/\r\n"
-              "Server: VIZurarod/2.8.1.90.47\r\n"
+              "Server: " VZ_SERVER_SOFTWARE
+              "\r\n"
               "Connection: close\r\n"
               "Content-Type: text/html\r\n"
               "\r\n");
@@ -116,7 +119,8 @@ TEST(HTTPResponseTest, ContentSetsLengthAndType) {
     response.setContent("hello", "text/plain");
     EXPECT_EQ(sent(response),
               "HTTP/1.0 200 OK\r\n"
-              "Server: VIZurarod/2.8.1.90.47\r\n"
+              "Server: " VZ_SERVER_SOFTWARE
+              "\r\n"
               "Connection: close\r\n"
               "Content-Length: 5\r\n"
               "Content-Type: text/plain\r\n"
@@ -143,11 +147,12 @@ TEST_F(FileAnswerTest, NotModifiedSinceGives304WithoutBody) {
     std::string path = file("a.css", "body {}", kRfcExample);
     for (int since : {kRfcExample, kRfcExample + 100}) {
         HTTPResponse response;
-        response.setFile(String(path), since);
+        response.setFile(String(path), since, String());
         EXPECT_EQ(response.status(), 304);
         EXPECT_EQ(sent(response),
                   "HTTP/1.0 304 Not Modified\r\n"
-                  "Server: VIZurarod/2.8.1.90.47\r\n"
+                  "Server: " VZ_SERVER_SOFTWARE
+                  "\r\n"
                   "Connection: close\r\n"
                   "\r\n");
         EXPECT_EQ(response.bytesSent(), 0);
@@ -160,9 +165,9 @@ TEST_F(FileAnswerTest, ModifiedFileIsSentWithLastModified) {
     content[4096] = 'b';
     std::string path = file("big.css", content, kRfcExample);
     HTTPResponse response;
-    response.setFile(String(path), kRfcExample - 1);
+    response.setFile(String(path), kRfcExample - 1, String());
     EXPECT_EQ(sent(response), std::string("HTTP/1.0 200 OK\r\n"
-                                          "Server: VIZurarod/2.8.1.90.47\r\n"
+                                          "Server: " VZ_SERVER_SOFTWARE "\r\n"
                                           "Connection: close\r\n"
                                           "Content-Length: 10000\r\n"
                                           "Content-Type: text/css\r\n"
@@ -175,19 +180,31 @@ TEST_F(FileAnswerTest, ModifiedFileIsSentWithLastModified) {
 TEST_F(FileAnswerTest, WithoutIfModifiedSinceOldFileIsSent) {
     std::string path = file("epoch.css", "x", 0);
     HTTPResponse response;
-    response.setFile(String(path), 0);
+    response.setFile(String(path), 0, String());
     EXPECT_EQ(response.status(), 200);
 }
 
 TEST_F(FileAnswerTest, HeadSendsHeaderWithoutBody) {
     std::string path = file("a.css", "body {}", kRfcExample);
     HTTPResponse response;
-    response.setFile(String(path), 0);
+    response.setFile(String(path), 0, String());
     std::string text = sent(response, true);
     EXPECT_NE(text.find("Content-Length: 7\r\n"), std::string::npos);
     EXPECT_NE(text.find("Last-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\n"), std::string::npos);
     EXPECT_EQ(text.substr(text.size() - 4), "\r\n\r\n");
     EXPECT_EQ(text.find("body {}"), std::string::npos);
+}
+
+TEST_F(FileAnswerTest, TypeOfAFileComesFromTheGivenMimeTypes) {
+    std::string path = file("manual.pdf", "%PDF", kRfcExample);
+    for (const auto& [mimeTypes, type] : {std::pair{"application/pdf pdf\n", "application/pdf"},
+                                          std::pair{"", "application/octet-stream"}}) {
+        HTTPResponse response;
+        response.setFile(String(path), 0, String(mimeTypes));
+        EXPECT_NE(sent(response, true).find(std::string("\r\nContent-Type: ") + type + "\r\n"),
+                  std::string::npos)
+            << mimeTypes;
+    }
 }
 
 TEST_F(FileAnswerTest, OnlyRegularFilesCanBeOpened) {
@@ -197,7 +214,7 @@ TEST_F(FileAnswerTest, OnlyRegularFilesCanBeOpened) {
     for (const std::string& path : {http + "/missing.css", http, fifo}) {
         HTTPResponse response;
         try {
-            response.setFile(String(path), kRfcExample);
+            response.setFile(String(path), kRfcExample, String());
             ADD_FAILURE() << "no exception for " << path;
         } catch (const Exception& e) {
             EXPECT_EQ(e.getMessage().str(), std::string("Cannot open ") + path);

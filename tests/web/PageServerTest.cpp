@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/Version.h"
 #include "tests/web/PageTestSupport.h"
 
 namespace {
@@ -193,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "/a.html",
                  "Accept-Language: de-DE, en;q=0.5\r\n",
                  "HTTP/1.0 200 OK",
-                 {"VIZurarod 2.8.1.90.47 DVD 4711 de_DE, en [@SERVER@]"},
+                 {"VIZurarod " VZ_PRODUCT_VERSION " DVD 4711 de_DE, en [@SERVER@]"},
                  {}},
         PageCase{"HostIsEscaped",
                  {{"a.html", "[@SERVER@]"}},
