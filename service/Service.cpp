@@ -422,10 +422,10 @@ void runService(const ServiceOptions& options) {
     history.readHistoryFile();  // the status rows of earlier runs
     BurnJobs jobs(config, history);
     Accounts accounts(config);
-    Status status = Status::forService(config, history.ring(), store);
+    Status status = Status::forService(config, history, store);
     FailureBudget editorFailures;
     const ServiceContext services{writers, store, jobs, accounts, status, editorFailures, config};
-    if (StatusServer::startIfConfigured(config, port)) permanentThreads += 1;
+    if (StatusServer::startIfConfigured(config, port, status)) permanentThreads += 1;
 
     mainThreadHandle = pthread_self();
     mainThreadKnown = true;

@@ -97,16 +97,20 @@ constexpr const char* kSoxSite = "https://sox.sourceforge.net/";
 
 }  // namespace
 
-Status::Status(const Config& config, const HistoryRing& history, Store* store,
-               std::function<int()> openConnections, Clock clock)
+Status::Status(const Config& config, const HistoryRing& history, const JobCounters& jobs,
+               Store* store, std::function<int()> openConnections,
+               std::function<int64_t()> loginFailures, Clock clock)
     : config_(config),
       history_(history),
       store_(store),
       openConnections_(std::move(openConnections)),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)),
+      metrics_(config, {jobs, store, openConnections_, std::move(loginFailures)}, clock_) {}
 
-Status Status::forService(const Config& config, const HistoryRing& history, Store& store) {
-    return Status(config, history, &store, [] { return Server::openConnectionCount(); });
+Status Status::forService(const Config& config, const History& history, Store& store) {
+    return Status(
+        config, history.ring(), history.counters(), &store,
+        [] { return Server::openConnectionCount(); }, [] { return Server::loginFailureCount(); });
 }
 
 std::string Status::timeLeft(time_t deadline, time_t now) {
@@ -232,6 +236,10 @@ String Status::about() {
     page += programRow(mkisofsSite, "mkisofs", c.mkisofsVersion.view(), true);
     page += "</table>\n</body>\n</html>\n";
     return String(page);
+}
+
+String Status::metrics() {
+    return String(metrics_.text());
 }
 
 String Status::statusJson() {

@@ -5,7 +5,8 @@
 // (filled from "sessions" at start-up and by every recorded job), the connection count
 // comes from the command sessions, the spool figures from the store, the writers from the
 // configuration's writer table, their slots and their waiting lines. The store may be
-// absent (null): its cells then read "?".
+// absent (null): its cells then read "?". The metrics text is its Metrics object's
+// (status/Metrics.h), fed by the job counters of History and the failed logins.
 //
 // Texts that come from outside (user and host names, results, project texts, drive
 // identifications, tool versions) are HTML-escaped in the tables, so a client cannot put
@@ -26,25 +27,31 @@
 #include <string>
 #include <string_view>
 
+#include "status/Metrics.h"
 #include "web/StatusTables.h"
 
 class Config;
+class History;
 class HistoryRing;
+class JobCounters;
 class Store;
 
 class Status final : public StatusTables {
   public:
     using Clock = std::function<time_t()>;
 
-    // config, history and store (when not null) must outlive the object. openConnections
-    // tells the number of live command sessions; clock the current time (the deadlines of
-    // reserved writers).
+    // config, history, jobs and store (when not null) must outlive the object.
+    // openConnections tells the number of live command sessions, loginFailures the failed
+    // logins since start; clock the current time (the deadlines of reserved writers, the
+    // uptime counted from construction).
     Status(
-        const Config& config, const HistoryRing& history, Store* store,
-        std::function<int()> openConnections, Clock clock = [] { return time(nullptr); });
+        const Config& config, const HistoryRing& history, const JobCounters& jobs, Store* store,
+        std::function<int()> openConnections, std::function<int64_t()> loginFailures,
+        Clock clock = [] { return time(nullptr); });
 
-    // The service's object: the live command sessions of the protocol layer.
-    static Status forService(const Config& config, const HistoryRing& history, Store& store);
+    // The service's object: the history's ring and job counters, the live command sessions
+    // and failed logins of the protocol layer.
+    static Status forService(const Config& config, const History& history, Store& store);
 
     String connects() override;
     String sessions() override;
@@ -53,6 +60,7 @@ class Status final : public StatusTables {
     String writers() override;
     String about() override;
     String statusJson() override;
+    String metrics() override;
 
     // The time left until deadline as HH:MM:SS (the hours of a day), 00:00:00 once passed.
     static std::string timeLeft(time_t deadline, time_t now);
@@ -63,4 +71,5 @@ class Status final : public StatusTables {
     Store* store_;
     std::function<int()> openConnections_;
     Clock clock_;
+    Metrics metrics_;
 };
