@@ -132,6 +132,8 @@ void Config::declareItems() {
     declare("maxMBytesPerSession", I(800));
     declare("maxOpenConnections", I(10));
     declare("maxOpenSessions", I(3));
+    // Counters and gauges for Prometheus at "/metrics".
+    declare("metrics", B(true));
     declare("mkisofsArgs", S("-disable-deep-relocation -joliet-long"));
     declare("mkisofsInternalPath", tools("mkisofs"));
     declare("mkisofsPath", bin("mkisofs"));

@@ -1,6 +1,7 @@
 #include "dispatch/HTTPServer.h"
 
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "base/Exception.h"
@@ -11,6 +12,7 @@
 #include "protocol/VedaveRez.h"
 #include "web/ClientDelivery.h"
 #include "web/HTTPResponse.h"
+#include "web/MetricsPage.h"
 #include "web/PageServer.h"
 #include "web/StatusTables.h"
 
@@ -131,6 +133,19 @@ void HTTPServer::servePage(HTTPRequest& request, PrintWriter& out) {
         request.isHead() ? response.sendHeader(out) : response.send(out);
         HTTPResponse::logAccess(socket_, request, response);
         return;
+    }
+    if (MetricsPage::isRequested(request.uri, services_.config)) {
+        std::optional<HTTPResponse> response;
+        try {
+            response.emplace(MetricsPage::response(services_.status));
+        } catch (const Exception& e) {
+            Log::the().log(1, emptyString + "metrics: " + e.getMessage());
+        }
+        if (response) {
+            request.isHead() ? response->sendHeader(out) : response->send(out);
+            HTTPResponse::logAccess(socket_, request, *response);
+            return;
+        }
     }
     pagesFor(socket_, services_).servePage(request, out);
 }

@@ -44,6 +44,8 @@ std::atomic<int> writeWaitMs{Server::kWriteWaitSeconds * 1000};
 std::atomic<int> loginDelayMs{1000};
 
 LoginDelays loginDelays;  // the answers to logins of every connection
+// The failed logins since start, for the metrics page.
+std::atomic<int64_t> loginFailures{0};
 
 // True when a and b differ in at most one letter inserted, removed or replaced, without
 // regard to case.
@@ -188,6 +190,10 @@ void Server::requestReload() {
 int Server::openConnectionCount() {
     MutexLock guard(serverLock);
     return openConnections;
+}
+
+int64_t Server::loginFailureCount() {
+    return loginFailures.load();
 }
 
 void Server::setGreetingStepMs(int ms) {
@@ -401,6 +407,7 @@ bool Server::holdLoginAnswer(std::string_view account, bool failed) {
     const Clock::time_point release = loginDelays.answerAt(
         peerName_.str(), std::string(account), failedLogins_, failed, loginDelayMs.load(), now);
     failedLogins_ = failed ? failedLogins_ + 1 : 0;
+    if (failed) loginFailures.fetch_add(1);
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(release - now);
     if (failed)
         Log::the().log(2, emptyString + "login: failure of " + std::string(account).c_str() +

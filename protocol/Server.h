@@ -185,6 +185,8 @@ class Server : public QueueClient, public SessionRequester {
     // is open, else at the end of the last one.
     static void requestReload();
     static int openConnectionCount();
+    // The failed logins of every command session since start.
+    static int64_t loginFailureCount();
 
     // QueueClient: the rank hint, the holder's host and user recorded in a reserved
     // slot, the device preparation of a reserved writer. An offline wait (no client)

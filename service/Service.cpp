@@ -424,13 +424,12 @@ void runService(const ServiceOptions& options) {
     history.readHistoryFile();  // the status rows of earlier runs
     BurnJobs jobs(config, history);
     Accounts accounts(config);
-    Status status =
-        Status::forService(config, history.ring(), store, [] { return WriterQueues::the(); });
+    Status status = Status::forService(config, history, store, [] { return WriterQueues::the(); });
     FailureBudget editorFailures;
     JnlpStore jnlp;
     const ServiceContext services{writers, store,          jobs,   accounts,
                                   status,  editorFailures, config, jnlp};
-    if (StatusServer::startIfConfigured(config, port)) permanentThreads += 1;
+    if (StatusServer::startIfConfigured(config, port, status)) permanentThreads += 1;
 
     mainThreadHandle = pthread_self();
     mainThreadKnown = true;

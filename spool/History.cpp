@@ -125,6 +125,7 @@ void HistoryRecord::takeSlot(const WriterSlot& slot) {
     erasable = slot.medium.erasable;
     writeSpeed = slot.medium.writeSpeed;
     writerIndex = slot.index();
+    verifying = slot.state.load() == SlotState::kVerifying;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -260,6 +261,7 @@ std::string History::logDirectory() const {
 
 void History::record(const HistoryRecord& record) {
     MutexLock guard(historyLock_);
+    counters_.count(record);
     const std::string logDir = logDirectory();
     const bool projectInfo = config_.getActiveBoolean("askForProjectInfo");
     if (!appendLine(logDir, kSessionsFile, sessionsLine(record, projectInfo))) return;

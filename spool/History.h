@@ -7,6 +7,9 @@
 // "sessions" cannot be opened nothing else is done. At start-up readHistoryFile() fills the
 // ring from "sessions" once; nothing ever rewrites or trims either file.
 //
+// Before all that, record() counts the job in the metrics page's job counters
+// (spool/JobCounters.h), whatever becomes of its files.
+//
 // The failure mail runs the mail program directly (argument vector, no shell): "-s",
 // "CD-Writer-Error", "--" and each configured recipient as arguments of their own, the one
 // body line on standard input. Recipients that a mail program could read as an option, a
@@ -34,6 +37,7 @@
 #include <vector>
 
 #include "base/Mutex.h"
+#include "spool/JobCounters.h"
 
 class Config;
 class WriterSlot;
@@ -59,6 +63,8 @@ struct HistoryRecord {
     bool erasable = false;
     int writeSpeed = 1;
     int writerIndex = -1;
+    // The slot was verifying when the job ended.
+    bool verifying = false;
     std::string kind;    // "S", "I", "A" or "C", with "D" appended for DVD media
     std::string result;  // "OK" or the failure text
     std::array<std::string, 4> project{"-", "-", "-", "-"};  // from, to, label, contents
@@ -136,6 +142,7 @@ class History {
     void readHistoryFile();
 
     const HistoryRing& ring() const { return ring_; }
+    const JobCounters& counters() const { return counters_; }
 
     // Line formats and helpers.
     // Size of the job in KB from the medium information (0 unless blocks were written).
@@ -167,4 +174,5 @@ class History {
     const std::string mailProgram_;
     Mutex historyLock_;
     HistoryRing ring_;
+    JobCounters counters_;
 };

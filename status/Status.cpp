@@ -98,19 +98,23 @@ constexpr const char* kSoxSite = "https://sox.sourceforge.net/";
 
 }  // namespace
 
-Status::Status(const Config& config, const HistoryRing& history, Store* store, Queues queues,
-               std::function<int()> openConnections, Clock clock)
+Status::Status(const Config& config, const HistoryRing& history, const JobCounters& jobs,
+               Store* store, Queues queues, std::function<int()> openConnections,
+               std::function<int64_t()> loginFailures, Clock clock)
     : config_(config),
       history_(history),
       store_(store),
       queues_(std::move(queues)),
       openConnections_(std::move(openConnections)),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)),
+      metrics_(config, {jobs, store, queues_, openConnections_, std::move(loginFailures)}, clock_) {
+}
 
-Status Status::forService(const Config& config, const HistoryRing& history, Store& store,
+Status Status::forService(const Config& config, const History& history, Store& store,
                           Queues queues) {
-    return Status(config, history, &store, std::move(queues),
-                  [] { return Server::openConnectionCount(); });
+    return Status(
+        config, history.ring(), history.counters(), &store, std::move(queues),
+        [] { return Server::openConnectionCount(); }, [] { return Server::loginFailureCount(); });
 }
 
 std::string Status::timeLeft(time_t deadline, time_t now) {
@@ -237,6 +241,10 @@ String Status::about() {
     page += programRow(mkisofsSite, "mkisofs", c.mkisofsVersion.view(), true);
     page += "</table>\n</body>\n</html>\n";
     return String(page);
+}
+
+String Status::metrics() {
+    return String(metrics_.text());
 }
 
 String Status::statusJson() {

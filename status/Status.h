@@ -6,7 +6,8 @@
 // comes from the command sessions, the spool figures from the store, the writers from the
 // configuration's writer table, their slots and their waiting lines (the writer queues in
 // force, asked for at every call: a reload makes them anew). The store may be absent
-// (null): its cells then read "?".
+// (null): its cells then read "?". The metrics text is its Metrics object's
+// (status/Metrics.h), fed by the job counters of History and the failed logins.
 //
 // Texts that come from outside (user and host names, results, project texts, drive
 // identifications, tool versions) are HTML-escaped in the tables, so a client cannot put
@@ -28,10 +29,13 @@
 #include <string>
 #include <string_view>
 
+#include "status/Metrics.h"
 #include "web/StatusTables.h"
 
 class Config;
+class History;
 class HistoryRing;
+class JobCounters;
 class Store;
 class WriterQueues;
 
@@ -41,15 +45,18 @@ class Status final : public StatusTables {
     // The writer queues in force (never null).
     using Queues = std::function<std::shared_ptr<const WriterQueues>()>;
 
-    // config, history and store (when not null) must outlive the object. queues gives the
-    // writers' waiting lines; openConnections tells the number of live command sessions;
-    // clock the current time (the deadlines of reserved writers).
+    // config, history, jobs and store (when not null) must outlive the object. queues gives
+    // the writers' waiting lines; openConnections tells the number of live command sessions,
+    // loginFailures the failed logins since start; clock the current time (the deadlines of
+    // reserved writers, the uptime counted from construction).
     Status(
-        const Config& config, const HistoryRing& history, Store* store, Queues queues,
-        std::function<int()> openConnections, Clock clock = [] { return time(nullptr); });
+        const Config& config, const HistoryRing& history, const JobCounters& jobs, Store* store,
+        Queues queues, std::function<int()> openConnections, std::function<int64_t()> loginFailures,
+        Clock clock = [] { return time(nullptr); });
 
-    // The service's object: the live command sessions of the protocol layer.
-    static Status forService(const Config& config, const HistoryRing& history, Store& store,
+    // The service's object: the history's ring and job counters, the live command sessions
+    // and failed logins of the protocol layer.
+    static Status forService(const Config& config, const History& history, Store& store,
                              Queues queues);
 
     String connects() override;
@@ -59,6 +66,7 @@ class Status final : public StatusTables {
     String writers() override;
     String about() override;
     String statusJson() override;
+    String metrics() override;
 
     // The time left until deadline as HH:MM:SS (the hours of a day), 00:00:00 once passed.
     static std::string timeLeft(time_t deadline, time_t now);
@@ -70,4 +78,5 @@ class Status final : public StatusTables {
     Queues queues_;
     std::function<int()> openConnections_;
     Clock clock_;
+    Metrics metrics_;
 };

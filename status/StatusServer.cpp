@@ -12,6 +12,7 @@
 #include "net/Socket.h"
 #include "web/HTTPRequest.h"
 #include "web/HTTPResponse.h"
+#include "web/MetricsPage.h"
 
 namespace {
 
@@ -22,11 +23,12 @@ constexpr int kDrainTotalMs = 2000;
 
 }  // namespace
 
-StatusServer::StatusServer(int port, int mainPort) : port_(port), mainPort_(mainPort) {}
+StatusServer::StatusServer(int port, int mainPort, const Config& config, StatusTables& status)
+    : port_(port), mainPort_(mainPort), config_(config), status_(status) {}
 
-bool StatusServer::startIfConfigured(const Config& config, int mainPort) {
+bool StatusServer::startIfConfigured(const Config& config, int mainPort, StatusTables& status) {
     if (config.statusPortNo == 0) return false;
-    auto server = std::make_unique<StatusServer>(config.statusPortNo, mainPort);
+    auto server = std::make_unique<StatusServer>(config.statusPortNo, mainPort, config, status);
     if (!server->start()) {
         Log::the().log(1, "StatusServer: cannot start its thread");
         return false;
@@ -39,9 +41,16 @@ String StatusServer::locationFor(const String& host, int mainPort) {
     return emptyString + "http://" + host + ":" + mainPort + "/status.html";
 }
 
-void StatusServer::serve(Socket& socket, int mainPort, int requestTimeLimitMs) {
+void StatusServer::serve(Socket& socket, int mainPort, const Config& config, StatusTables& status,
+                         int requestTimeLimitMs) {
     HTTPRequest request(socket.getMarkReader(), requestTimeLimitMs);
     PrintWriter out(socket.getDescriptor());
+    if ((request.isGet() || request.isHead()) && MetricsPage::isRequested(request.uri, config)) {
+        HTTPResponse response = MetricsPage::response(status);
+        request.isHead() ? response.sendHeader(out) : response.send(out);
+        out.close();
+        return;
+    }
     // Without a Host header the visitor reached this machine at the connection's address;
     // so does a Host that is not a plain host and port, which would make the Location name
     // another page than this server's status page.
@@ -74,7 +83,7 @@ void StatusServer::run() {
         socket->setDrainLimits(kDrainWaitMs, kDrainTotalMs);
         log.debugLog(kCategory, "Status-Request %d accepted", n);
         try {
-            serve(*socket, mainPort_);
+            serve(*socket, mainPort_, config_, status_);
         } catch (const Exception& e) {
             log.debugLog(kCategory, "Exception: %s", e.getMessage().cstr());
             continue;

@@ -3,7 +3,7 @@
 // server puts them in place of the markers of "/status.html" ("<!-- connects -->",
 // "<!-- sessions -->", "<!-- statistics -->", "<!-- store -->", "<!-- writers -->") and
 // serves the about text as "/about.html"; statusJson is the machine-readable form served
-// as "/status.json".
+// as "/status.json", metrics the counters and gauges served as "/metrics".
 //
 // Every builder returns a new text; they may run on any number of connection threads at
 // once and read a state that is a moment old. A builder throws Exception when an item it
@@ -25,4 +25,6 @@ class StatusTables {
     virtual String about() = 0;
     // One JSON object: writers, queues, sessions, connections, spool usage, history.
     virtual String statusJson() = 0;
+    // The Prometheus text exposition (format 0.0.4) of the service's counters and gauges.
+    virtual String metrics() = 0;
 };

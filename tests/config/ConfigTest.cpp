@@ -179,6 +179,7 @@ TEST_F(ConfigTest, DeclaresEveryItemInCaseInsensitiveOrder) {
                                                "maxMBytesPerSession",
                                                "maxOpenConnections",
                                                "maxOpenSessions",
+                                               "metrics",
                                                "mkisofsArgs",
                                                "mkisofsInternalPath",
                                                "mkisofsPath",
@@ -217,7 +218,7 @@ TEST_F(ConfigTest, DeclaresEveryItemInCaseInsensitiveOrder) {
                                                "waitForCD",
                                                "writeProtection"};
     auto config = load("");
-    ASSERT_EQ(config->itemCount(), 95);
+    ASSERT_EQ(config->itemCount(), 96);
     std::map<std::string, int> classes;
     for (int i = 0; i < config->itemCount(); i++) {
         const ConfigItem& item = config->item(i);
@@ -229,7 +230,7 @@ TEST_F(ConfigTest, DeclaresEveryItemInCaseInsensitiveOrder) {
         EXPECT_EQ(config->findItem(item.name().cstr()), i);
     }
     EXPECT_EQ(classes["String"], 43);
-    EXPECT_EQ(classes["Boolean"], 29);
+    EXPECT_EQ(classes["Boolean"], 30);
     EXPECT_EQ(classes["Integer"], 23);
 }
 
@@ -251,6 +252,7 @@ TEST_F(ConfigTest, DefaultsFollowTheEnvironment) {
         {"mpg123Path", bin + "/madplay"},
         {"portNo", "12411"},
         {"maxOpenSessions", "3"},
+        {"metrics", "true"},
         {"maxConnectionThreads", "256"},
         {"httpHeaderSeconds", "10"},
         {"listenBacklog", "5"},
@@ -487,7 +489,7 @@ TEST_F(ConfigTest, DeviceLinesDeclareIntegerItems) {
     EXPECT_EQ(c->requireItem("device.0.CD-R").defaultValue().toString().str(), "0");
     EXPECT_EQ(c->getActiveInt("device.0.CD-R"), 16);
     EXPECT_EQ(c->highestWriterNo, 5);
-    EXPECT_EQ(c->itemCount(), 98);
+    EXPECT_EQ(c->itemCount(), 99);
 }
 
 TEST_F(ConfigTest, WriterNumbersFromTheFileCountAfterAReload) {

@@ -647,6 +647,68 @@ TEST_F(HistoryTest, ConcurrentRecordsNeverInterleave) {
 // ---------------------------------------------------------------------------------------
 // The writer slot's part
 
+// ---------------------------------------------------------------------------------------
+// The job counters of the metrics page
+
+TEST(JobCountersTest, CountsEachRecordByKindMediumAndResult) {
+    const struct {
+        const char* kind;
+        const char* result;
+        bool verifying;
+        size_t k, m, r;  // the cell of the jobs table
+        int64_t discs, verifyFailures;
+    } cases[] = {
+        {"S", "OK", false, 0, 0, 0, 1, 0},
+        {"SD", "ok", false, 0, 1, 0, 1, 0},
+        {"I", "write error", false, 1, 0, 1, 0, 0},
+        {"A", "cdrecord cancelled", false, 2, 0, 2, 0, 0},
+        // A verify that was stopped proves nothing either way: no verify failure.
+        {"C", "verify cancelled", true, 3, 0, 2, 0, 0},
+        {"CD", "3 verify errors", true, 3, 1, 1, 0, 1},
+        {"ID", "verify failed: 1 error", true, 1, 1, 1, 0, 1},
+        {"X", "OK", false, 4, 0, 0, 1, 0},
+        {"", "failed", false, 4, 0, 1, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.kind) + " " + c.result);
+        JobCounters counters;
+        HistoryRecord r = aliceRecord();
+        r.kind = c.kind;
+        r.result = c.result;
+        r.verifying = c.verifying;
+        counters.count(r);
+        const JobCounters::Snapshot got = counters.snapshot();
+        JobCounters::Snapshot::Jobs expected{};
+        expected[c.k][c.m][c.r] = 1;
+        EXPECT_EQ(got.jobs, expected);
+        EXPECT_EQ(got.discsWritten, c.discs);
+        EXPECT_EQ(got.verifyFailures, c.verifyFailures);
+        EXPECT_EQ(got.bytesWritten, 500000 * 1024);
+    }
+}
+
+// The counters count every job that ended since start, also one whose history file is
+// missing; the rows read at start-up are no jobs of this run.
+TEST_F(HistoryTest, RecordsAreCountedAndTheStartUpReadIsNot) {
+    writeText(logDir + "/sessions", "20081224 17:05:09 user1 00:00:01 00:00:01 1048576 S OK\n");
+    history->readHistoryFile();
+    EXPECT_EQ(history->counters().snapshot().discsWritten, 0);
+
+    history->record(aliceRecord());
+    config.requireItem("logDir").setActive(String(tree.sub("missing")));
+    HistoryRecord failed = aliceRecord();
+    failed.result = "write error";
+    failed.blocksCurrent = 200000;
+    failed.blocksRemaining = 150000;
+    history->record(failed);
+
+    const JobCounters::Snapshot got = history->counters().snapshot();
+    EXPECT_EQ(got.jobs[0][0][0], 1);
+    EXPECT_EQ(got.jobs[0][0][1], 1);
+    EXPECT_EQ(got.discsWritten, 1);
+    EXPECT_EQ(got.bytesWritten, (500000 + 100000) * int64_t{1024});
+}
+
 TEST(HistoryRecordTest, TakesTheSlotsMediumInformation) {
     WriterSlot& slot = WriterSlot::at(3);
     slot.startTime.store(1234567);
@@ -657,8 +719,13 @@ TEST(HistoryRecordTest, TakesTheSlotsMediumInformation) {
     slot.medium.manufacturerIndex = 7;
     slot.medium.erasable = true;
     slot.medium.writeSpeed = 24;
+    slot.state = SlotState::kVerifying;
     HistoryRecord r;
     r.takeSlot(slot);
+    slot.state = SlotState::kReserved;
+    HistoryRecord afterVerify;
+    afterVerify.takeSlot(slot);
+    slot.state = SlotState::kFree;
     slot.medium.reset();
     slot.startTime.store(0);
     EXPECT_EQ(r.slotStart, 1234567);
@@ -670,6 +737,8 @@ TEST(HistoryRecordTest, TakesTheSlotsMediumInformation) {
     EXPECT_TRUE(r.erasable);
     EXPECT_EQ(r.writeSpeed, 24);
     EXPECT_EQ(r.writerIndex, 3);
+    EXPECT_TRUE(r.verifying);
+    EXPECT_FALSE(afterVerify.verifying);
 }
 
 }  // namespace

@@ -95,7 +95,15 @@ class StatusTest : public ::testing::Test {
     HistoryRing ring;
     std::shared_ptr<WriterQueues> queues = std::make_shared<WriterQueues>(config);
     Status::Queues queuesInForce = [this] { return queues; };
-    Status status{config, ring, nullptr, queuesInForce, [] { return 2; }, [this] { return now; }};
+    JobCounters jobs;
+    Status status{config,
+                  ring,
+                  jobs,
+                  nullptr,
+                  queuesInForce,
+                  [] { return 2; },
+                  [] { return int64_t{0}; },
+                  [this] { return now; }};
 };
 
 TEST_F(StatusTest, HistoryOfTheFileShowsTheNewestRowsAndCountsOn) {
@@ -110,7 +118,9 @@ TEST_F(StatusTest, HistoryOfTheFileShowsTheNewestRowsAndCountsOn) {
     fclose(f);
     History history(config, "/bin/true");
     history.readHistoryFile();
-    Status status(config, history.ring(), nullptr, queuesInForce, [] { return 2; });
+    Status status(
+        config, history.ring(), history.counters(), nullptr, queuesInForce, [] { return 2; },
+        [] { return int64_t{0}; });
 
     const std::string table = text(status.sessions());
     EXPECT_EQ(rowNumbers(table), countDown(250, 10));
@@ -319,6 +329,61 @@ TEST_F(StatusTest, JsonAgreesWithTheSlotsTheQueuesAndTheHistory) {
     EXPECT_TRUE(reserved["progress"].is_null());
 }
 
+// The metrics: the writers by state, the job counters, the sources' numbers and the uptime,
+// with none of the names the status page shows.
+TEST_F(StatusTest, MetricsCountWritersJobsAndLogins) {
+    addWriters();
+    WriterSlot& slot = WriterSlot::at(0);
+    slot.reserve(nullptr, "10.0.0.9", "erin", now + 600);
+    slot.medium.setMediumType("CD-RW");
+    slot.state = SlotState::kWriting;
+    HistoryRecord record;
+    record.kind = "SD";
+    record.result = "OK";
+    record.userId = "erinaccount";
+    record.clientUserName = "erin";
+    record.peerName = "pc-of-erin";
+    record.project = {"Frank", "Grace", "Holiday", "Photos"};
+    record.blocksCurrent = 1000;
+    record.sectorSize = 2048;
+    record.blocksRemaining = 0;
+    jobs.count(record);
+    Status withLogins{config,
+                      ring,
+                      jobs,
+                      nullptr,
+                      queuesInForce,
+                      [] { return 2; },
+                      [] { return int64_t{5}; },
+                      [this] { return now; }};
+    now += 90;
+
+    const std::string page = text(withLogins.metrics());
+    for (const char* line : {
+             "vizurarod_writers{state=\"free\"} 1\n",
+             "vizurarod_writers{state=\"writing\"} 1\n",
+             "vizurarod_writers{state=\"creating_image\"} 0\n",
+             "vizurarod_queue_length{writer=\"1\"} 0\n",
+             "vizurarod_jobs_total{kind=\"data\",medium=\"dvd\",result=\"ok\"} 1\n",
+             "vizurarod_jobs_total{kind=\"data\",medium=\"cd\",result=\"ok\"} 0\n",
+             "vizurarod_written_bytes_total 2048000\n",
+             "vizurarod_discs_written_total 1\n",
+             "vizurarod_verify_failures_total 0\n",
+             "vizurarod_login_failures_total 5\n",
+             "vizurarod_connections_open 2\n",
+             "vizurarod_connections_max 10\n",
+             "vizurarod_sessions_max 3\n",
+             "vizurarod_uptime_seconds 90\n",
+             "vizurarod_start_time_seconds 1800000000\n",
+             "# TYPE vizurarod_jobs_total counter\n",
+             "# TYPE vizurarod_writers gauge\n",
+         })
+        EXPECT_NE(page.find(line), std::string::npos) << line << page;
+    for (const char* name : {"erin", "10.0.0.9", "pc-of", "Frank", "Holiday", "SIM", "spool_"})
+        EXPECT_EQ(page.find(name), std::string::npos) << name << page;
+    EXPECT_EQ(page.find("vizurarod_queue_length{writer=\"2\"}"), std::string::npos) << page;
+}
+
 TEST_F(StatusTest, AboutPageNamesTheProgramsInUse) {
     std::string page = text(status.about());
     EXPECT_EQ(page.rfind("<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\"", 0),
@@ -360,7 +425,8 @@ TEST_F(StatusTest, AboutPageNamesTheProgramsInUse) {
 
 TEST_F(StatusTest, MissingItemsFailTheBuilder) {
     Config empty;
-    Status bare(empty, ring, nullptr, queuesInForce, [] { return 0; });
+    Status bare(
+        empty, ring, jobs, nullptr, queuesInForce, [] { return 0; }, [] { return int64_t{0}; });
     EXPECT_EQ(testsupport::messageOf([&] { bare.sessions(); }), "askForProjectInfo does not exist");
     EXPECT_EQ(testsupport::messageOf([&] { bare.connects(); }),
               "maxOpenConnections does not exist");
@@ -372,7 +438,46 @@ TEST_F(StatusTest, MissingItemsFailTheBuilder) {
     EXPECT_EQ(testsupport::messageOf([&] { bare.sessions(); }), "invalid item in getActiveInt");
 }
 
-TEST(StatusServerTest, RedirectsToTheStatusPageOfTheMainPort) {
+// Tables whose only text is a metrics line, for the status port.
+class MetricsOnly : public StatusTables {
+  public:
+    String connects() override { return ""; }
+    String sessions() override { return ""; }
+    String statistics() override { return ""; }
+    String store() override { return ""; }
+    String writers() override { return ""; }
+    String about() override { return ""; }
+    String statusJson() override { return ""; }
+    String metrics() override { return "vizurarod_up 1\n"; }
+};
+
+class StatusServerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        config.addItem(
+            std::make_unique<ConfigItem>(String("metrics"), std::make_unique<Boolean>(true)));
+    }
+    // The whole answer of the status port to request.
+    std::string exchange(const char* request) {
+        int pair[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        Socket server(pair[0]);
+        server.setDrainLimits(0, 0);
+        EXPECT_EQ(write(pair[1], request, strlen(request)), static_cast<ssize_t>(strlen(request)));
+        StatusServer::serve(server, 12411, config, status, 1000);
+        shutdown(pair[0], SHUT_WR);
+        std::string answer;
+        char buffer[4096];
+        for (ssize_t n; (n = read(pair[1], buffer, sizeof buffer)) > 0;) answer.append(buffer, n);
+        close(pair[1]);
+        return answer;
+    }
+
+    Config config;
+    MetricsOnly status;
+};
+
+TEST_F(StatusServerTest, RedirectsToTheStatusPageOfTheMainPort) {
     const struct {
         const char* request;
         const char* location;
@@ -381,32 +486,44 @@ TEST(StatusServerTest, RedirectsToTheStatusPageOfTheMainPort) {
          "Location: http://burner.example.org:12411/status.html\r\n"},
         {"GET /anything?x=1 HTTP/1.1\r\nHost: Burner:8080\r\n\r\n",
          "Location: http://burner:12411/status.html\r\n"},
+        // Only the path itself is the metrics page.
+        {"GET /metrics.html HTTP/1.0\r\nHost: burner\r\n\r\n",
+         "Location: http://burner:12411/status.html\r\n"},
     };
     for (const auto& c : cases) {
-        int pair[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-        Socket server(pair[0]);
-        server.setDrainLimits(0, 0);
-        ASSERT_EQ(write(pair[1], c.request, strlen(c.request)),
-                  static_cast<ssize_t>(strlen(c.request)));
-        StatusServer::serve(server, 12411, 1000);
-        shutdown(pair[0], SHUT_WR);
-        std::string answer;
-        char buffer[4096];
-        for (ssize_t n; (n = read(pair[1], buffer, sizeof buffer)) > 0;) answer.append(buffer, n);
-        close(pair[1]);
+        const std::string answer = exchange(c.request);
         EXPECT_EQ(answer.rfind("HTTP/1.0 301 ", 0), 0u) << answer;
         EXPECT_NE(answer.find(c.location), std::string::npos) << answer;
     }
 }
 
-TEST(StatusServerTest, ASilentClientEndsItsConnectionOnly) {
+TEST_F(StatusServerTest, AnswersTheMetricsWhileTheyAreOn) {
+    for (const char* request : {"GET /metrics HTTP/1.0\r\n\r\n",
+                                "GET /metrics?name[]=x HTTP/1.1\r\nHost: burner\r\n\r\n"}) {
+        const std::string answer = exchange(request);
+        EXPECT_EQ(answer.rfind("HTTP/1.0 200 ", 0), 0u) << answer;
+        EXPECT_NE(answer.find("Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n"),
+                  std::string::npos)
+            << answer;
+        EXPECT_EQ(answer.substr(answer.size() - 15), "vizurarod_up 1\n") << answer;
+    }
+    const std::string head = exchange("HEAD /metrics HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(head.rfind("HTTP/1.0 200 ", 0), 0u) << head;
+    EXPECT_EQ(head.find("vizurarod_up"), std::string::npos) << head;
+
+    config.requireItem("metrics").setActive(Boolean(false));
+    const std::string off = exchange("GET /metrics HTTP/1.0\r\nHost: burner\r\n\r\n");
+    EXPECT_EQ(off.rfind("HTTP/1.0 301 ", 0), 0u) << off;
+}
+
+TEST_F(StatusServerTest, ASilentClientEndsItsConnectionOnly) {
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
     Socket server(pair[0]);
     server.setDrainLimits(0, 0);
-    EXPECT_NE(testsupport::messageOf([&] { StatusServer::serve(server, 12411, 200); }),
-              "<no exception>");
+    EXPECT_NE(
+        testsupport::messageOf([&] { StatusServer::serve(server, 12411, config, status, 200); }),
+        "<no exception>");
     close(pair[1]);
 }
 

@@ -263,6 +263,7 @@ class FakeStatusTables : public StatusTables {
         return "<html><head></head><body><h1>About</h1><i18n>iso-8859-1</i18n></body></html>\n";
     }
     String statusJson() override { return "{}"; }
+    String metrics() override { return "# metrics\n"; }
 };
 
 // The fakes with an Accounts object that follows the configuration, as the service's does.
