@@ -60,8 +60,9 @@ class Accounts {
     // Checks a clear password against a stored hash (verifyPassword unless a test gives its own).
     using Verifier = std::function<bool(std::string_view password, std::string_view stored)>;
 
-    // An object for the file at path (the account tools, tests).
-    explicit Accounts(std::string path, Verifier verifier = &Accounts::verifyPassword);
+    // An object for the file at path (the account tools, tests); config (which must outlive
+    // it) gives the rest: the PAM helper, pamSystemAccounts and the log directory.
+    Accounts(std::string path, const Config& config, Verifier verifier = &Accounts::verifyPassword);
     Accounts(const Accounts&) = delete;
     Accounts& operator=(const Accounts&) = delete;
 
@@ -100,11 +101,12 @@ class Accounts {
     // "OK added".
     void newAccount(std::string_view id, std::string_view address, bool managedAccounts);
 
-    // PAM through the root helper (Config key rootGatePath) with "-pam": the user ID and the
+    // PAM through the root helper (config key rootGatePath) with "-pam": the user ID and the
     // password go to its standard input; success needs exit status 0 and an output line
     // containing "authenticated" (each line awaited at most 30 seconds and logged at level 3).
     // Throws "Could not authenticate with PAM".
-    static void authenticatePAM(std::string_view id, std::string_view password);
+    static void authenticatePAM(std::string_view id, std::string_view password,
+                                const Config& config);
 
     // Whether PAM may be asked about id, whose user id is uid: not for root, nor for an
     // account below uidMin (a system account), unless named lists id (names separated by
@@ -132,14 +134,15 @@ class Accounts {
   private:
     std::string path() const;
     // pamMayAsk for the system's account id (true when the system has no account id).
-    static bool pamMayAskFor(std::string_view id);
+    bool pamMayAskFor(std::string_view id) const;
     // check(); returns the hash stored for id afterwards.
     std::string verify(std::string_view id, std::string_view password);
     // The following run with lock_ held.
     std::optional<Account> findLocked(const std::string& path, std::string_view id);
     void replaceLocked(const std::string& path, std::string_view id, const std::string* line);
 
-    const Config* config_ = nullptr;  // the service's object follows the configuration
+    const Config& config_;
+    bool followsConfig_;  // the service's object: the path is config_.accountsFile
     std::string path_;
     Verifier verifier_ = &Accounts::verifyPassword;
     std::mutex lock_;

@@ -159,7 +159,7 @@ TEST_F(CommandRulesTest, SilentCommandsHaveNoReplyOfTheirOwn) {
 // While a project is recorded its lines are stored and answered "OK "; any other command
 // ends the recording, except list.
 TEST_F(CommandRulesTest, ProjectsRecordTheirLinesAndOtherCommandsEndTheRecording) {
-    Accounts(Config::the().accountsFile.str()).add("alice", "pw", "");
+    Accounts(Config::the().accountsFile.str(), Config::the()).add("alice", "pw", "");
     SessionPair pair{context()};
     pair.greeting();
     ASSERT_EQ(pair.command("setProtocol 4").finalLine, "OK ");

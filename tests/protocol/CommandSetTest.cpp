@@ -13,7 +13,7 @@ class CommandSetTest : public SessionTest {
         SessionTest::SetUp();
         std::filesystem::remove_all(env().exportDir);
         std::filesystem::create_directories(env().exportDir);
-        Accounts(Config::the().accountsFile.str()).add("alice", "pw", "");
+        Accounts(Config::the().accountsFile.str(), Config::the()).add("alice", "pw", "");
     }
     void login(SessionPair& pair) {
         ASSERT_EQ(pair.command("setProtocol 4").finalLine, "OK ");

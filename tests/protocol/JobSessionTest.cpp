@@ -300,7 +300,7 @@ TEST_F(JobSessionTest, PasswordInALineReadDuringAJobIsMaskedInTheDebugLog) {
 
 TEST_F(JobSessionTest, ClientThatStopsReadingEndsOnlyItsOwnSession) {
     Server::setWriteWaitMs(300);
-    Accounts(Config::the().accountsFile.str()).add("alice", "pw", "");
+    Accounts(Config::the().accountsFile.str(), Config::the()).add("alice", "pw", "");
     std::string project;
     for (int i = 0; i < 200000; i++) project += "add file"s + std::to_string(i) + "\n";
     writeFile(env().projectsDir + "/alice/big", project);

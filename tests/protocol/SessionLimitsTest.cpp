@@ -46,7 +46,7 @@ class SessionLimitsTest : public SessionTest {
     // A session greeted and at a protocol level that checks logins, with the account alice.
     void startLogins(SessionPair& pair) {
         if (!std::filesystem::exists(Config::the().accountsFile.str()))
-            Accounts(Config::the().accountsFile.str()).add("alice", "secret12", "");
+            Accounts(Config::the().accountsFile.str(), Config::the()).add("alice", "secret12", "");
         pair.greeting();
         ASSERT_EQ(pair.command("setProtocol 4").finalLine, "OK ");
     }

@@ -225,7 +225,7 @@ class LoginTest : public SessionTest {
   protected:
     void SetUp() override {
         SessionTest::SetUp();
-        Accounts(Config::the().accountsFile.str()).add("alice", "Wonder land", "");
+        Accounts(Config::the().accountsFile.str(), Config::the()).add("alice", "Wonder land", "");
     }
 };
 
@@ -243,7 +243,7 @@ TEST_F(LoginTest, ClearPasswordReachesTheAccountCheckAndIsNeverLogged) {
     EXPECT_EQ(pair.command("noop").finalLine, "OK ");
     pair.end();
 
-    Accounts accounts(Config::the().accountsFile.str());
+    Accounts accounts(Config::the().accountsFile.str(), Config::the());
     EXPECT_NO_THROW(accounts.check("alice", "Looking Glass"));
     std::string log = env().log();
     EXPECT_NE(log.find("login alice xxxx"), std::string::npos);
