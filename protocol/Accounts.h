@@ -30,6 +30,9 @@
 // own process with their own object; a change made there while the service rewrites the file
 // can be lost.
 //
+// Logins: the object also keeps the record of failed logins (LoginDelays) of every command
+// session that uses it, so the service's one object holds them for all connections.
+//
 // Errors are Exception with the texts below; the command session answers them with "ERR ".
 #pragma once
 
@@ -42,6 +45,7 @@
 #include <string_view>
 
 #include "base/String.h"
+#include "protocol/LoginDelays.h"
 
 class Config;
 
@@ -92,6 +96,10 @@ class Accounts {
     // PAM, a system account (pamMayAsk, with UID_MIN of /etc/login.defs and the Config key
     // pamSystemAccounts) is refused with "Could not authenticate with PAM" without asking.
     String login(std::string_view id, std::string_view password, bool usePAM);
+
+    // The failed logins of every connection that uses this object, and when the answers to
+    // logins may go out.
+    LoginDelays& loginDelays() { return loginDelays_; }
 
     // The command newAccount: refuses with "Ask the admin for an account!" when
     // managedAccounts is true, "reserved user name", "invalid user name" or
@@ -146,4 +154,5 @@ class Accounts {
     std::string path_;
     Verifier verifier_ = &Accounts::verifyPassword;
     std::mutex lock_;
+    LoginDelays loginDelays_;
 };

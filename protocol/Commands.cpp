@@ -922,7 +922,7 @@ void Server::closeProject() {
 
 void Server::withUpload(int64_t size, const std::function<void(UploadStream&)>& work) {
     uploadHandled_ = true;
-    UploadStream upload(*in_, size);
+    UploadStream upload(*in_, size, services_.timings.uploadWaitMs);
     auto finish = [&] {
         try {
             upload.discardRest();
@@ -945,7 +945,7 @@ void Server::withUpload(int64_t size, const std::function<void(UploadStream&)>& 
 }
 
 void Server::discardUpload(int64_t size) {
-    UploadStream upload(*in_, size);
+    UploadStream upload(*in_, size, services_.timings.uploadWaitMs);
     try {
         upload.discardRest();
     } catch (const Exception&) {

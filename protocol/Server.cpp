@@ -22,7 +22,7 @@
 #include "codec/CommandCodec.h"
 #include "config/Config.h"
 #include "log/Log.h"
-#include "protocol/LoginDelays.h"
+#include "protocol/Accounts.h"
 #include "protocol/UploadStream.h"
 #include "scheduling/WriterQueues.h"
 
@@ -38,12 +38,6 @@ bool reloadPending = false;    // guarded by serverLock
 // make room and have not ended yet.
 std::list<Server*> admittedSessions;  // guarded by serverLock
 int closingForRoom = 0;               // guarded by serverLock
-
-std::atomic<int> greetingStepMs{1000};
-std::atomic<int> writeWaitMs{Server::kWriteWaitSeconds * 1000};
-std::atomic<int> loginDelayMs{1000};
-
-LoginDelays loginDelays;  // the answers to logins of every connection
 
 // True when a and b differ in at most one letter inserted, removed or replaced, without
 // regard to case.
@@ -127,7 +121,7 @@ Server::Server(Socket& socket, const ServiceContext& services)
         setsockopt(socket.getDescriptor(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0)
         Log::the().log(1, emptyString + "setsockopt TCP_NODELAY: " + strerror(errno));
     // A single blocked send gives up after the same time as the writability wait.
-    const int waitMs = writeWaitMs.load();
+    const int waitMs = services_.timings.writeWaitMs;
     timeval limit{waitMs / 1000, (waitMs % 1000) * 1000};
     setsockopt(socket.getDescriptor(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }
@@ -190,19 +184,6 @@ int Server::openConnectionCount() {
     return openConnections;
 }
 
-void Server::setGreetingStepMs(int ms) {
-    greetingStepMs.store(ms);
-}
-
-void Server::setWriteWaitMs(int ms) {
-    writeWaitMs.store(ms);
-}
-
-void Server::setLoginDelayMs(int ms) {
-    loginDelayMs.store(ms);
-    loginDelays.forget();
-}
-
 BurnOptions Server::optionsSnapshot() const {
     std::lock_guard<std::mutex> guard(optionsLock_);
     return options_;
@@ -261,7 +242,7 @@ void Server::greet() {
                         config.getActiveInt("loginGraceSeconds")};
     Admission admission = admit(limits);
     for (int i = 0; i < 5 && admission != Admission::kAdmitted; i++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(greetingStepMs.load()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(services_.timings.greetingStepMs));
         admission = admit(limits);
     }
     lastActivity_ = std::chrono::steady_clock::now();
@@ -398,8 +379,9 @@ Server::LineRead Server::readLineBefore(std::chrono::steady_clock::time_point de
 bool Server::holdLoginAnswer(std::string_view account, bool failed) {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point now = Clock::now();
-    const Clock::time_point release = loginDelays.answerAt(
-        peerName_.str(), std::string(account), failedLogins_, failed, loginDelayMs.load(), now);
+    const Clock::time_point release = services_.accounts.loginDelays().answerAt(
+        peerName_.str(), std::string(account), failedLogins_, failed,
+        services_.timings.loginDelayMs, now);
     failedLogins_ = failed ? failedLogins_ + 1 : 0;
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(release - now);
     if (failed)
@@ -545,7 +527,7 @@ void Server::writeParts(std::vector<std::string_view> parts, bool thenQuiet) {
     for (;;) {
         while (first < parts.size() && parts[first].empty()) first++;
         if (first == parts.size()) break;
-        if (pollWait(socket_.getDescriptor(), POLLOUT, writeWaitMs.load()) <= 0) {
+        if (pollWait(socket_.getDescriptor(), POLLOUT, services_.timings.writeWaitMs) <= 0) {
             broken_ = true;
             throw Exception("Server::sendLine: timeout");
         }

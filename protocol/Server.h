@@ -14,9 +14,10 @@
 // must be a literal of this program. Replies are cut at 8191 characters, message texts
 // at 4095, and every line is cut at its first line feed, so one text is one line.
 //
-// Every line waits at most 60 seconds for the socket to take it; a client that stops
-// reading, or a failed write, ends the session with an Exception out of run() (the
-// lock held meanwhile is this session's own send lock, so other sessions go on).
+// Every line waits at most 60 seconds (the context's timings.writeWaitMs) for the socket
+// to take it; a client that stops reading, or a failed write, ends the session with an
+// Exception out of run() (the lock held meanwhile is this session's own send lock, so
+// other sessions go on).
 //
 // Uploads: putFile, putFileContinue and putTrack announce a byte count that follows their
 // line. When such a command fails, those bytes are read and dropped, so the next line is a
@@ -34,10 +35,11 @@
 //
 // Limits: the greeting admits at most maxOpenConnections sessions, and at most
 // maxConnectionsPerAddress from one address (0: no bound); a client beyond them waits up
-// to 5 seconds. While it waits, the oldest admitted session that has not worked (no
-// login, no session command, no job) is closed for it once that session was admitted
-// loginGraceSeconds ago. A session ends when no line has come for maxIdleSeconds after
-// its last command that was activity; keep-alives (noop, vm, user, system) are not.
+// to 5 seconds (5 steps of the context's timings.greetingStepMs). While it waits, the
+// oldest admitted session that has not worked (no login, no session command, no job) is
+// closed for it once that session was admitted loginGraceSeconds ago. A session ends when no line
+// has come for maxIdleSeconds after its last command that was activity; keep-alives (noop, vm,
+// user, system) are not.
 //
 // Writers: the session is the QueueClient of its jobs' waits (scheduling/Reservation.h):
 // it tells the client its place, reports the writers' status and runs the cancel check
@@ -94,7 +96,6 @@ class Server : public QueueClient, public SessionRequester {
     static constexpr size_t kMaxMessage = 4095;
     static constexpr int kWriterSlots = WriterSlot::kSlots;
     static constexpr int kMaxWorkers = 10;
-    static constexpr int kWriteWaitSeconds = 60;
 
     // services: the writers, the spool store, the jobs and the accounts this session works
     // with; they must outlive the session.
@@ -236,15 +237,6 @@ class Server : public QueueClient, public SessionRequester {
     bool& reloadBeforeVerify() { return reloadBeforeVerify_; }
     bool showMkisofs() const { return showMkisofs_.load(); }
     bool isOwnerThread() const { return std::this_thread::get_id() == owner_; }
-
-    // Tests shorten the greeting's wait for a free connection place (5 steps) and the
-    // wait for the client to take a line (kWriteWaitSeconds).
-    static void setGreetingStepMs(int ms);
-    static void setWriteWaitMs(int ms);
-    // Tests shorten the first delay after a failed login (1 second; each further failure
-    // of the connection doubles it up to 30 times the first). Setting it also forgets the
-    // failures on record per address and per account.
-    static void setLoginDelayMs(int ms);
 
   protected:
     // A numbered line with the caller's writer index when it holds a slot, else without.

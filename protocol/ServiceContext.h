@@ -15,6 +15,14 @@ class SpoolStore;
 class StatusTables;
 class WriterServices;
 
+// The waits of a command session; tests shorten them.
+struct SessionTimings {
+    int greetingStepMs = 1000;      // each of the greeting's 5 waits for a free place
+    int writeWaitMs = 60 * 1000;    // for the client to take a line
+    int loginDelayMs = 1000;        // the first delay after a failed login (LoginDelays)
+    int uploadWaitMs = 300 * 1000;  // for more bytes of an upload (UploadStream)
+};
+
 struct ServiceContext {
     WriterServices& writers;
     SpoolStore& spool;
@@ -26,4 +34,6 @@ struct ServiceContext {
     FailureBudget& editorFailures;
     // The process-wide configuration, handed down so that no connection code reaches for it.
     Config& config;
+    // Last and defaulted, so that a context may be built without it.
+    SessionTimings timings{};
 };

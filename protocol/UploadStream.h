@@ -31,7 +31,7 @@ class UploadStream : public InputStream {
     // kLargestMediumBytes plus maxMBytesPerSession MiB (a negative limit counts as 0).
     static int64_t maxAnnouncedBytes(int maxMBytesPerSession);
 
-    UploadStream(InputStream& source, int64_t length, int waitMs = defaultWaitMs());
+    UploadStream(InputStream& source, int64_t length, int waitMs = kDefaultWaitMs);
 
     long fill() override;
 
@@ -40,10 +40,6 @@ class UploadStream : public InputStream {
     bool timedOut() const { return timedOut_; }
     // Drops the rest of the announced bytes (after a time-out nothing more is read).
     void discardRest();
-
-    // The wait of new streams; tests shorten it.
-    static int defaultWaitMs();
-    static void setDefaultWaitMs(int waitMs);
 
   private:
     // Waits until the source has bytes (buffered or on its descriptor).

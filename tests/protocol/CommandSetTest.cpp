@@ -285,7 +285,7 @@ TEST_F(CommandSetTest, SessionThatTakesOnlyPartOfTheDataLeavesTheStreamInStep) {
 }
 
 TEST_F(CommandSetTest, UploadThatStopsEndsTheSessionAfterTheWait) {
-    UploadStream::setDefaultWaitMs(200);
+    services.timings.uploadWaitMs = 200;
     SessionPair pair{context()};
     pair.greeting();
     ASSERT_EQ(pair.command("newSession").finalLine, "OK ");

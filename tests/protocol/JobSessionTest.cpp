@@ -299,7 +299,7 @@ TEST_F(JobSessionTest, PasswordInALineReadDuringAJobIsMaskedInTheDebugLog) {
 }
 
 TEST_F(JobSessionTest, ClientThatStopsReadingEndsOnlyItsOwnSession) {
-    Server::setWriteWaitMs(300);
+    services.timings.writeWaitMs = 300;
     Accounts(Config::the().accountsFile.str(), Config::the()).add("alice", "pw", "");
     std::string project;
     for (int i = 0; i < 200000; i++) project += "add file"s + std::to_string(i) + "\n";

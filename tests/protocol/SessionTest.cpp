@@ -85,7 +85,7 @@ TEST_F(SessionTest, ConfigurationErrorRefusesTheConnection) {
 
 TEST_F(SessionTest, TooManyConnectionsAreRefusedAfterTheWait) {
     env().set("maxOpenConnections", 1);
-    Server::setGreetingStepMs(50);
+    services.timings.greetingStepMs = 50;
     SessionPair first{context()};
     ASSERT_TRUE(first.greeting().ok);
     SessionPair second{context()};
@@ -98,7 +98,7 @@ TEST_F(SessionTest, TooManyConnectionsAreRefusedAfterTheWait) {
 
 TEST_F(SessionTest, WaitingConnectionIsAcceptedWhenTheOtherOneLeaves) {
     env().set("maxOpenConnections", 1);
-    Server::setGreetingStepMs(2000);  // the first leaves long before the five steps end
+    services.timings.greetingStepMs = 2000;  // the first leaves long before the five steps end
     auto first = std::make_unique<SessionPair>(context());
     ASSERT_TRUE(first->greeting().ok);
     SessionPair second{context()};

@@ -272,10 +272,11 @@ struct FakeServices {
     Accounts accounts{Config::the()};
     FakeStatusTables status;
     FailureBudget editorFailures;
+    SessionTimings timings;  // what a test shortens of the session's waits
 
     ServiceContext context() {
-        return ServiceContext{writers, spool,          jobs,         accounts,
-                              status,  editorFailures, Config::the()};
+        return ServiceContext{writers, spool,          jobs,          accounts,
+                              status,  editorFailures, Config::the(), timings};
     }
 };
 
