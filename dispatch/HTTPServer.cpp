@@ -36,7 +36,8 @@ void skipRestOfFirstLine(MarkReader& reader) {
 // The web side of one request, with the process-wide configuration and argument store.
 PageServer pagesFor(Socket& socket, const ServiceContext& services) {
     PageServices pages{Config::the(), services.status, JnlpStore::the(),
-                       [] { Server::requestReload(); }, &services.editorFailures};
+                       [&config = services.config] { Server::requestReload(config); },
+                       &services.editorFailures};
     return PageServer(pages, socket.getPeerName(), socket.getLocalName(),
                       [&socket] { return socket.peerHasClosed(); });
 }

@@ -217,8 +217,7 @@ bool isAudioKind(std::string_view kind) {
 }
 
 // The features an audio kind of putTrack and linkTrack needs.
-void checkTrackKind(std::string_view kind) {
-    Config& c = Config::the();
+void checkTrackKind(const Config& c, std::string_view kind) {
     if (isAudioKind(kind) && !c.getActiveBoolean("audioCDSupport"))
         throw Exception("no audio CD support");
     if (kind == "mp3" && !c.getActiveBoolean("MP3decoding")) throw Exception("no MP3 decoding");
@@ -298,7 +297,7 @@ std::string Server::ownerPart() const {
 }
 
 std::string Server::exportPath(const std::string& relative) const {
-    return joinPath(Config::the().getActiveValue("exportDir").str(),
+    return joinPath(services_.config.getActiveValue("exportDir").str(),
                     withoutLeadingSlashes(relative));
 }
 
@@ -328,7 +327,7 @@ void Server::execute() {
     Words words = CommandCodec::splitWords(line);
     const bool secret = !words.empty() && carriesPassword(words[0]);
     const int level = options_.protocolLevel;
-    const bool utf8 = Config::the().mkisofsWithUTF8;
+    const bool utf8 = services_.config.mkisofsWithUTF8;
     for (size_t i = 1; i < words.size(); i++) {
         std::string decoded = CommandCodec::decodeArgument(words[i], level, utf8);
         if (secret) wipe(words[i]);
@@ -372,7 +371,7 @@ void Server::execute() {
 
 // Before anything changes, so the refused command leaves no track, file or count behind.
 void Server::refuseUndroppableUpload(const std::string& command, bool readable, int64_t bytes) {
-    const int64_t limit = UploadStream::maxAnnouncedBytes(Config::the().maxMBytesPerSession);
+    const int64_t limit = UploadStream::maxAnnouncedBytes(services_.config.maxMBytesPerSession);
     if (readable && bytes <= limit) return;
     const std::string size =
         readable ? std::to_string(bytes) + " bytes" : std::string("a byte count beyond 64 bits");
@@ -387,7 +386,7 @@ void Server::refuseUndroppableUpload(const std::string& command, bool readable, 
 
 void Server::executeCommand(const Words& words, const std::string& line) {
     const std::string command = words.empty() ? std::string() : words[0];
-    Config& config = Config::the();
+    Config& config = services_.config;
 
     if (!loggedIn_ && !config.getActiveBoolean("anonymousUse")) {
         static const char* const allowed[] = {"client", "login", "newAccount", "setProtocol",
@@ -467,7 +466,8 @@ const std::unordered_map<std::string, Server::Handler>& Server::commandTable() {
             s.services_.jobs.blank(s, w);
         });
         add("burnCopy", [](Server& s, const Words&, const std::string&) {
-            if (!Config::the().getActiveBoolean("copySupport")) throw Exception("not supported");
+            if (!s.services_.config.getActiveBoolean("copySupport"))
+                throw Exception("not supported");
             s.worked_.store(true);
             s.cancelRequested_.store(false);
             s.services_.jobs.burnCopy(s);
@@ -530,7 +530,7 @@ const std::unordered_map<std::string, Server::Handler>& Server::commandTable() {
             s.requireSession();
             checkPath(w[1]);
             checkPath(w[2]);
-            checkTrackKind(w[2]);
+            checkTrackKind(s.services_.config, w[2]);
             std::string path = s.exportPath(w[1]);
             struct stat st;
             // A link out of the export directory is as absent as a missing file.
@@ -574,8 +574,8 @@ const std::unordered_map<std::string, Server::Handler>& Server::commandTable() {
             }
             String hash;
             try {
-                hash =
-                    s.services_.accounts.login(w[1], w[2], Config::the().getActiveBoolean("PAM"));
+                hash = s.services_.accounts.login(w[1], w[2],
+                                                  s.services_.config.getActiveBoolean("PAM"));
             } catch (const Exception&) {
                 if (!s.holdLoginAnswer(w[1], true)) {
                     // Gone while waiting: no reply, and the session ends.
@@ -608,7 +608,7 @@ const std::unordered_map<std::string, Server::Handler>& Server::commandTable() {
         add("newAccount", [](Server& s, const Words& w, const std::string&) {
             if (w.size() != 3) commandError();
             s.services_.accounts.newAccount(w[1], w[2],
-                                            Config::the().getActiveBoolean("managedAccounts"));
+                                            s.services_.config.getActiveBoolean("managedAccounts"));
             s.ok("added");
         });
         add("newSession",
@@ -687,7 +687,7 @@ const std::unordered_map<std::string, Server::Handler>& Server::commandTable() {
             if (w.size() != 3 || !CommandCodec::parseDecimal(w[2], size)) commandError();
             s.requireSession();
             const std::string& kind = w[1];
-            checkTrackKind(kind);
+            checkTrackKind(s.services_.config, kind);
             checkPath(kind);
             if (kind != "continue") {
                 s.session_->newTrack(str(kind), false);
@@ -703,7 +703,7 @@ const std::unordered_map<std::string, Server::Handler>& Server::commandTable() {
             s.terminate_ = true;
         });
         add("readImage", [](Server& s, const Words&, const std::string&) {
-            if (!Config::the().getActiveBoolean("importImageSupport"))
+            if (!s.services_.config.getActiveBoolean("importImageSupport"))
                 throw Exception("not supported");
             s.requireSession();
             s.session_->newTrack("iso", false);
@@ -784,7 +784,7 @@ const std::unordered_map<std::string, Server::Handler>& Server::commandTable() {
 void Server::optionCommand(const std::string& key, const Words& w, bool& handled) {
     handled = true;
     BurnOptions& o = options_;
-    Config& config = Config::the();
+    Config& config = services_.config;
     static const std::unordered_map<std::string, int BurnOptions::*> flags = {
         {"setblanktoc", &BurnOptions::blankTOC},
         {"setclosecd", &BurnOptions::closeCD},
@@ -1004,7 +1004,7 @@ void Server::linkFileCommand(const Words& w) {
     checkPath(w[2]);
     const std::string source = withoutLeadingSlashes(w[1]);
     const bool verifier = source == "MD5Verify.jar";
-    std::string path = verifier ? joinPath(Config::the().getActiveValue("binDir").str(), source)
+    std::string path = verifier ? joinPath(services_.config.getActiveValue("binDir").str(), source)
                                 : exportPath(source);
     struct stat st;
     // A link out of the export directory is as absent as a missing file.
@@ -1018,13 +1018,13 @@ void Server::linkFileCommand(const Words& w) {
 }
 
 bool Server::insideExportDirectory(const std::string& path) const {
-    return !confinedRealPath(path, Config::the().getActiveValue("exportDir").str()).empty();
+    return !confinedRealPath(path, services_.config.getActiveValue("exportDir").str()).empty();
 }
 
 // mkisofs follows the links of a linked directory too: none of them may lead out.
 void Server::refuseLinksOutOf(const std::string& directory, const std::string& name) const {
     std::vector<std::string> roots;
-    std::string exportDir = realPathOf(Config::the().getActiveValue("exportDir").str());
+    std::string exportDir = realPathOf(services_.config.getActiveValue("exportDir").str());
     if (!exportDir.empty()) roots.push_back(exportDir);
     if (std::optional<std::string> out = linkLeadingOutside(directory, roots))
         throw Exception(str(std::string("The file ") + (out->empty() ? name : name + "/" + *out) +
@@ -1092,7 +1092,8 @@ void Server::md5Listing(const std::string& top, const std::string& topName) {
 
 void Server::listProjects() {
     checkPath(userId_.view());
-    std::string path = joinPath(Config::the().getActiveValue("projectsDir").str(), userId_.view());
+    std::string path =
+        joinPath(services_.config.getActiveValue("projectsDir").str(), userId_.view());
     std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(path.c_str()), closedir);
     if (!dir) throw Exception(str(std::string("Cannot open the directory ") + path));
     for (const std::string& name : sortedEntries(dir.get())) {
@@ -1108,7 +1109,7 @@ void Server::listProjects() {
 void Server::loadProject(const std::string& name) {
     checkPath(userId_.str() + "/" + name);
     std::string path =
-        joinPath(Config::the().getActiveValue("projectsDir").str(), userId_.str() + "/" + name);
+        joinPath(services_.config.getActiveValue("projectsDir").str(), userId_.str() + "/" + name);
     std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(path.c_str(), "re"), fclose);
     if (!file) throw Exception(str(std::string("Cannot open ") + path));
     char* text = nullptr;
@@ -1126,7 +1127,7 @@ void Server::loadProject(const std::string& name) {
 
 void Server::saveProject(const std::string& name) {
     std::string path =
-        joinPath(Config::the().getActiveValue("projectsDir").str(), userId_.str() + "/" + name);
+        joinPath(services_.config.getActiveValue("projectsDir").str(), userId_.str() + "/" + name);
     path = cut(path, kMaxProjectPath);
     checkPath(path);
     size_t slash = path.rfind('/');
@@ -1158,11 +1159,11 @@ void Server::saveLineStr(std::string_view line) {
         return;
     }
     savedLinesThisMinute_++;
-    const int limit = Config::the().getActiveInt("maxLineStrFiles");
+    const int limit = services_.config.getActiveInt("maxLineStrFiles");
     if (limit <= 0) return;
 
     std::lock_guard<std::mutex> guard(lineStrLock);
-    std::string dir = joinPath(Config::the().getActiveValue("logDir").str(), "lineStr");
+    std::string dir = joinPath(services_.config.getActiveValue("logDir").str(), "lineStr");
     mkdirs(dir.c_str());
     char name[64];
     snprintf(name, sizeof name, "/pid%04d.%03d", static_cast<int>(getpid()), savedLines++);

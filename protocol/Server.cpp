@@ -130,7 +130,7 @@ Server::~Server() {
     if (noClient_) return;
     try {
         if (socket_.getDescriptor() >= 0) {
-            String logDir = Config::the().getActiveValue("logDir");
+            String logDir = services_.config.getActiveValue("logDir");
             appendConnectsLine(logDir.cstr(), startTime_, loggedIn_ ? userId_.cstr() : "unknown",
                                static_cast<long>(time(nullptr) - startTime_),
                                static_cast<unsigned long>(uploadedBytes_));
@@ -160,7 +160,7 @@ Server::~Server() {
     }
     if (reload) {
         try {
-            requestReload();
+            requestReload(services_.config);
         } catch (const std::exception& e) {
             Log::the().log(1, emptyString + "Server::requestReload: " + e.what());
         }
@@ -168,14 +168,14 @@ Server::~Server() {
     Log::the().log(2, emptyString + "Server::~Server terminated " + longDate(time(nullptr)));
 }
 
-void Server::requestReload() {
+void Server::requestReload(Config& config) {
     std::lock_guard<std::mutex> guard(serverLock);
     if (openConnections != 0) {
         reloadPending = true;
         return;
     }
-    Config::the().reload();
-    WriterQueues::rebuild(Config::the());
+    config.reload();
+    WriterQueues::rebuild(config);
     reloadPending = false;
 }
 
@@ -212,7 +212,8 @@ void Server::greet() {
     message("INFO", String(kProductLine));
     sendFeatures();
 
-    if (FILE* file = fopen(Config::the().greetingFile.cstr(), "re")) {
+    Config& config = services_.config;
+    if (FILE* file = fopen(config.greetingFile.cstr(), "re")) {
         char text[1024];
         while (fgets(text, sizeof text, file)) {
             size_t n = strlen(text);
@@ -227,7 +228,6 @@ void Server::greet() {
     }
 
     openCommands_ += 1;
-    Config& config = Config::the();
     if (config.firstErrorLevel() > 99) {
         char host[256] = "localhost";
         if (gethostname(host, sizeof host - 1) != 0) strcpy(host, "localhost");
@@ -315,7 +315,7 @@ void Server::readAndExecute() {
     if (pendingLine_) {
         pendingLine_ = false;
     } else {
-        const int idleSeconds = Config::the().getActiveInt("maxIdleSeconds");
+        const int idleSeconds = services_.config.getActiveInt("maxIdleSeconds");
         LineRead read = idleSeconds > 0
                             ? readLineBefore(lastActivity_ + std::chrono::seconds(idleSeconds))
                         : in_->readLine(line_, kLineSize) ? LineRead::kLine
@@ -760,7 +760,7 @@ void Server::run_cdrecordBlank(const String& mode) {
 void Server::writeDVD() {}
 
 void Server::sendFeatures() {
-    Config& config = Config::the();
+    Config& config = services_.config;
     auto flag = [&](const char* name) {
         if (config.getActiveBoolean(name)) message("HINT", String(name));
     };

@@ -181,7 +181,7 @@ class Server : public QueueClient, public SessionRequester {
 
     // Reloads the configuration and rebuilds the writer queues now when no command session
     // is open, else at the end of the last one.
-    static void requestReload();
+    static void requestReload(Config& config);
     static int openConnectionCount();
 
     // QueueClient: the rank hint, the holder's host and user recorded in a reserved

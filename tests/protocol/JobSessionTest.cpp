@@ -352,13 +352,13 @@ TEST_F(JobSessionTest, ReloadWaitsForTheLastSession) {
     first->greeting();
     second->greeting();
     const size_t before = reloads();
-    Server::requestReload();
+    Server::requestReload(Config::the());
     EXPECT_EQ(reloads(), before);
     first.reset();
     EXPECT_EQ(reloads(), before);
     second.reset();
     EXPECT_EQ(reloads(), before + 1);
-    Server::requestReload();  // no session open: at once
+    Server::requestReload(Config::the());  // no session open: at once
     EXPECT_EQ(reloads(), before + 2);
 }
 
