@@ -23,6 +23,7 @@
 #include "config/Config.h"
 #include "log/Log.h"
 #include "protocol/Accounts.h"
+#include "protocol/CommandTable.h"
 #include "protocol/UploadStream.h"
 #include "scheduling/WriterQueues.h"
 
@@ -661,53 +662,31 @@ bool Server::wasCancelled(int seconds) {
     const std::string& command = words[first];
     const std::string argument = first + 1 < words.size() ? words[first + 1] : std::string();
 
-    if (equalsIgnoreCase(command, "cancel")) {
-        if (line == "cancel") cancelRequested_.store(true);
-        usedUp();
-        sendNumbered(300, "cancelled", 3, slot);
-        return true;
+    const commands::Row* row = commands::find(command);
+    switch (row ? row->duringJob : commands::DuringJob::kPending) {
+        case commands::DuringJob::kPending:
+            return false;
+        case commands::DuringJob::kCancel:
+            if (line == "cancel") cancelRequested_.store(true);
+            usedUp();
+            sendNumbered(300, "cancelled", 3, slot);
+            return true;
+        case commands::DuringJob::kStop:
+            return true;
+        case commands::DuringJob::kOffline:
+            quiet_.store(true);
+            {
+                std::lock_guard<std::mutex> guard(optionsLock_);
+                options_.burnOffline = 1;
+            }
+            Log::the().log(3, "Server::wasCancelled: setBurnOffline");
+            return false;
+        case commands::DuringJob::kAccept:
+            row->accept(*this, mine, argument);
+            usedUp();
+            loadTray(slot);
+            return false;
     }
-    if (equalsIgnoreCase(command, "noop")) return true;
-    if (equalsIgnoreCase(command, "setBurnOffline")) {
-        quiet_.store(true);
-        {
-            std::lock_guard<std::mutex> guard(optionsLock_);
-            options_.burnOffline = 1;
-        }
-        Log::the().log(3, "Server::wasCancelled: setBurnOffline");
-        return false;
-    }
-    auto accept = [&](const char* logText, const std::function<void(BurnOptions&)>& change) {
-        {
-            std::lock_guard<std::mutex> guard(optionsLock_);
-            change(options_);
-        }
-        usedUp();
-        Log::the().log(3, logText);
-        loadTray(slot);
-        return false;
-    };
-    if (equalsIgnoreCase(command, "setAcceptEmptyCD"))
-        return accept("Server::wasCancelled: setAcceptEmptyCD",
-                      [](BurnOptions& o) { o.rejectEmpty = 0; });
-    if (equalsIgnoreCase(command, "setAcceptKey") || equalsIgnoreCase(command, "setAcceptKey2")) {
-        std::string key =
-            argument.empty() ? "default" : argument.substr(0, BurnOptions::kMaxKeyLength);
-        std::string text = std::string("Server::wasCancelled: setAcceptKey2 <") + key + ">";
-        return accept(text.c_str(),
-                      [&key](BurnOptions& o) { o.acceptKey = String(std::string_view(key)); });
-    }
-    if (equalsIgnoreCase(command, "setAcceptMedium")) {
-        String medium = mine ? mine->medium.mediumType() : options_.medium;
-        return accept("Server::wasCancelled: setAcceptMedium",
-                      [&medium](BurnOptions& o) { o.medium = medium; });
-    }
-    if (equalsIgnoreCase(command, "setAcceptNonEmptyCD"))
-        return accept("Server::wasCancelled: setAcceptNonEmptyCD",
-                      [](BurnOptions& o) { o.waitForEmpty = 0; });
-    if (equalsIgnoreCase(command, "setAcceptWithoutUserID"))
-        return accept("Server::wasCancelled: setAcceptWithoutUserID",
-                      [](BurnOptions& o) { o.rejectWithoutUserID = 0; });
     return false;
 }
 

@@ -149,10 +149,11 @@ class Server : public QueueClient, public SessionRequester {
 
     // The cancel check of a running job: waits up to seconds for a client line (or a
     // line forwarded to the caller's writer slot) and acts on "cancel", "noop",
-    // "setBurnOffline" and the accept commands; true when the job is to stop (also when
-    // the client has gone). Other lines stay pending for the command loop. A thread
-    // that holds no writer slot yet (waiting in a queue) may call it too: the
-    // connection's thread then reads the client, any other thread just waits.
+    // "setBurnOffline" and the accept commands as their rows in the command table say
+    // (CommandTable.h); true when the job is to stop (also when the client has gone).
+    // Other lines stay pending for the command loop. A thread that holds no writer slot
+    // yet (waiting in a queue) may call it too: the connection's thread then reads the
+    // client, any other thread just waits.
     bool wasCancelled(int seconds) override;
 
     // Waits until the job id stands at rank target or better in queue; 0 when reached,
@@ -301,8 +302,8 @@ class Server : public QueueClient, public SessionRequester {
     // Whether a line with this command word restarts the idle limit: keep-alives (noop,
     // vm, user, system), unknown lines and lines without a reply of their own do not.
     static bool countsAsActivity(std::string_view word);
-    using Handler = void (*)(Server&, const std::vector<std::string>&, const std::string&);
-    static const std::unordered_map<std::string, Handler>& commandTable();
+    // The handlers of the command table (Commands.cpp) work on the session's state.
+    friend struct CommandHandlers;
     // True for "login" and "changePassword" and for words one typing error away from them
     // (a letter more, less or different; case ignored): their arguments hold a password.
     static bool carriesPassword(std::string_view word);
@@ -333,8 +334,6 @@ class Server : public QueueClient, public SessionRequester {
     void listProjects();
     void loadProject(const std::string& name);
     void saveProject(const std::string& name);
-    void optionCommand(const std::string& command, const std::vector<std::string>& words,
-                       bool& handled);
     void loadTray(int slot);
 
     // Fields, in the order of the record they stand for.
