@@ -15,6 +15,7 @@
 #include <cstring>
 #include <exception>
 #include <list>
+#include <optional>
 #include <unordered_map>
 
 #include "base/Exception.h"
@@ -580,6 +581,61 @@ void Server::loadTray(int slot) {
     if (slot >= 0) services_.writers.loadTray(*this, slot);
 }
 
+std::optional<bool> Server::awaitCheckedLine(int seconds, WriterSlot* mine, std::string& line,
+                                             bool& readFromClient) {
+    const bool owner = isOwnerThread();
+    // Threads other than the connection's own (the workers of parallel copies) stop also
+    // when the order as a whole was cancelled, or the client went away.
+    if (!mine && !owner) {
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        return cancelRequested_.load();
+    }
+    auto takeForwarded = [mine](std::string& into) {
+        String taken;
+        if (!mine || !mine->takeForwardedLine(taken)) return false;
+        into = taken.str();
+        return true;
+    };
+    if (takeForwarded(line)) return std::nullopt;
+    if (!owner) {
+        for (int waited = 0; waited < seconds * 10; waited++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (takeForwarded(line)) return std::nullopt;
+        }
+        return cancelRequested_.load();
+    }
+    if (!waitReadable(*in_, seconds * 1000)) return false;
+    if (!in_->readLine(line_, kLineSize)) {
+        // A client that left an offline job changes nothing; otherwise its jobs (every
+        // worker of a parallel order too) are cancelled.
+        if (quiet_.load()) {
+            std::this_thread::sleep_for(std::chrono::seconds(seconds));
+            return cancelRequested_.load();
+        }
+        cancelRequested_.store(true);
+        return true;
+    }
+    line_[strcspn(line_, "\r\n")] = '\0';
+    pendingLine_ = true;
+    readFromClient = true;
+    line = line_;
+    return std::nullopt;
+}
+
+bool Server::handedToOtherWriter(const std::string& address, const std::string& line, int slot) {
+    int n = writerNumber(address);
+    if (options_.protocolLevel >= 6) n -= 1;
+    if (n < 0 || n >= kWriterSlots || n == slot) return false;
+    WriterSlot& target = WriterSlot::at(n);
+    if (target.state.load() != SlotState::kFree &&
+        target.holder() == static_cast<const QueueClient*>(this))
+        target.forwardLine(String(std::string_view(line)));
+    else
+        Log::the().debugLog("cancel", emptyString + "writer slot " + n +
+                                          " holds no job of this connection: line dropped");
+    return true;
+}
+
 // Design notes. A job calls this between its steps. The line examined comes from the
 // caller's writer slot (a line that another thread forwarded) or, for the connection's
 // own thread, from the client. A line read from the client stays pending (the command
@@ -593,48 +649,10 @@ void Server::loadTray(int slot) {
 bool Server::wasCancelled(int seconds) {
     WriterSlot* const mine = findMySlot();
     const int slot = mine ? mine->index() : -1;
-    const bool owner = isOwnerThread();
-    // Threads other than the connection's own (the workers of parallel copies) stop also
-    // when the order as a whole was cancelled, or the client went away.
-    if (slot < 0 && !owner) {
-        std::this_thread::sleep_for(std::chrono::seconds(seconds));
-        return cancelRequested_.load();
-    }
-
-    auto takeForwarded = [mine](std::string& into) {
-        String taken;
-        if (!mine || !mine->takeForwardedLine(taken)) return false;
-        into = taken.str();
-        return true;
-    };
     std::string line;
     bool readFromClient = false;
-    if (!takeForwarded(line)) {
-        if (!owner) {
-            bool taken = false;
-            for (int waited = 0; waited < seconds * 10 && !taken; waited++) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                taken = takeForwarded(line);
-            }
-            if (!taken) return cancelRequested_.load();
-        } else {
-            if (!waitReadable(*in_, seconds * 1000)) return false;
-            if (!in_->readLine(line_, kLineSize)) {
-                // A client that left an offline job changes nothing; otherwise its jobs
-                // (every worker of a parallel order too) are cancelled.
-                if (quiet_.load()) {
-                    std::this_thread::sleep_for(std::chrono::seconds(seconds));
-                    return cancelRequested_.load();
-                }
-                cancelRequested_.store(true);
-                return true;
-            }
-            line_[strcspn(line_, "\r\n")] = '\0';
-            pendingLine_ = true;
-            readFromClient = true;
-            line = line_;
-        }
-    }
+    if (std::optional<bool> verdict = awaitCheckedLine(seconds, mine, line, readFromClient))
+        return *verdict;
     auto usedUp = [&] {
         if (readFromClient) pendingLine_ = false;
     };
@@ -643,16 +661,7 @@ bool Server::wasCancelled(int seconds) {
     std::vector<std::string> words = CommandCodec::splitWords(line, SIZE_MAX);
     size_t first = 0;
     if (!words.empty() && words[0].size() > 1 && words[0][0] == 'W') {
-        int n = writerNumber(words[0]);
-        if (options_.protocolLevel >= 6) n -= 1;
-        if (n >= 0 && n < kWriterSlots && n != slot) {
-            WriterSlot& target = WriterSlot::at(n);
-            if (target.state.load() != SlotState::kFree &&
-                target.holder() == static_cast<const QueueClient*>(this))
-                target.forwardLine(String(std::string_view(line)));
-            else
-                Log::the().debugLog("cancel", emptyString + "writer slot " + n +
-                                                  " holds no job of this connection: line dropped");
+        if (handedToOtherWriter(words[0], line, slot)) {
             usedUp();
             return false;
         }

@@ -67,6 +67,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -335,6 +336,15 @@ class Server : public QueueClient, public SessionRequester {
     void loadProject(const std::string& name);
     void saveProject(const std::string& name);
     void loadTray(int slot);
+    // The line for the cancel check: one forwarded to mine, or (the connection's thread)
+    // one read from the client, which is then pending (readFromClient). Without a line,
+    // the check's answer.
+    std::optional<bool> awaitCheckedLine(int seconds, WriterSlot* mine, std::string& line,
+                                         bool& readFromClient);
+    // Hands a line addressed to another writer than slot ("W2 ...") over to that
+    // writer's job when this connection holds it (else drops it); false when the address
+    // names no other writer.
+    bool handedToOtherWriter(const std::string& address, const std::string& line, int slot);
 
     // Fields, in the order of the record they stand for.
     ServiceContext services_;
