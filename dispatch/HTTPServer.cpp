@@ -38,7 +38,8 @@ void skipRestOfFirstLine(MarkReader& reader) {
 // The web side of one request, with the service's configuration and argument store.
 PageServer pagesFor(Socket& socket, const ServiceContext& services) {
     PageServices pages{services.config, services.status, services.jnlp,
-                       [] { Server::requestReload(); }, &services.editorFailures};
+                       [&config = services.config] { Server::requestReload(config); },
+                       &services.editorFailures};
     return PageServer(pages, socket.getPeerName(), socket.getLocalName(),
                       [&socket] { return socket.peerHasClosed(); });
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/Exception.h"
+#include "config/Config.h"
 #include "fuzz/FuzzInput.h"
 #include "protocol/Accounts.h"
 
@@ -22,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     input.remove_prefix(std::min(passwordEnd + 1, input.size()));
     fuzzinput::writeFile(path, input);
 
-    Accounts accounts(path);
+    Accounts accounts(path, Config::the());
     try {
         auto account = accounts.getByID(id);
         // A crypt(3) setting asks for a work factor (the system's default takes milliseconds)

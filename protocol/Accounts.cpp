@@ -366,13 +366,16 @@ std::string Accounts::mailProgram() {
 // ---------------------------------------------------------------------------------------
 // The object
 
-Accounts::Accounts(const Config& config) : config_(&config) {}
+Accounts::Accounts(const Config& config) : config_(config), followsConfig_(true) {}
 
-Accounts::Accounts(std::string path, Verifier verifier)
-    : path_(std::move(path)), verifier_(std::move(verifier)) {}
+Accounts::Accounts(std::string path, const Config& config, Verifier verifier)
+    : config_(config),
+      followsConfig_(false),
+      path_(std::move(path)),
+      verifier_(std::move(verifier)) {}
 
 std::string Accounts::path() const {
-    return config_ ? config_->accountsFile.str() : path_;
+    return followsConfig_ ? config_.accountsFile.str() : path_;
 }
 
 std::optional<Accounts::Account> Accounts::findLocked(const std::string& path,
@@ -487,7 +490,7 @@ String Accounts::login(std::string_view id, std::string_view password, bool useP
                                   std::string(id).c_str() + " refused without asking PAM");
             throw Exception("Could not authenticate with PAM");
         }
-        authenticatePAM(id, password);
+        authenticatePAM(id, password, config_);
         return String(hashPassword(password));
     }
     return String(verify(id, password));
@@ -541,7 +544,7 @@ uid_t Accounts::uidMinOf(const std::string& loginDefs) {
     return found;
 }
 
-bool Accounts::pamMayAskFor(std::string_view id) {
+bool Accounts::pamMayAskFor(std::string_view id) const {
     const std::string user(id);
     struct passwd entry {};
     struct passwd* result = nullptr;
@@ -549,10 +552,11 @@ bool Accounts::pamMayAskFor(std::string_view id) {
     if (getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &result) != 0 || !result)
         return true;  // not a system account known here; PAM decides
     return pamMayAsk(id, result->pw_uid, uidMinOf(kLoginDefs),
-                     Config::the().getActiveValue("pamSystemAccounts").view());
+                     config_.getActiveValue("pamSystemAccounts").view());
 }
 
-void Accounts::authenticatePAM(std::string_view id, std::string_view password) {
+void Accounts::authenticatePAM(std::string_view id, std::string_view password,
+                               const Config& config) {
     const std::string user(id);
     Log::the().debugLog("PAM4VIZurarod", "authenticatePAM <%s>", user.c_str());
     // Each goes to the helper as one line.
@@ -562,7 +566,7 @@ void Accounts::authenticatePAM(std::string_view id, std::string_view password) {
     bool authenticated = false;
     int result = -1;
     try {
-        Process gate(Config::the().getToolPath("rootGate"), Config::the().getActiveValue("logDir"));
+        Process gate(config.getToolPath("rootGate"), config.getActiveValue("logDir"));
         gate.addArg(String("-pam"));
         gate.setWaitLimit(kPamLineWaitSeconds);
         gate.logCommandLine();
@@ -608,7 +612,7 @@ void Accounts::newAccount(std::string_view id, std::string_view address, bool ma
     int result = -1;
     try {
         const std::string program = mailProgram();
-        Process mail(program.c_str(), Config::the().getActiveValue("logDir"));
+        Process mail(program.c_str(), config_.getActiveValue("logDir"));
         mail.addArg(String("-s"));
         mail.addArg(String("quillBurner Account"));
         mail.addArg(String("--"));  // the address can never be taken for an option

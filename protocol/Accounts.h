@@ -30,6 +30,9 @@
 // own process with their own object; a change made there while the service rewrites the file
 // can be lost.
 //
+// Logins: the object also keeps the record of failed logins (LoginDelays) of every command
+// session that uses it, so the service's one object holds them for all connections.
+//
 // Errors are Exception with the texts below; the command session answers them with "ERR ".
 #pragma once
 
@@ -42,6 +45,7 @@
 
 #include "base/Mutex.h"
 #include "base/String.h"
+#include "protocol/LoginDelays.h"
 
 class Config;
 
@@ -60,8 +64,9 @@ class Accounts {
     // Checks a clear password against a stored hash (verifyPassword unless a test gives its own).
     using Verifier = std::function<bool(std::string_view password, std::string_view stored)>;
 
-    // An object for the file at path (the account tools, tests).
-    explicit Accounts(std::string path, Verifier verifier = &Accounts::verifyPassword);
+    // An object for the file at path (the account tools, tests); config (which must outlive
+    // it) gives the rest: the PAM helper, pamSystemAccounts and the log directory.
+    Accounts(std::string path, const Config& config, Verifier verifier = &Accounts::verifyPassword);
     Accounts(const Accounts&) = delete;
     Accounts& operator=(const Accounts&) = delete;
 
@@ -92,6 +97,10 @@ class Accounts {
     // pamSystemAccounts) is refused with "Could not authenticate with PAM" without asking.
     String login(std::string_view id, std::string_view password, bool usePAM);
 
+    // The failed logins of every connection that uses this object, and when the answers to
+    // logins may go out.
+    LoginDelays& loginDelays() { return loginDelays_; }
+
     // The command newAccount: refuses with "Ask the admin for an account!" when
     // managedAccounts is true, "reserved user name", "invalid user name" or
     // "invalid mail address"; adds the account with 8 random capital letters as password
@@ -100,11 +109,12 @@ class Accounts {
     // "OK added".
     void newAccount(std::string_view id, std::string_view address, bool managedAccounts);
 
-    // PAM through the root helper (Config key rootGatePath) with "-pam": the user ID and the
+    // PAM through the root helper (config key rootGatePath) with "-pam": the user ID and the
     // password go to its standard input; success needs exit status 0 and an output line
     // containing "authenticated" (each line awaited at most 30 seconds and logged at level 3).
     // Throws "Could not authenticate with PAM".
-    static void authenticatePAM(std::string_view id, std::string_view password);
+    static void authenticatePAM(std::string_view id, std::string_view password,
+                                const Config& config);
 
     // Whether PAM may be asked about id, whose user id is uid: not for root, nor for an
     // account below uidMin (a system account), unless named lists id (names separated by
@@ -132,7 +142,7 @@ class Accounts {
   private:
     std::string path() const;
     // pamMayAsk for the system's account id (true when the system has no account id).
-    static bool pamMayAskFor(std::string_view id);
+    bool pamMayAskFor(std::string_view id) const;
     // check(); returns the hash stored for id afterwards.
     std::string verify(std::string_view id, std::string_view password);
     // The following run with lock_ held.
@@ -141,8 +151,10 @@ class Accounts {
     void replaceLocked(const std::string& path, std::string_view id, const std::string* line)
         VZ_REQUIRES(lock_);
 
-    const Config* config_ = nullptr;  // the service's object follows the configuration
+    const Config& config_;
+    bool followsConfig_;  // the service's object: the path is config_.accountsFile
     std::string path_;
     Verifier verifier_ = &Accounts::verifyPassword;
     Mutex lock_;
+    LoginDelays loginDelays_;
 };

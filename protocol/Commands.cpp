@@ -1,4 +1,5 @@
-// The command dispatcher of the command session: one line in, one final reply out.
+// The command dispatcher of the command session: one line in, one final reply out. The
+// command table (one row per command word, see CommandTable.h) and its handlers.
 #include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -11,7 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <unordered_map>
+#include <functional>
 
 #include "audio/AudioInfo.h"
 #include "base/Exception.h"
@@ -21,6 +22,7 @@
 #include "config/Config.h"
 #include "log/Log.h"
 #include "protocol/Accounts.h"
+#include "protocol/CommandTable.h"
 #include "protocol/Server.h"
 #include "protocol/UploadStream.h"
 
@@ -155,18 +157,10 @@ struct Announced {
 };
 
 Announced announcedUpload(const Words& w) {
-    size_t at = 0;
-    if (w.empty()) return {};
-    if (equalsIgnoreCase(w[0], "putFile") && w.size() == 5)
-        at = 2;
-    else if (equalsIgnoreCase(w[0], "putFileContinue") && w.size() == 2)
-        at = 1;
-    else if (equalsIgnoreCase(w[0], "putTrack") && w.size() == 3)
-        at = 2;
-    else
-        return {};
+    const commands::Row* row = w.empty() ? nullptr : commands::find(w[0]);
+    if (!row || row->uploadWords == 0 || w.size() != row->uploadWords) return {};
     Announced announced;
-    const std::string& word = w[at];
+    const std::string& word = w[row->uploadSize];
     if (CommandCodec::parseDecimal(word, announced.bytes)) {
         announced.present = true;
         announced.readable = true;
@@ -177,48 +171,12 @@ Announced announcedUpload(const Words& w) {
     return announced;
 }
 
-// Commands whose arguments name users, sessions, projects, files or the volume, with the
-// error each gives for a malformed argument and the arguments that are names (none listed:
-// all from the first on). A decoded control character ("%0A") in a name would end up in log lines,
-// directory names and tool arguments, so such a name is malformed.
-struct NameArguments {
-    const char* command;
-    const char* malformed;
-    size_t names[2];  // 0 ends the list
-};
-const NameArguments kNameArguments[] = {
-    {"getSessionInfo", "in command getSessionInfo", {0, 0}},
-    {"linkFile", "error in command", {0, 0}},
-    {"linkTrack", "error in command", {0, 0}},
-    {"list", "error in command", {0, 0}},
-    {"loadProject", "error in command", {0, 0}},
-    {"login", "error in command", {1, 0}},  // never the password
-    {"mkdir", "error in command", {1, 0}},
-    {"newAccount", "error in command", {0, 0}},
-    {"newSession", "error in command", {0, 0}},
-    {"openSession", "error in command", {0, 0}},
-    {"resumeSession", "error in command", {0, 0}},
-    {"putDummy", "error in command", {1, 5}},
-    {"putFile", "error in command", {1, 0}},
-    {"putFileStart", "error in command", {0, 0}},
-    {"remove", "error in command", {0, 0}},
-    {"saveProject", "error in command", {0, 0}},
-    {"setBootImage", "setBootImage <filename>", {0, 0}},
-    {"setProjectInfo", "setProjectInfo <from> <to> <label> <contents>", {0, 0}},
-    {"setVolumeID", "setVolumeID <ID>", {0, 0}},
-    {"setWriter", "error in command", {0, 0}},
-    {"stat", "error in command", {0, 0}},
-    {"system", "error in command", {0, 0}},
-    {"user", "error in command", {0, 0}},
-};
-
 bool isAudioKind(std::string_view kind) {
     return kind == "wav" || kind == "mp3" || kind == "ogg";
 }
 
 // The features an audio kind of putTrack and linkTrack needs.
-void checkTrackKind(std::string_view kind) {
-    Config& c = Config::the();
+void checkTrackKind(const Config& c, std::string_view kind) {
     if (isAudioKind(kind) && !c.getActiveBoolean("audioCDSupport"))
         throw Exception("no audio CD support");
     if (kind == "mp3" && !c.getActiveBoolean("MP3decoding")) throw Exception("no MP3 decoding");
@@ -231,53 +189,610 @@ bool hasControlCharacter(std::string_view text) {
     return false;
 }
 
-void refuseControlCharacters(const Words& w) {
-    for (const NameArguments& entry : kNameArguments) {
-        if (!equalsIgnoreCase(w[0], entry.command)) continue;
-        auto bad = [&w](size_t i) { return i < w.size() && hasControlCharacter(w[i]); };
-        bool found = false;
-        if (entry.names[0] == 0)
-            for (size_t i = 1; i < w.size(); i++) found = found || bad(i);
-        for (size_t i : entry.names) found = found || (i != 0 && bad(i));
-        if (found) throw Exception(entry.malformed);
-        return;
-    }
+// A decoded control character ("%0A") in a name would end up in log lines, directory names
+// and tool arguments, so such a name is malformed.
+void refuseControlCharacters(const commands::Row* row, const Words& w) {
+    if (!row || !row->malformed) return;
+    auto bad = [&w](size_t i) { return i < w.size() && hasControlCharacter(w[i]); };
+    bool found = false;
+    if (row->names[0] == 0)
+        for (size_t i = 1; i < w.size(); i++) found = found || bad(i);
+    for (size_t i : row->names) found = found || (i != 0 && bad(i));
+    if (found) throw Exception(row->malformed);
 }
 
-// The words optionCommand handles.
-const char* const kOptionCommands[] = {"setBlankTOC",
-                                       "setCloseCD",
-                                       "setDAO",
-                                       "setDVDVideo",
-                                       "setFormat",
-                                       "setHFS",
-                                       "setHideContents",
-                                       "setJoliet",
-                                       "setLaserOff",
-                                       "setRejectEmptyCD",
-                                       "setRejectWithoutUserID",
-                                       "setRockRidge",
-                                       "setUDF",
-                                       "setBurnOffline",
-                                       "setOverburn",
-                                       "setVerify",
-                                       "setWaitForEmptyCD",
-                                       "setCopies",
-                                       "setSpeed",
-                                       "setMedium",
-                                       "setWriter",
-                                       "setVolumeID",
-                                       "setWriteProtection",
-                                       "setAcceptKey",
-                                       "setBootImage",
-                                       "setProjectInfo",
-                                       "resetOptions"};
+}  // namespace
 
-// Completed without a reply of their own (outside a job they only end the command).
-const char* const kSilentCommands[] = {"cancel", "setAcceptEmptyCD", "setAcceptKey2",
-                                       "setAcceptMedium", "setAcceptWithoutUserID"};
+// ------------------------------------------------------------------ command handlers
+
+// The handlers of the command table; members of a friend of Server, so that they work on
+// the session's state.
+struct CommandHandlers {
+    static void onBlank(Server& s, const Words& w, const std::string&) {
+        s.worked_.store(true);  // also while the job waits for a writer
+        s.cancelRequested_.store(false);
+        s.services_.jobs.blank(s, w);
+    }
+    static void onBurnCopy(Server& s, const Words&, const std::string&) {
+        if (!s.services_.config.getActiveBoolean("copySupport")) throw Exception("not supported");
+        s.worked_.store(true);
+        s.cancelRequested_.store(false);
+        s.services_.jobs.burnCopy(s);
+    }
+    static void onBurnSession(Server& s, const Words& w, const std::string& line) {
+        s.requireSession();
+        if (line.find("multi") != std::string::npos) s.options_.closeCD = 0;
+        if (line.find("offline") != std::string::npos) s.options_.burnOffline = 1;
+        if (w.size() == 2 && equalsIgnoreCase(w[1], "--reserveWriterOffline")) {
+            // Answered before the order joins a queue: from here on it runs offline,
+            // and a client that leaves while the writers are busy loses nothing.
+            s.options_.burnOffline = 1;
+            try {
+                s.okThenQuiet("reserving and burning offline");
+            } catch (const Exception& e) {
+                // A client already gone hears nothing; the order goes on all the same.
+                Log::the().log(3, emptyString + "burnSession: " + e.getMessage());
+            }
+        }
+        s.cancelRequested_.store(false);
+        s.services_.jobs.burnSession(s);
+        s.session_.reset();
+    }
+    static void onChangePassword(Server& s, const Words& w, const std::string&) {
+        if (w.size() != 2) commandError();
+        s.requireLogin();
+        s.services_.accounts.changePassword(s.userId_.view(), w[1]);
+        s.ok("");
+    }
+    static void onClient(Server& s, const Words& w, const std::string&) {
+        if (w.size() == 3) {
+            if (w[1].starts_with("quillStudio")) s.clientId_ = str(w[1] + w[2]);
+            if (w[1] == "locale") s.language_ = str(w[2]);
+        }
+        s.ok("");
+    }
+    static void onCloseSession(Server& s, const Words&, const std::string&) {
+        s.session_.reset();
+        s.ok("");
+    }
+    static void onCreateImage(Server& s, const Words&, const std::string&) {
+        s.requireSession();
+        String identifier = s.session_->id();
+        String directory = s.session_->directory();
+        s.session_.reset();
+        s.cancelRequested_.store(false);
+        s.services_.jobs.createImage(s, identifier, directory);
+    }
+    static void onGetSessionInfo(Server& s, const Words& w, const std::string&) {
+        if (w.size() != 2) throw Exception(str(std::string("in command ") + w[0]));
+        SessionInfo info = s.services_.spool.getSessionInfo(str(s.ownerPart()), str(w[1]));
+        s.messagef("HINT", "files %d", info.files);
+        s.messagef("HINT", "tracks %d", info.tracks);
+        s.ok("");
+    }
+    static void onLinkFile(Server& s, const Words& w, const std::string&) { s.linkFileCommand(w); }
+    static void onLinkTrack(Server& s, const Words& w, const std::string&) {
+        if (w.size() != 3) commandError();
+        s.requireSession();
+        Server::checkPath(w[1]);
+        Server::checkPath(w[2]);
+        checkTrackKind(s.services_.config, w[2]);
+        std::string path = s.exportPath(w[1]);
+        struct stat st;
+        // A link out of the export directory is as absent as a missing file.
+        if (stat(path.c_str(), &st) != 0 || !s.insideExportDirectory(path))
+            throw Exception(str(std::string("Track ") + w[1] + " does not exist on the server"));
+        if (isAudioKind(w[2]) && !S_ISREG(st.st_mode))
+            throw Exception(str(std::string("Cannot open track ") + w[1] + " on the server"));
+        if (S_ISDIR(st.st_mode)) s.refuseLinksOutOf(path, w[1]);
+        s.session_->linkTrack(str(path), str(w[2]));
+        s.ok("track linked");
+    }
+    static void onList(Server& s, const Words& w, const std::string&) {
+        if (w.size() != 2) commandError();
+        s.listDirectory(w[1]);
+    }
+    static void onListProjects(Server& s, const Words&, const std::string&) {
+        s.requireLogin();
+        s.listProjects();
+    }
+    static void onListSessions(Server& s, const Words&, const std::string&) {
+        for (const String& name : s.services_.spool.listSessions(str(s.ownerPart()), 100))
+            s.message("HINT", name);
+        s.ok("");
+    }
+    static void onListWriters(Server& s, const Words&, const std::string&) {
+        for (const String& label : s.services_.writers.writerLabels())
+            s.message("HINT", str(cut(label.view(), kLabelLength)));
+        s.ok("");
+    }
+    static void onLoadProject(Server& s, const Words& w, const std::string&) {
+        if (w.size() != 2) commandError();
+        s.requireLogin();
+        s.loadProject(w[1]);
+    }
+    static void onLogin(Server& s, const Words& w, const std::string&) {
+        if (w.size() != 3) commandError();
+        if (s.options_.protocolLevel <= 2) {
+            s.ok("LOGIN completed");
+            return;
+        }
+        String hash;
+        try {
+            hash =
+                s.services_.accounts.login(w[1], w[2], s.services_.config.getActiveBoolean("PAM"));
+        } catch (const Exception&) {
+            if (!s.holdLoginAnswer(w[1], true)) {
+                // Gone while waiting: no reply, and the session ends.
+                s.quiet_.store(true);
+                s.terminate_ = true;
+            }
+            throw;
+        }
+        if (!s.holdLoginAnswer(w[1], false)) {
+            s.quiet_.store(true);
+            s.terminate_ = true;
+            return;
+        }
+        s.userId_ = str(w[1]);
+        s.userIdSet_ = true;
+        s.passwordHash_ = hash;
+        s.loggedIn_ = true;
+        s.ok("LOGIN completed");
+    }
+    static void onMkdir(Server& s, const Words& w, const std::string&) {
+        long long mode, mtime;
+        if (w.size() != 4 || !CommandCodec::parseOctal(w[2], mode) ||
+            !CommandCodec::parseDecimal(w[3], mtime, true))
+            commandError();
+        s.requireSession();
+        Server::checkPath(w[1]);
+        s.session_->mkdir(str(w[1]), static_cast<time_t>(mtime));
+        s.ok("directory created");
+    }
+    static void onNewAccount(Server& s, const Words& w, const std::string&) {
+        if (w.size() != 3) commandError();
+        s.services_.accounts.newAccount(w[1], w[2],
+                                        s.services_.config.getActiveBoolean("managedAccounts"));
+        s.ok("added");
+    }
+    static void onNewSession(Server& s, const Words& w, const std::string&) {
+        s.openSession(w, true);
+    }
+    static void onNoop(Server& s, const Words&, const std::string&) { s.ok(""); }
+    static void onOpenSession(Server& s, const Words& w, const std::string&) {
+        s.openSession(w, false);
+    }
+    // Not a command of the original set: quillburn's --resume reopens a named session and
+    // goes on in its last data track, so that what it sends after an interruption lands
+    // in the track a burn images.
+    static void onResumeSession(Server& s, const Words& w, const std::string&) {
+        if (w.size() != 2) commandError();
+        s.requireLogin();
+        s.openSession(w, false, true);
+    }
+    static void onPutDummy(Server& s, const Words& w, const std::string&) {
+        long long size, mode, mtime;
+        if (w.size() != 6 || !CommandCodec::parseDecimal(w[2], size) ||
+            !CommandCodec::parseOctal(w[3], mode) || !CommandCodec::parseDecimal(w[4], mtime, true))
+            commandError();
+        const std::string& text = w[5];
+        if (text.size() > kMaxDummyText || static_cast<long long>(text.size()) + 20 > size)
+            commandError();
+        s.requireSession();
+        Server::checkPath(w[1]);
+        // The placeholder holds the name as the replies encode it, so that a name with a
+        // blank still reads as one word where the image download recognises it.
+        std::string content =
+            "///... " + std::to_string(size) + " " + CommandCodec::encodeName(text) + " *";
+        s.session_->putDummy(str(content), str(w[1]), size, static_cast<int>(mode),
+                             static_cast<time_t>(mtime));
+        s.ok("dummy created");
+    }
+    static void onPutFile(Server& s, const Words& w, const std::string&) {
+        long long size, mode, mtime;
+        if (w.size() != 5 || !CommandCodec::parseDecimal(w[2], size) ||
+            !CommandCodec::parseOctal(w[3], mode) || !CommandCodec::parseDecimal(w[4], mtime, true))
+            commandError();
+        s.requireSession();
+        Server::checkPath(w[1]);
+        s.uploadedBytes_ += static_cast<uint64_t>(size);
+        String name = str(w[1]);
+        s.withUpload(size, [&](UploadStream& in) {
+            s.session_->putFile(in, name, size, static_cast<int>(mode), static_cast<time_t>(mtime));
+        });
+        s.ok("file stored");
+    }
+    static void onPutFileContinue(Server& s, const Words& w, const std::string&) {
+        long long size;
+        if (w.size() != 2 || !CommandCodec::parseDecimal(w[1], size)) commandError();
+        s.requireSession();
+        s.uploadedBytes_ += static_cast<uint64_t>(size);
+        s.withUpload(size, [&](UploadStream& in) { s.putFileContinue(in, size); });
+    }
+    static void onPutFileEnd(Server& s, const Words& w, const std::string&) {
+        long long mode, mtime;
+        if (w.size() != 3 || !CommandCodec::parseOctal(w[1], mode) ||
+            !CommandCodec::parseDecimal(w[2], mtime, true))
+            commandError();
+        s.requireSession();
+        s.putFileEnd(static_cast<int>(mode), static_cast<time_t>(mtime));
+        s.ok("file closed");
+    }
+    static void onPutFileStart(Server& s, const Words& w, const std::string&) {
+        if (w.size() != 2 && w.size() != 3) commandError();
+        s.requireSession();
+        Server::checkPath(w[1]);
+        s.putFileStart(str(w[1]), str(w.size() == 3 ? w[2] : std::string()));
+        s.ok("file created");
+    }
+    static void onPutTrack(Server& s, const Words& w, const std::string&) {
+        long long size;
+        if (w.size() != 3 || !CommandCodec::parseDecimal(w[2], size)) commandError();
+        s.requireSession();
+        const std::string& kind = w[1];
+        checkTrackKind(s.services_.config, kind);
+        Server::checkPath(kind);
+        if (kind != "continue") {
+            s.session_->newTrack(str(kind), false);
+            if (kind == "inf") s.options_.trackInformation = 1;
+        }
+        s.uploadedBytes_ += static_cast<uint64_t>(size);
+        s.withUpload(size, [&](UploadStream& in) { s.session_->putTrackData(in, size); });
+        s.ok("file stored");
+    }
+    static void onQuit(Server& s, const Words&, const std::string&) {
+        Log::the().log(3, "connection terminated by client");
+        s.ok("");
+        s.terminate_ = true;
+    }
+    static void onReadImage(Server& s, const Words&, const std::string&) {
+        if (!s.services_.config.getActiveBoolean("importImageSupport"))
+            throw Exception("not supported");
+        s.requireSession();
+        s.session_->newTrack("iso", false);
+        s.cancelRequested_.store(false);
+        try {
+            s.services_.jobs.readImage(s);
+        } catch (...) {
+            // No image came of it: later tracks must follow without a gap.
+            if (s.session_) s.session_->dropLastTrack();
+            throw;
+        }
+        s.session_.reset();
+    }
+    static void onRemove(Server& s, const Words& w, const std::string&) {
+        if (w.size() != 2) commandError();
+        s.requireSession();
+        Server::checkPath(w[1]);
+        s.session_->remove(str(w[1]));
+        s.ok("file removed");
+    }
+    static void onSaveProject(Server& s, const Words& w, const std::string&) {
+        if (w.size() != 2) commandError();
+        s.requireLogin();
+        s.saveProject(w[1]);
+    }
+    static void onSetProtocol(Server& s, const Words& w, const std::string&) {
+        long long n;
+        if (w.size() != 2 || !CommandCodec::parseDecimal(w[1], n) || n > INT32_MAX)
+            throw Exception("invalid");
+        s.options_.protocolLevel = static_cast<int>(n);
+        if (n > 1) {
+            s.showCdrecord_.store(true);
+            s.showMkisofs_.store(true);
+        }
+        s.ok("");
+    }
+    static void onSetShowCdrecord(Server& s, const Words&, const std::string&) {
+        s.showCdrecord_.store(true);
+        s.ok("");
+    }
+    static void onSetShowMkisofs(Server& s, const Words&, const std::string&) {
+        s.showMkisofs_.store(true);
+        s.ok("");
+    }
+    static void onStat(Server& s, const Words& w, const std::string&) {
+        if (w.size() != 2) commandError();
+        Server::checkPath(w[1]);
+        s.statEntry(w[1]);
+    }
+    static void onSystem(Server& s, const Words& w, const std::string&) {
+        if (w.size() > 1) s.systemName_ = str(w[1]);
+        if (w.size() > 2) s.systemVersion_ = str(w[2]);
+        s.ok("");
+    }
+    static void onUser(Server& s, const Words& w, const std::string&) {
+        if (w.size() > 1 && !equalsIgnoreCase(w[1], "noID")) {
+            s.clientUserId_ = str(w[1]);
+            s.clientUserIdKnown_ = true;
+        }
+        if (w.size() > 2) s.clientUserName_ = str(w[2]);
+        if (!s.userIdSet_) {
+            std::string id = s.systemName_.str() + "-";
+            if (s.clientUserIdKnown_) id += s.clientUserId_.str() + "-";
+            id += s.clientUserName_.str();
+            s.userId_ = str(cut(id, 1023));
+            s.userIdSet_ = true;
+        }
+        s.ok("");
+    }
+    static void onVm(Server& s, const Words&, const std::string&) { s.ok(""); }
+
+    // ---------------------------------------------------------------- burn options
+    // The option commands are answered "OK " by the dispatcher once they return.
+
+    template <int BurnOptions::*flag>
+    static void onSetFlag(Server& s, const Words&, const std::string&) {
+        s.options_.*flag = 1;
+    }
+    static String keyText(const std::string& text) {
+        return String(std::string_view(cut(text, BurnOptions::kMaxKeyLength)));
+    }
+    static void onSetOverburn(Server& s, const Words&, const std::string&) {
+        s.options_.overburn = s.services_.config.getActiveBoolean("overburnSupport") ? 1 : 0;
+    }
+    static void onSetVerify(Server& s, const Words&, const std::string&) {
+        if (s.services_.config.getActiveInt("verify") <= 0) throw Exception("not supported");
+        s.options_.verify = 1;
+    }
+    static void onSetWaitForEmptyCD(Server& s, const Words&, const std::string&) {
+        s.options_.waitForEmpty = 1;
+        s.options_.acceptKey = "";
+    }
+    static void onSetCopies(Server& s, const Words& w, const std::string&) {
+        long long n;
+        if (w.size() != 2 || !CommandCodec::parseDecimal(w[1], n) || n < 1 ||
+            n > s.services_.config.maxCopies)
+            throw Exception("missing or invalid argument");
+        s.options_.copies = static_cast<int>(n);
+    }
+    static void onSetSpeed(Server& s, const Words& w, const std::string&) {
+        long long n;
+        if (w.size() != 2 || !CommandCodec::parseDecimal(w[1], n))
+            throw Exception("missing or invalid argument");
+        s.options_.speed = static_cast<int>(std::min<long long>(n, s.services_.config.maxSpeed));
+    }
+    static void onSetMedium(Server& s, const Words& w, const std::string&) {
+        if (w.size() != 2)
+            throw Exception(emptyString + "setMedium [CD-R | CD-RW" +
+                            " | DVD-RW | DVD-R | DVD+RW | DVD+R | DVD+R%20DL]");
+        String kind = str(w[1] == "DVD+R DL" ? std::string("DVD+R_DL") : w[1]);
+        if (!kind.equals("CD-R") && !kind.equals("CD-RW")) s.checkFeature(kind);
+        s.options_.medium = kind;
+    }
+    static void onSetWriter(Server& s, const Words& w, const std::string&) {
+        if (w.size() != 2) commandError();
+        s.options_.writer = str(w[1]);
+    }
+    static void onSetVolumeID(Server& s, const Words& w, const std::string&) {
+        if (w.size() != 2) throw Exception("setVolumeID <ID>");
+        s.options_.volumeID = keyText(w[1]);
+    }
+    static void onSetWriteProtection(Server& s, const Words& w, const std::string&) {
+        if (w.size() != 2) throw Exception("setWriteProtection <key>");
+        s.options_.writeProtectionKey = keyText(w[1]);
+    }
+    static void onSetAcceptKey(Server& s, const Words& w, const std::string&) {
+        if (w.size() != 2) throw Exception("setAcceptKey <key>");
+        s.options_.acceptKey = keyText(w[1]);
+    }
+    static void onSetBootImage(Server& s, const Words& w, const std::string&) {
+        if (w.size() != 2) throw Exception("setBootImage <filename>");
+        Server::checkPath(w[1]);
+        const std::string image = withoutLeadingSlashes(w[1]);
+        // The image is looked up in the session's data track when the disc is made; a missing
+        // one would only fail the burn.
+        if (s.session_) {
+            struct stat st;
+            std::string path = joinPath(s.session_->directory().str(), "track001/" + image);
+            if (image.empty() || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+                throw Exception(str("The boot image " + w[1] + " does not exist in the session"));
+        }
+        s.options_.bootImage = str(image);
+    }
+    static void onSetProjectInfo(Server& s, const Words& w, const std::string&) {
+        if (w.size() != 5) throw Exception("setProjectInfo <from> <to> <label> <contents>");
+        s.options_.projectFrom = str(w[1]);
+        s.options_.projectTo = str(w[2]);
+        s.options_.projectLabel = str(w[3]);
+        s.options_.projectContents = str(w[4]);
+    }
+    static void onResetOptions(Server& s, const Words&, const std::string&) { s.options_.reset(); }
+
+    // ---------------------------------------------------------------- during a job
+    // The accept commands of the cancel check; they run under the options lock.
+
+    static void change(Server& s, const std::string& logText,
+                       const std::function<void(BurnOptions&)>& apply) {
+        {
+            MutexLock guard(s.optionsLock_);
+            apply(s.options_);
+        }
+        Log::the().log(3, str(logText));
+    }
+    static void acceptEmptyCD(Server& s, const WriterSlot*, const std::string&) {
+        change(s, "Server::wasCancelled: setAcceptEmptyCD",
+               [](BurnOptions& o) { o.rejectEmpty = 0; });
+    }
+    static void acceptKey(Server& s, const WriterSlot*, const std::string& argument) {
+        std::string key =
+            argument.empty() ? "default" : argument.substr(0, BurnOptions::kMaxKeyLength);
+        change(s, "Server::wasCancelled: setAcceptKey2 <" + key + ">",
+               [&key](BurnOptions& o) { o.acceptKey = String(std::string_view(key)); });
+    }
+    static void acceptMedium(Server& s, const WriterSlot* mine, const std::string&) {
+        String medium = mine ? mine->medium.mediumType() : s.options_.medium;
+        change(s, "Server::wasCancelled: setAcceptMedium",
+               [&medium](BurnOptions& o) { o.medium = medium; });
+    }
+    static void acceptNonEmptyCD(Server& s, const WriterSlot*, const std::string&) {
+        change(s, "Server::wasCancelled: setAcceptNonEmptyCD",
+               [](BurnOptions& o) { o.waitForEmpty = 0; });
+    }
+    static void acceptWithoutUserID(Server& s, const WriterSlot*, const std::string&) {
+        change(s, "Server::wasCancelled: setAcceptWithoutUserID",
+               [](BurnOptions& o) { o.rejectWithoutUserID = 0; });
+    }
+};
+
+namespace {
+
+using commands::DuringJob;
+using commands::Row;
+using enum commands::Flag;
+
+constexpr const char* kError = "error in command";
+
+// One row per command word; the order is the alphabet's. Rows without a handler only
+// count inside a project being recorded or during a job.
+using H = CommandHandlers;
+const Row kCommands[] = {
+    {.name = "add", .flags = kRecorded},
+    {.name = "blank", .handler = &H::onBlank},
+    {.name = "boot", .flags = kRecorded},
+    {.name = "burnCopy", .handler = &H::onBurnCopy},
+    {.name = "burnSession", .handler = &H::onBurnSession},
+    {.name = "cancel", .flags = kSilent, .duringJob = DuringJob::kCancel},
+    {.name = "changePassword", .handler = &H::onChangePassword},
+    {.name = "client", .handler = &H::onClient, .flags = kAnonymous},
+    {.name = "closeSession", .handler = &H::onCloseSession},
+    {.name = "createImage", .handler = &H::onCreateImage},
+    {.name = "getSessionInfo",
+     .handler = &H::onGetSessionInfo,
+     .malformed = "in command getSessionInfo"},
+    {.name = "linkFile", .handler = &H::onLinkFile, .malformed = kError},
+    {.name = "linkTrack", .handler = &H::onLinkTrack, .malformed = kError},
+    {.name = "list", .handler = &H::onList, .flags = kKeepsProject, .malformed = kError},
+    {.name = "listProjects", .handler = &H::onListProjects},
+    {.name = "listSessions", .handler = &H::onListSessions},
+    {.name = "listWriters", .handler = &H::onListWriters},
+    {.name = "loadProject", .handler = &H::onLoadProject, .malformed = kError},
+    // Never the password.
+    {.name = "login",
+     .handler = &H::onLogin,
+     .flags = kAnonymous,
+     .malformed = kError,
+     .names = {1, 0}},
+    {.name = "medium", .flags = kRecorded},
+    {.name = "mkdir",
+     .handler = &H::onMkdir,
+     .flags = kRecorded,
+     .malformed = kError,
+     .names = {1, 0}},
+    {.name = "mv", .flags = kRecorded},
+    {.name = "newAccount", .handler = &H::onNewAccount, .flags = kAnonymous, .malformed = kError},
+    {.name = "newSession", .handler = &H::onNewSession, .malformed = kError},
+    {.name = "noop", .handler = &H::onNoop, .flags = kKeepAlive, .duringJob = DuringJob::kStop},
+    {.name = "openSession", .handler = &H::onOpenSession, .malformed = kError},
+    {.name = "putDummy", .handler = &H::onPutDummy, .malformed = kError, .names = {1, 5}},
+    {.name = "putFile",
+     .handler = &H::onPutFile,
+     .malformed = kError,
+     .names = {1, 0},
+     .uploadWords = 5,
+     .uploadSize = 2},
+    {.name = "putFileContinue",
+     .handler = &H::onPutFileContinue,
+     .uploadWords = 2,
+     .uploadSize = 1},
+    {.name = "putFileEnd", .handler = &H::onPutFileEnd},
+    {.name = "putFileStart", .handler = &H::onPutFileStart, .malformed = kError},
+    {.name = "putTrack", .handler = &H::onPutTrack, .uploadWords = 3, .uploadSize = 2},
+    {.name = "quit", .handler = &H::onQuit},
+    {.name = "readImage", .handler = &H::onReadImage},
+    {.name = "remove", .handler = &H::onRemove, .malformed = kError},
+    {.name = "resetOptions", .handler = &H::onResetOptions, .flags = kOption},
+    {.name = "resumeSession", .handler = &H::onResumeSession, .malformed = kError},
+    {.name = "rm", .flags = kRecorded},
+    {.name = "saveProject", .handler = &H::onSaveProject, .malformed = kError},
+    {.name = "setAcceptEmptyCD",
+     .flags = kSilent,
+     .duringJob = DuringJob::kAccept,
+     .accept = &H::acceptEmptyCD},
+    {.name = "setAcceptKey",
+     .handler = &H::onSetAcceptKey,
+     .flags = kOption,
+     .duringJob = DuringJob::kAccept,
+     .accept = &H::acceptKey},
+    {.name = "setAcceptKey2",
+     .flags = kSilent,
+     .duringJob = DuringJob::kAccept,
+     .accept = &H::acceptKey},
+    {.name = "setAcceptMedium",
+     .flags = kSilent,
+     .duringJob = DuringJob::kAccept,
+     .accept = &H::acceptMedium},
+    {.name = "setAcceptNonEmptyCD",
+     .duringJob = DuringJob::kAccept,
+     .accept = &H::acceptNonEmptyCD},
+    {.name = "setAcceptWithoutUserID",
+     .flags = kSilent,
+     .duringJob = DuringJob::kAccept,
+     .accept = &H::acceptWithoutUserID},
+    {.name = "setBlankTOC", .handler = &H::onSetFlag<&BurnOptions::blankTOC>, .flags = kOption},
+    {.name = "setBootImage",
+     .handler = &H::onSetBootImage,
+     .flags = kOption,
+     .malformed = "setBootImage <filename>"},
+    {.name = "setBurnOffline",
+     .handler = &H::onSetFlag<&BurnOptions::burnOffline>,
+     .flags = kOption,
+     .duringJob = DuringJob::kOffline},
+    {.name = "setCloseCD", .handler = &H::onSetFlag<&BurnOptions::closeCD>, .flags = kOption},
+    {.name = "setCopies", .handler = &H::onSetCopies, .flags = kOption},
+    {.name = "setDAO", .handler = &H::onSetFlag<&BurnOptions::DAO>, .flags = kOption},
+    {.name = "setDVDVideo", .handler = &H::onSetFlag<&BurnOptions::DVDVideo>, .flags = kOption},
+    {.name = "setFormat", .handler = &H::onSetFlag<&BurnOptions::format>, .flags = kOption},
+    {.name = "setHFS", .handler = &H::onSetFlag<&BurnOptions::HFS>, .flags = kOption},
+    {.name = "setHideContents",
+     .handler = &H::onSetFlag<&BurnOptions::hideContents>,
+     .flags = kOption},
+    {.name = "setJoliet", .handler = &H::onSetFlag<&BurnOptions::joliet>, .flags = kOption},
+    {.name = "setLaserOff", .handler = &H::onSetFlag<&BurnOptions::laserOff>, .flags = kOption},
+    {.name = "setMedium", .handler = &H::onSetMedium, .flags = kOption},
+    {.name = "setOverburn", .handler = &H::onSetOverburn, .flags = kOption},
+    {.name = "setProjectInfo",
+     .handler = &H::onSetProjectInfo,
+     .flags = kOption,
+     .malformed = "setProjectInfo <from> <to> <label> <contents>"},
+    {.name = "setProtocol", .handler = &H::onSetProtocol, .flags = kAnonymous},
+    {.name = "setRejectEmptyCD",
+     .handler = &H::onSetFlag<&BurnOptions::rejectEmpty>,
+     .flags = kOption},
+    {.name = "setRejectWithoutUserID",
+     .handler = &H::onSetFlag<&BurnOptions::rejectWithoutUserID>,
+     .flags = kOption},
+    {.name = "setRockRidge", .handler = &H::onSetFlag<&BurnOptions::rockRidge>, .flags = kOption},
+    {.name = "setShowCdrecord", .handler = &H::onSetShowCdrecord},
+    {.name = "setShowMkisofs", .handler = &H::onSetShowMkisofs},
+    {.name = "setSpeed", .handler = &H::onSetSpeed, .flags = kOption},
+    {.name = "setUDF", .handler = &H::onSetFlag<&BurnOptions::UDF>, .flags = kOption},
+    {.name = "setVerify", .handler = &H::onSetVerify, .flags = kOption},
+    {.name = "setVolumeID",
+     .handler = &H::onSetVolumeID,
+     .flags = kOption,
+     .malformed = "setVolumeID <ID>"},
+    {.name = "setWaitForEmptyCD", .handler = &H::onSetWaitForEmptyCD, .flags = kOption},
+    {.name = "setWriteProtection", .handler = &H::onSetWriteProtection, .flags = kOption},
+    {.name = "setWriter", .handler = &H::onSetWriter, .flags = kOption, .malformed = kError},
+    {.name = "stat", .handler = &H::onStat, .malformed = kError},
+    {.name = "system",
+     .handler = &H::onSystem,
+     .flags = kAnonymous | kKeepAlive,
+     .malformed = kError},
+    {.name = "type", .flags = kRecorded},
+    {.name = "user", .handler = &H::onUser, .flags = kAnonymous | kKeepAlive, .malformed = kError},
+    {.name = "vm", .handler = &H::onVm, .flags = kAnonymous | kKeepAlive},
+};
 
 }  // namespace
+
+const Row* commands::find(std::string_view word) {
+    for (const Row& row : kCommands)
+        if (equalsIgnoreCase(word, row.name)) return &row;
+    return nullptr;
+}
 
 // ------------------------------------------------------------------ dispatcher
 
@@ -298,7 +813,7 @@ std::string Server::ownerPart() const {
 }
 
 std::string Server::exportPath(const std::string& relative) const {
-    return joinPath(Config::the().getActiveValue("exportDir").str(),
+    return joinPath(services_.config.getActiveValue("exportDir").str(),
                     withoutLeadingSlashes(relative));
 }
 
@@ -328,7 +843,7 @@ void Server::execute() {
     Words words = CommandCodec::splitWords(line);
     const bool secret = !words.empty() && carriesPassword(words[0]);
     const int level = options_.protocolLevel;
-    const bool utf8 = Config::the().mkisofsWithUTF8;
+    const bool utf8 = services_.config.mkisofsWithUTF8;
     for (size_t i = 1; i < words.size(); i++) {
         std::string decoded = CommandCodec::decodeArgument(words[i], level, utf8);
         if (secret) wipe(words[i]);
@@ -372,7 +887,7 @@ void Server::execute() {
 
 // Before anything changes, so the refused command leaves no track, file or count behind.
 void Server::refuseUndroppableUpload(const std::string& command, bool readable, int64_t bytes) {
-    const int64_t limit = UploadStream::maxAnnouncedBytes(Config::the().maxMBytesPerSession);
+    const int64_t limit = UploadStream::maxAnnouncedBytes(services_.config.maxMBytesPerSession);
     if (readable && bytes <= limit) return;
     const std::string size =
         readable ? std::to_string(bytes) + " bytes" : std::string("a byte count beyond 64 bits");
@@ -387,491 +902,47 @@ void Server::refuseUndroppableUpload(const std::string& command, bool readable, 
 
 void Server::executeCommand(const Words& words, const std::string& line) {
     const std::string command = words.empty() ? std::string() : words[0];
-    Config& config = Config::the();
+    const Row* row = commands::find(command);
+    auto has = [row](unsigned flag) { return row && (row->flags & flag) != 0; };
 
-    if (!loggedIn_ && !config.getActiveBoolean("anonymousUse")) {
-        static const char* const allowed[] = {"client", "login", "newAccount", "setProtocol",
-                                              "system", "user",  "vm"};
-        bool permitted = false;
-        for (const char* name : allowed) permitted = permitted || equalsIgnoreCase(command, name);
-        if (!permitted) throw Exception("Anonymous use is not permitted.");
-    }
-
-    if (project_) {
-        static const char* const recorded[] = {"add", "boot", "medium", "mkdir",
-                                               "mv",  "rm",   "type"};
-        for (const char* name : recorded) {
-            if (equalsIgnoreCase(command, name)) {
-                std::string entry = line + "\n";
-                if (fwrite(entry.data(), 1, entry.size(), project_.get()) != entry.size() ||
-                    fflush(project_.get()) != 0)
-                    Log::the().log(1, "saveProject: cannot write the project file");
-                ok("");
-                return;
-            }
-        }
-        if (!equalsIgnoreCase(command, "list")) closeProject();
-    }
-
-    if (command.empty()) throw Exception("empty command");
-    refuseControlCharacters(words);
-
-    const std::string key = toLowerCase(command);
-    if (auto it = commandTable().find(key); it != commandTable().end()) {
-        it->second(*this, words, line);
+    if (!loggedIn_ && !has(kAnonymous) && !services_.config.getActiveBoolean("anonymousUse"))
+        throw Exception("Anonymous use is not permitted.");
+    if (project_ && has(kRecorded)) {
+        std::string entry = line + "\n";
+        if (fwrite(entry.data(), 1, entry.size(), project_.get()) != entry.size() ||
+            fflush(project_.get()) != 0)
+            Log::the().log(1, "saveProject: cannot write the project file");
+        ok("");
         return;
     }
-    bool handled = false;
-    optionCommand(key, words, handled);
-    if (handled) return;
+    if (project_ && !has(kKeepsProject)) closeProject();
+    if (command.empty()) throw Exception("empty command");
+    refuseControlCharacters(row, words);
 
-    bool noReply = command[0] == 'W';
-    for (const char* name : kSilentCommands) noReply = noReply || equalsIgnoreCase(command, name);
-    if (noReply) {
+    if (row && row->handler) {
+        row->handler(*this, words, line);
+        if (has(kOption)) ok("");
+        return;
+    }
+    // A line addressed to a writer ("W2 cancel") has no reply of its own either.
+    if (command[0] == 'W' || has(kSilent)) {
         int open = openCommands_.load();
         while (open > 0 && !openCommands_.compare_exchange_weak(open, open - 1)) {
         }
         return;
     }
-
     saveLineStr(maskedLine(line));
     throw Exception("unknown command");
 }
 
 bool Server::isCommandWord(std::string_view word) {
-    if (commandTable().count(toLowerCase(std::string(word)))) return true;
-    for (const char* name : kOptionCommands)
-        if (equalsIgnoreCase(word, name)) return true;
-    for (const char* name : kSilentCommands)
-        if (equalsIgnoreCase(word, name)) return true;
-    return false;
+    const Row* row = commands::find(word);
+    return row && (row->handler || (row->flags & kSilent));
 }
 
 bool Server::countsAsActivity(std::string_view word) {
-    static const char* const keepAlives[] = {"noop", "vm", "user", "system"};
-    for (const char* name : keepAlives)
-        if (equalsIgnoreCase(word, name)) return false;
-    for (const char* name : kSilentCommands)
-        if (equalsIgnoreCase(word, name)) return false;
-    return isCommandWord(word);
-}
-
-const std::unordered_map<std::string, Server::Handler>& Server::commandTable() {
-    static const std::unordered_map<std::string, Handler> table = [] {
-        std::unordered_map<std::string, Handler> t;
-        auto add = [&t](const char* name, Handler h) { t.emplace(toLowerCase(name), h); };
-
-        add("blank", [](Server& s, const Words& w, const std::string&) {
-            s.worked_.store(true);  // also while the job waits for a writer
-            s.cancelRequested_.store(false);
-            s.services_.jobs.blank(s, w);
-        });
-        add("burnCopy", [](Server& s, const Words&, const std::string&) {
-            if (!Config::the().getActiveBoolean("copySupport")) throw Exception("not supported");
-            s.worked_.store(true);
-            s.cancelRequested_.store(false);
-            s.services_.jobs.burnCopy(s);
-        });
-        add("burnSession", [](Server& s, const Words& w, const std::string& line) {
-            s.requireSession();
-            if (line.find("multi") != std::string::npos) s.options_.closeCD = 0;
-            if (line.find("offline") != std::string::npos) s.options_.burnOffline = 1;
-            if (w.size() == 2 && equalsIgnoreCase(w[1], "--reserveWriterOffline")) {
-                // Answered before the order joins a queue: from here on it runs offline,
-                // and a client that leaves while the writers are busy loses nothing.
-                s.options_.burnOffline = 1;
-                try {
-                    s.okThenQuiet("reserving and burning offline");
-                } catch (const Exception& e) {
-                    // A client already gone hears nothing; the order goes on all the same.
-                    Log::the().log(3, emptyString + "burnSession: " + e.getMessage());
-                }
-            }
-            s.cancelRequested_.store(false);
-            s.services_.jobs.burnSession(s);
-            s.session_.reset();
-        });
-        add("changePassword", [](Server& s, const Words& w, const std::string&) {
-            if (w.size() != 2) commandError();
-            s.requireLogin();
-            s.services_.accounts.changePassword(s.userId_.view(), w[1]);
-            s.ok("");
-        });
-        add("client", [](Server& s, const Words& w, const std::string&) {
-            if (w.size() == 3) {
-                if (w[1].starts_with("quillStudio")) s.clientId_ = str(w[1] + w[2]);
-                if (w[1] == "locale") s.language_ = str(w[2]);
-            }
-            s.ok("");
-        });
-        add("closeSession", [](Server& s, const Words&, const std::string&) {
-            s.session_.reset();
-            s.ok("");
-        });
-        add("createImage", [](Server& s, const Words&, const std::string&) {
-            s.requireSession();
-            String identifier = s.session_->id();
-            String directory = s.session_->directory();
-            s.session_.reset();
-            s.cancelRequested_.store(false);
-            s.services_.jobs.createImage(s, identifier, directory);
-        });
-        add("getSessionInfo", [](Server& s, const Words& w, const std::string&) {
-            if (w.size() != 2) throw Exception(str(std::string("in command ") + w[0]));
-            SessionInfo info = s.services_.spool.getSessionInfo(str(s.ownerPart()), str(w[1]));
-            s.messagef("HINT", "files %d", info.files);
-            s.messagef("HINT", "tracks %d", info.tracks);
-            s.ok("");
-        });
-        add("linkFile",
-            [](Server& s, const Words& w, const std::string&) { s.linkFileCommand(w); });
-        add("linkTrack", [](Server& s, const Words& w, const std::string&) {
-            if (w.size() != 3) commandError();
-            s.requireSession();
-            checkPath(w[1]);
-            checkPath(w[2]);
-            checkTrackKind(w[2]);
-            std::string path = s.exportPath(w[1]);
-            struct stat st;
-            // A link out of the export directory is as absent as a missing file.
-            if (stat(path.c_str(), &st) != 0 || !s.insideExportDirectory(path))
-                throw Exception(
-                    str(std::string("Track ") + w[1] + " does not exist on the server"));
-            if (isAudioKind(w[2]) && !S_ISREG(st.st_mode))
-                throw Exception(str(std::string("Cannot open track ") + w[1] + " on the server"));
-            if (S_ISDIR(st.st_mode)) s.refuseLinksOutOf(path, w[1]);
-            s.session_->linkTrack(str(path), str(w[2]));
-            s.ok("track linked");
-        });
-        add("list", [](Server& s, const Words& w, const std::string&) {
-            if (w.size() != 2) commandError();
-            s.listDirectory(w[1]);
-        });
-        add("listProjects", [](Server& s, const Words&, const std::string&) {
-            s.requireLogin();
-            s.listProjects();
-        });
-        add("listSessions", [](Server& s, const Words&, const std::string&) {
-            for (const String& name : s.services_.spool.listSessions(str(s.ownerPart()), 100))
-                s.message("HINT", name);
-            s.ok("");
-        });
-        add("listWriters", [](Server& s, const Words&, const std::string&) {
-            for (const String& label : s.services_.writers.writerLabels())
-                s.message("HINT", str(cut(label.view(), kLabelLength)));
-            s.ok("");
-        });
-        add("loadProject", [](Server& s, const Words& w, const std::string&) {
-            if (w.size() != 2) commandError();
-            s.requireLogin();
-            s.loadProject(w[1]);
-        });
-        add("login", [](Server& s, const Words& w, const std::string&) {
-            if (w.size() != 3) commandError();
-            if (s.options_.protocolLevel <= 2) {
-                s.ok("LOGIN completed");
-                return;
-            }
-            String hash;
-            try {
-                hash =
-                    s.services_.accounts.login(w[1], w[2], Config::the().getActiveBoolean("PAM"));
-            } catch (const Exception&) {
-                if (!s.holdLoginAnswer(w[1], true)) {
-                    // Gone while waiting: no reply, and the session ends.
-                    s.quiet_.store(true);
-                    s.terminate_ = true;
-                }
-                throw;
-            }
-            if (!s.holdLoginAnswer(w[1], false)) {
-                s.quiet_.store(true);
-                s.terminate_ = true;
-                return;
-            }
-            s.userId_ = str(w[1]);
-            s.userIdSet_ = true;
-            s.passwordHash_ = hash;
-            s.loggedIn_ = true;
-            s.ok("LOGIN completed");
-        });
-        add("mkdir", [](Server& s, const Words& w, const std::string&) {
-            long long mode, mtime;
-            if (w.size() != 4 || !CommandCodec::parseOctal(w[2], mode) ||
-                !CommandCodec::parseDecimal(w[3], mtime, true))
-                commandError();
-            s.requireSession();
-            checkPath(w[1]);
-            s.session_->mkdir(str(w[1]), static_cast<time_t>(mtime));
-            s.ok("directory created");
-        });
-        add("newAccount", [](Server& s, const Words& w, const std::string&) {
-            if (w.size() != 3) commandError();
-            s.services_.accounts.newAccount(w[1], w[2],
-                                            Config::the().getActiveBoolean("managedAccounts"));
-            s.ok("added");
-        });
-        add("newSession",
-            [](Server& s, const Words& w, const std::string&) { s.openSession(w, true); });
-        add("noop", [](Server& s, const Words&, const std::string&) { s.ok(""); });
-        add("openSession",
-            [](Server& s, const Words& w, const std::string&) { s.openSession(w, false); });
-        // Not a command of the original set: quillburn's --resume reopens a named session and
-        // goes on in its last data track, so that what it sends after an interruption lands
-        // in the track a burn images.
-        add("resumeSession", [](Server& s, const Words& w, const std::string&) {
-            if (w.size() != 2) commandError();
-            s.requireLogin();
-            s.openSession(w, false, true);
-        });
-        add("putDummy", [](Server& s, const Words& w, const std::string&) {
-            long long size, mode, mtime;
-            if (w.size() != 6 || !CommandCodec::parseDecimal(w[2], size) ||
-                !CommandCodec::parseOctal(w[3], mode) ||
-                !CommandCodec::parseDecimal(w[4], mtime, true))
-                commandError();
-            const std::string& text = w[5];
-            if (text.size() > kMaxDummyText || static_cast<long long>(text.size()) + 20 > size)
-                commandError();
-            s.requireSession();
-            checkPath(w[1]);
-            // The placeholder holds the name as the replies encode it, so that a name with a
-            // blank still reads as one word where the image download recognises it.
-            std::string content =
-                "///... " + std::to_string(size) + " " + CommandCodec::encodeName(text) + " *";
-            s.session_->putDummy(str(content), str(w[1]), size, static_cast<int>(mode),
-                                 static_cast<time_t>(mtime));
-            s.ok("dummy created");
-        });
-        add("putFile", [](Server& s, const Words& w, const std::string&) {
-            long long size, mode, mtime;
-            if (w.size() != 5 || !CommandCodec::parseDecimal(w[2], size) ||
-                !CommandCodec::parseOctal(w[3], mode) ||
-                !CommandCodec::parseDecimal(w[4], mtime, true))
-                commandError();
-            s.requireSession();
-            checkPath(w[1]);
-            s.uploadedBytes_ += static_cast<uint64_t>(size);
-            String name = str(w[1]);
-            s.withUpload(size, [&](UploadStream& in) {
-                s.session_->putFile(in, name, size, static_cast<int>(mode),
-                                    static_cast<time_t>(mtime));
-            });
-            s.ok("file stored");
-        });
-        add("putFileContinue", [](Server& s, const Words& w, const std::string&) {
-            long long size;
-            if (w.size() != 2 || !CommandCodec::parseDecimal(w[1], size)) commandError();
-            s.requireSession();
-            s.uploadedBytes_ += static_cast<uint64_t>(size);
-            s.withUpload(size, [&](UploadStream& in) { s.putFileContinue(in, size); });
-        });
-        add("putFileEnd", [](Server& s, const Words& w, const std::string&) {
-            long long mode, mtime;
-            if (w.size() != 3 || !CommandCodec::parseOctal(w[1], mode) ||
-                !CommandCodec::parseDecimal(w[2], mtime, true))
-                commandError();
-            s.requireSession();
-            s.putFileEnd(static_cast<int>(mode), static_cast<time_t>(mtime));
-            s.ok("file closed");
-        });
-        add("putFileStart", [](Server& s, const Words& w, const std::string&) {
-            if (w.size() != 2 && w.size() != 3) commandError();
-            s.requireSession();
-            checkPath(w[1]);
-            s.putFileStart(str(w[1]), str(w.size() == 3 ? w[2] : std::string()));
-            s.ok("file created");
-        });
-        add("putTrack", [](Server& s, const Words& w, const std::string&) {
-            long long size;
-            if (w.size() != 3 || !CommandCodec::parseDecimal(w[2], size)) commandError();
-            s.requireSession();
-            const std::string& kind = w[1];
-            checkTrackKind(kind);
-            checkPath(kind);
-            if (kind != "continue") {
-                s.session_->newTrack(str(kind), false);
-                if (kind == "inf") s.options_.trackInformation = 1;
-            }
-            s.uploadedBytes_ += static_cast<uint64_t>(size);
-            s.withUpload(size, [&](UploadStream& in) { s.session_->putTrackData(in, size); });
-            s.ok("file stored");
-        });
-        add("quit", [](Server& s, const Words&, const std::string&) {
-            Log::the().log(3, "connection terminated by client");
-            s.ok("");
-            s.terminate_ = true;
-        });
-        add("readImage", [](Server& s, const Words&, const std::string&) {
-            if (!Config::the().getActiveBoolean("importImageSupport"))
-                throw Exception("not supported");
-            s.requireSession();
-            s.session_->newTrack("iso", false);
-            s.cancelRequested_.store(false);
-            try {
-                s.services_.jobs.readImage(s);
-            } catch (...) {
-                // No image came of it: later tracks must follow without a gap.
-                if (s.session_) s.session_->dropLastTrack();
-                throw;
-            }
-            s.session_.reset();
-        });
-        add("remove", [](Server& s, const Words& w, const std::string&) {
-            if (w.size() != 2) commandError();
-            s.requireSession();
-            checkPath(w[1]);
-            s.session_->remove(str(w[1]));
-            s.ok("file removed");
-        });
-        add("saveProject", [](Server& s, const Words& w, const std::string&) {
-            if (w.size() != 2) commandError();
-            s.requireLogin();
-            s.saveProject(w[1]);
-        });
-        add("setProtocol", [](Server& s, const Words& w, const std::string&) {
-            long long n;
-            if (w.size() != 2 || !CommandCodec::parseDecimal(w[1], n) || n > INT32_MAX)
-                throw Exception("invalid");
-            s.options_.protocolLevel = static_cast<int>(n);
-            if (n > 1) {
-                s.showCdrecord_.store(true);
-                s.showMkisofs_.store(true);
-            }
-            s.ok("");
-        });
-        add("setShowCdrecord", [](Server& s, const Words&, const std::string&) {
-            s.showCdrecord_.store(true);
-            s.ok("");
-        });
-        add("setShowMkisofs", [](Server& s, const Words&, const std::string&) {
-            s.showMkisofs_.store(true);
-            s.ok("");
-        });
-        add("stat", [](Server& s, const Words& w, const std::string&) {
-            if (w.size() != 2) commandError();
-            checkPath(w[1]);
-            s.statEntry(w[1]);
-        });
-        add("system", [](Server& s, const Words& w, const std::string&) {
-            if (w.size() > 1) s.systemName_ = str(w[1]);
-            if (w.size() > 2) s.systemVersion_ = str(w[2]);
-            s.ok("");
-        });
-        add("user", [](Server& s, const Words& w, const std::string&) {
-            if (w.size() > 1 && !equalsIgnoreCase(w[1], "noID")) {
-                s.clientUserId_ = str(w[1]);
-                s.clientUserIdKnown_ = true;
-            }
-            if (w.size() > 2) s.clientUserName_ = str(w[2]);
-            if (!s.userIdSet_) {
-                std::string id = s.systemName_.str() + "-";
-                if (s.clientUserIdKnown_) id += s.clientUserId_.str() + "-";
-                id += s.clientUserName_.str();
-                s.userId_ = str(cut(id, 1023));
-                s.userIdSet_ = true;
-            }
-            s.ok("");
-        });
-        add("vm", [](Server& s, const Words&, const std::string&) { s.ok(""); });
-        return t;
-    }();
-    return table;
-}
-
-// ------------------------------------------------------------------ burn options
-
-void Server::optionCommand(const std::string& key, const Words& w, bool& handled) {
-    handled = true;
-    BurnOptions& o = options_;
-    Config& config = Config::the();
-    static const std::unordered_map<std::string, int BurnOptions::*> flags = {
-        {"setblanktoc", &BurnOptions::blankTOC},
-        {"setclosecd", &BurnOptions::closeCD},
-        {"setdao", &BurnOptions::DAO},
-        {"setdvdvideo", &BurnOptions::DVDVideo},
-        {"setformat", &BurnOptions::format},
-        {"sethfs", &BurnOptions::HFS},
-        {"sethidecontents", &BurnOptions::hideContents},
-        {"setjoliet", &BurnOptions::joliet},
-        {"setlaseroff", &BurnOptions::laserOff},
-        {"setrejectemptycd", &BurnOptions::rejectEmpty},
-        {"setrejectwithoutuserid", &BurnOptions::rejectWithoutUserID},
-        {"setrockridge", &BurnOptions::rockRidge},
-        {"setudf", &BurnOptions::UDF},
-        {"setburnoffline", &BurnOptions::burnOffline},
-    };
-    if (auto it = flags.find(key); it != flags.end()) {
-        o.*(it->second) = 1;
-        ok("");
-        return;
-    }
-    auto keyText = [](const std::string& text) {
-        return String(std::string_view(cut(text, BurnOptions::kMaxKeyLength)));
-    };
-    if (key == "setoverburn") {
-        o.overburn = config.getActiveBoolean("overburnSupport") ? 1 : 0;
-    } else if (key == "setverify") {
-        if (config.getActiveInt("verify") <= 0) throw Exception("not supported");
-        o.verify = 1;
-    } else if (key == "setwaitforemptycd") {
-        o.waitForEmpty = 1;
-        o.acceptKey = "";
-    } else if (key == "setcopies") {
-        long long n;
-        if (w.size() != 2 || !CommandCodec::parseDecimal(w[1], n) || n < 1 || n > config.maxCopies)
-            throw Exception("missing or invalid argument");
-        o.copies = static_cast<int>(n);
-    } else if (key == "setspeed") {
-        long long n;
-        if (w.size() != 2 || !CommandCodec::parseDecimal(w[1], n))
-            throw Exception("missing or invalid argument");
-        o.speed = static_cast<int>(std::min<long long>(n, config.maxSpeed));
-    } else if (key == "setmedium") {
-        if (w.size() != 2)
-            throw Exception(emptyString + "setMedium [CD-R | CD-RW" +
-                            " | DVD-RW | DVD-R | DVD+RW | DVD+R | DVD+R%20DL]");
-        String kind = str(w[1] == "DVD+R DL" ? std::string("DVD+R_DL") : w[1]);
-        if (!kind.equals("CD-R") && !kind.equals("CD-RW")) checkFeature(kind);
-        o.medium = kind;
-    } else if (key == "setwriter") {
-        if (w.size() != 2) commandError();
-        o.writer = str(w[1]);
-    } else if (key == "setvolumeid") {
-        if (w.size() != 2) throw Exception("setVolumeID <ID>");
-        o.volumeID = keyText(w[1]);
-    } else if (key == "setwriteprotection") {
-        if (w.size() != 2) throw Exception("setWriteProtection <key>");
-        o.writeProtectionKey = keyText(w[1]);
-    } else if (key == "setacceptkey") {
-        if (w.size() != 2) throw Exception("setAcceptKey <key>");
-        o.acceptKey = keyText(w[1]);
-    } else if (key == "setbootimage") {
-        if (w.size() != 2) throw Exception("setBootImage <filename>");
-        checkPath(w[1]);
-        const std::string image = withoutLeadingSlashes(w[1]);
-        // The image is looked up in the session's data track when the disc is made; a missing
-        // one would only fail the burn.
-        if (session_) {
-            struct stat st;
-            std::string path = joinPath(session_->directory().str(), "track001/" + image);
-            if (image.empty() || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-                throw Exception(str("The boot image " + w[1] + " does not exist in the session"));
-        }
-        o.bootImage = str(image);
-    } else if (key == "setprojectinfo") {
-        if (w.size() != 5) throw Exception("setProjectInfo <from> <to> <label> <contents>");
-        o.projectFrom = str(w[1]);
-        o.projectTo = str(w[2]);
-        o.projectLabel = str(w[3]);
-        o.projectContents = str(w[4]);
-    } else if (key == "resetoptions") {
-        o.reset();
-    } else {
-        handled = false;
-        return;
-    }
-    ok("");
+    const Row* row = commands::find(word);
+    return isCommandWord(word) && !(row->flags & (kKeepAlive | kSilent));
 }
 
 // ------------------------------------------------------------------ sessions
@@ -922,7 +993,7 @@ void Server::closeProject() {
 
 void Server::withUpload(int64_t size, const std::function<void(UploadStream&)>& work) {
     uploadHandled_ = true;
-    UploadStream upload(*in_, size);
+    UploadStream upload(*in_, size, services_.timings.uploadWaitMs);
     auto finish = [&] {
         try {
             upload.discardRest();
@@ -945,7 +1016,7 @@ void Server::withUpload(int64_t size, const std::function<void(UploadStream&)>& 
 }
 
 void Server::discardUpload(int64_t size) {
-    UploadStream upload(*in_, size);
+    UploadStream upload(*in_, size, services_.timings.uploadWaitMs);
     try {
         upload.discardRest();
     } catch (const Exception&) {
@@ -1004,7 +1075,7 @@ void Server::linkFileCommand(const Words& w) {
     checkPath(w[2]);
     const std::string source = withoutLeadingSlashes(w[1]);
     const bool verifier = source == "MD5Verify.jar";
-    std::string path = verifier ? joinPath(Config::the().getActiveValue("binDir").str(), source)
+    std::string path = verifier ? joinPath(services_.config.getActiveValue("binDir").str(), source)
                                 : exportPath(source);
     struct stat st;
     // A link out of the export directory is as absent as a missing file.
@@ -1018,13 +1089,13 @@ void Server::linkFileCommand(const Words& w) {
 }
 
 bool Server::insideExportDirectory(const std::string& path) const {
-    return !confinedRealPath(path, Config::the().getActiveValue("exportDir").str()).empty();
+    return !confinedRealPath(path, services_.config.getActiveValue("exportDir").str()).empty();
 }
 
 // mkisofs follows the links of a linked directory too: none of them may lead out.
 void Server::refuseLinksOutOf(const std::string& directory, const std::string& name) const {
     std::vector<std::string> roots;
-    std::string exportDir = realPathOf(Config::the().getActiveValue("exportDir").str());
+    std::string exportDir = realPathOf(services_.config.getActiveValue("exportDir").str());
     if (!exportDir.empty()) roots.push_back(exportDir);
     if (std::optional<std::string> out = linkLeadingOutside(directory, roots))
         throw Exception(str(std::string("The file ") + (out->empty() ? name : name + "/" + *out) +
@@ -1092,7 +1163,8 @@ void Server::md5Listing(const std::string& top, const std::string& topName) {
 
 void Server::listProjects() {
     checkPath(userId_.view());
-    std::string path = joinPath(Config::the().getActiveValue("projectsDir").str(), userId_.view());
+    std::string path =
+        joinPath(services_.config.getActiveValue("projectsDir").str(), userId_.view());
     std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(path.c_str()), closedir);
     if (!dir) throw Exception(str(std::string("Cannot open the directory ") + path));
     for (const std::string& name : sortedEntries(dir.get())) {
@@ -1108,7 +1180,7 @@ void Server::listProjects() {
 void Server::loadProject(const std::string& name) {
     checkPath(userId_.str() + "/" + name);
     std::string path =
-        joinPath(Config::the().getActiveValue("projectsDir").str(), userId_.str() + "/" + name);
+        joinPath(services_.config.getActiveValue("projectsDir").str(), userId_.str() + "/" + name);
     std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(path.c_str(), "re"), fclose);
     if (!file) throw Exception(str(std::string("Cannot open ") + path));
     char* text = nullptr;
@@ -1126,7 +1198,7 @@ void Server::loadProject(const std::string& name) {
 
 void Server::saveProject(const std::string& name) {
     std::string path =
-        joinPath(Config::the().getActiveValue("projectsDir").str(), userId_.str() + "/" + name);
+        joinPath(services_.config.getActiveValue("projectsDir").str(), userId_.str() + "/" + name);
     path = cut(path, kMaxProjectPath);
     checkPath(path);
     size_t slash = path.rfind('/');
@@ -1158,11 +1230,11 @@ void Server::saveLineStr(std::string_view line) {
         return;
     }
     savedLinesThisMinute_++;
-    const int limit = Config::the().getActiveInt("maxLineStrFiles");
+    const int limit = services_.config.getActiveInt("maxLineStrFiles");
     if (limit <= 0) return;
 
     MutexLock guard(lineStrLock);
-    std::string dir = joinPath(Config::the().getActiveValue("logDir").str(), "lineStr");
+    std::string dir = joinPath(services_.config.getActiveValue("logDir").str(), "lineStr");
     mkdirs(dir.c_str());
     char name[64];
     snprintf(name, sizeof name, "/pid%04d.%03d", static_cast<int>(getpid()), savedLines++);

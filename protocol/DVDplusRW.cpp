@@ -11,7 +11,7 @@ DVDplusRW::~DVDplusRW() = default;
 void DVDplusRW::checkDVDSize() {}
 
 void DVDplusRW::checkFeature(const String& kind) {
-    if (!Config::the().getActiveBoolean("DVDSupport"))
+    if (!services().config.getActiveBoolean("DVDSupport"))
         throw Exception(emptyString + kind + " support disabled!");
     String media = services().writers.supportedMedia();
     String list = emptyString + media + ",";

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <exception>
 #include <list>
+#include <optional>
 #include <unordered_map>
 
 #include "base/Exception.h"
@@ -23,7 +24,8 @@
 #include "codec/CommandCodec.h"
 #include "config/Config.h"
 #include "log/Log.h"
-#include "protocol/LoginDelays.h"
+#include "protocol/Accounts.h"
+#include "protocol/CommandTable.h"
 #include "protocol/UploadStream.h"
 #include "scheduling/WriterQueues.h"
 
@@ -39,11 +41,6 @@ bool reloadPending VZ_GUARDED_BY(serverLock) = false;
 std::list<Server*> admittedSessions VZ_GUARDED_BY(serverLock);
 int closingForRoom VZ_GUARDED_BY(serverLock) = 0;
 
-std::atomic<int> greetingStepMs{1000};
-std::atomic<int> writeWaitMs{Server::kWriteWaitSeconds * 1000};
-std::atomic<int> loginDelayMs{1000};
-
-LoginDelays loginDelays;  // the answers to logins of every connection
 // The failed logins since start, for the metrics page.
 std::atomic<int64_t> loginFailures{0};
 
@@ -129,7 +126,7 @@ Server::Server(Socket& socket, const ServiceContext& services)
         setsockopt(socket.getDescriptor(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0)
         Log::the().log(1, emptyString + "setsockopt TCP_NODELAY: " + strerror(errno));
     // A single blocked send gives up after the same time as the writability wait.
-    const int waitMs = writeWaitMs.load();
+    const int waitMs = services_.timings.writeWaitMs;
     timeval limit{waitMs / 1000, (waitMs % 1000) * 1000};
     setsockopt(socket.getDescriptor(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }
@@ -138,7 +135,7 @@ Server::~Server() {
     if (noClient_) return;
     try {
         if (socket_.getDescriptor() >= 0) {
-            String logDir = Config::the().getActiveValue("logDir");
+            String logDir = services_.config.getActiveValue("logDir");
             appendConnectsLine(logDir.cstr(), startTime_, loggedIn_ ? userId_.cstr() : "unknown",
                                static_cast<long>(time(nullptr) - startTime_),
                                static_cast<unsigned long>(uploadedBytes_));
@@ -168,7 +165,7 @@ Server::~Server() {
     }
     if (reload) {
         try {
-            requestReload();
+            requestReload(services_.config);
         } catch (const std::exception& e) {
             Log::the().log(1, emptyString + "Server::requestReload: " + e.what());
         }
@@ -176,14 +173,14 @@ Server::~Server() {
     Log::the().log(2, emptyString + "Server::~Server terminated " + longDate(time(nullptr)));
 }
 
-void Server::requestReload() {
+void Server::requestReload(Config& config) {
     MutexLock guard(serverLock);
     if (openConnections != 0) {
         reloadPending = true;
         return;
     }
-    Config::the().reload();
-    WriterQueues::rebuild(Config::the());
+    config.reload();
+    WriterQueues::rebuild(config);
     reloadPending = false;
 }
 
@@ -194,19 +191,6 @@ int Server::openConnectionCount() {
 
 int64_t Server::loginFailureCount() {
     return loginFailures.load();
-}
-
-void Server::setGreetingStepMs(int ms) {
-    greetingStepMs.store(ms);
-}
-
-void Server::setWriteWaitMs(int ms) {
-    writeWaitMs.store(ms);
-}
-
-void Server::setLoginDelayMs(int ms) {
-    loginDelayMs.store(ms);
-    loginDelays.forget();
 }
 
 BurnOptions Server::optionsSnapshot() const {
@@ -237,7 +221,8 @@ void Server::greet() {
     message("INFO", String(kProductLine));
     sendFeatures();
 
-    if (FILE* file = fopen(Config::the().greetingFile.cstr(), "re")) {
+    Config& config = services_.config;
+    if (FILE* file = fopen(config.greetingFile.cstr(), "re")) {
         char text[1024];
         while (fgets(text, sizeof text, file)) {
             size_t n = strlen(text);
@@ -252,7 +237,6 @@ void Server::greet() {
     }
 
     openCommands_ += 1;
-    Config& config = Config::the();
     if (config.firstErrorLevel() > 99) {
         char host[256] = "localhost";
         if (gethostname(host, sizeof host - 1) != 0) strcpy(host, "localhost");
@@ -267,7 +251,7 @@ void Server::greet() {
                         config.getActiveInt("loginGraceSeconds")};
     Admission admission = admit(limits);
     for (int i = 0; i < 5 && admission != Admission::kAdmitted; i++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(greetingStepMs.load()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(services_.timings.greetingStepMs));
         admission = admit(limits);
     }
     lastActivity_ = std::chrono::steady_clock::now();
@@ -340,7 +324,7 @@ void Server::readAndExecute() {
     if (pendingLine_) {
         pendingLine_ = false;
     } else {
-        const int idleSeconds = Config::the().getActiveInt("maxIdleSeconds");
+        const int idleSeconds = services_.config.getActiveInt("maxIdleSeconds");
         LineRead read = idleSeconds > 0
                             ? readLineBefore(lastActivity_ + std::chrono::seconds(idleSeconds))
                         : in_->readLine(line_, kLineSize) ? LineRead::kLine
@@ -404,8 +388,9 @@ Server::LineRead Server::readLineBefore(std::chrono::steady_clock::time_point de
 bool Server::holdLoginAnswer(std::string_view account, bool failed) {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point now = Clock::now();
-    const Clock::time_point release = loginDelays.answerAt(
-        peerName_.str(), std::string(account), failedLogins_, failed, loginDelayMs.load(), now);
+    const Clock::time_point release = services_.accounts.loginDelays().answerAt(
+        peerName_.str(), std::string(account), failedLogins_, failed,
+        services_.timings.loginDelayMs, now);
     failedLogins_ = failed ? failedLogins_ + 1 : 0;
     if (failed) loginFailures.fetch_add(1);
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(release - now);
@@ -552,7 +537,7 @@ void Server::writeParts(std::vector<std::string_view> parts, bool thenQuiet) {
     for (;;) {
         while (first < parts.size() && parts[first].empty()) first++;
         if (first == parts.size()) break;
-        if (pollWait(socket_.getDescriptor(), POLLOUT, writeWaitMs.load()) <= 0) {
+        if (pollWait(socket_.getDescriptor(), POLLOUT, services_.timings.writeWaitMs) <= 0) {
             broken_ = true;
             throw Exception("Server::sendLine: timeout");
         }
@@ -604,6 +589,61 @@ void Server::loadTray(int slot) {
     if (slot >= 0) services_.writers.loadTray(*this, slot);
 }
 
+std::optional<bool> Server::awaitCheckedLine(int seconds, WriterSlot* mine, std::string& line,
+                                             bool& readFromClient) {
+    const bool owner = isOwnerThread();
+    // Threads other than the connection's own (the workers of parallel copies) stop also
+    // when the order as a whole was cancelled, or the client went away.
+    if (!mine && !owner) {
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        return cancelRequested_.load();
+    }
+    auto takeForwarded = [mine](std::string& into) {
+        String taken;
+        if (!mine || !mine->takeForwardedLine(taken)) return false;
+        into = taken.str();
+        return true;
+    };
+    if (takeForwarded(line)) return std::nullopt;
+    if (!owner) {
+        for (int waited = 0; waited < seconds * 10; waited++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (takeForwarded(line)) return std::nullopt;
+        }
+        return cancelRequested_.load();
+    }
+    if (!waitReadable(*in_, seconds * 1000)) return false;
+    if (!in_->readLine(line_, kLineSize)) {
+        // A client that left an offline job changes nothing; otherwise its jobs (every
+        // worker of a parallel order too) are cancelled.
+        if (quiet_.load()) {
+            std::this_thread::sleep_for(std::chrono::seconds(seconds));
+            return cancelRequested_.load();
+        }
+        cancelRequested_.store(true);
+        return true;
+    }
+    line_[strcspn(line_, "\r\n")] = '\0';
+    pendingLine_ = true;
+    readFromClient = true;
+    line = line_;
+    return std::nullopt;
+}
+
+bool Server::handedToOtherWriter(const std::string& address, const std::string& line, int slot) {
+    int n = writerNumber(address);
+    if (options_.protocolLevel >= 6) n -= 1;
+    if (n < 0 || n >= kWriterSlots || n == slot) return false;
+    WriterSlot& target = WriterSlot::at(n);
+    if (target.state.load() != SlotState::kFree &&
+        target.holder() == static_cast<const QueueClient*>(this))
+        target.forwardLine(String(std::string_view(line)));
+    else
+        Log::the().debugLog("cancel", emptyString + "writer slot " + n +
+                                          " holds no job of this connection: line dropped");
+    return true;
+}
+
 // Design notes. A job calls this between its steps. The line examined comes from the
 // caller's writer slot (a line that another thread forwarded) or, for the connection's
 // own thread, from the client. A line read from the client stays pending (the command
@@ -617,48 +657,10 @@ void Server::loadTray(int slot) {
 bool Server::wasCancelled(int seconds) {
     WriterSlot* const mine = findMySlot();
     const int slot = mine ? mine->index() : -1;
-    const bool owner = isOwnerThread();
-    // Threads other than the connection's own (the workers of parallel copies) stop also
-    // when the order as a whole was cancelled, or the client went away.
-    if (slot < 0 && !owner) {
-        std::this_thread::sleep_for(std::chrono::seconds(seconds));
-        return cancelRequested_.load();
-    }
-
-    auto takeForwarded = [mine](std::string& into) {
-        String taken;
-        if (!mine || !mine->takeForwardedLine(taken)) return false;
-        into = taken.str();
-        return true;
-    };
     std::string line;
     bool readFromClient = false;
-    if (!takeForwarded(line)) {
-        if (!owner) {
-            bool taken = false;
-            for (int waited = 0; waited < seconds * 10 && !taken; waited++) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                taken = takeForwarded(line);
-            }
-            if (!taken) return cancelRequested_.load();
-        } else {
-            if (!waitReadable(*in_, seconds * 1000)) return false;
-            if (!in_->readLine(line_, kLineSize)) {
-                // A client that left an offline job changes nothing; otherwise its jobs
-                // (every worker of a parallel order too) are cancelled.
-                if (quiet_.load()) {
-                    std::this_thread::sleep_for(std::chrono::seconds(seconds));
-                    return cancelRequested_.load();
-                }
-                cancelRequested_.store(true);
-                return true;
-            }
-            line_[strcspn(line_, "\r\n")] = '\0';
-            pendingLine_ = true;
-            readFromClient = true;
-            line = line_;
-        }
-    }
+    if (std::optional<bool> verdict = awaitCheckedLine(seconds, mine, line, readFromClient))
+        return *verdict;
     auto usedUp = [&] {
         if (readFromClient) pendingLine_ = false;
     };
@@ -667,16 +669,7 @@ bool Server::wasCancelled(int seconds) {
     std::vector<std::string> words = CommandCodec::splitWords(line, SIZE_MAX);
     size_t first = 0;
     if (!words.empty() && words[0].size() > 1 && words[0][0] == 'W') {
-        int n = writerNumber(words[0]);
-        if (options_.protocolLevel >= 6) n -= 1;
-        if (n >= 0 && n < kWriterSlots && n != slot) {
-            WriterSlot& target = WriterSlot::at(n);
-            if (target.state.load() != SlotState::kFree &&
-                target.holder() == static_cast<const QueueClient*>(this))
-                target.forwardLine(String(std::string_view(line)));
-            else
-                Log::the().debugLog("cancel", emptyString + "writer slot " + n +
-                                                  " holds no job of this connection: line dropped");
+        if (handedToOtherWriter(words[0], line, slot)) {
             usedUp();
             return false;
         }
@@ -686,53 +679,31 @@ bool Server::wasCancelled(int seconds) {
     const std::string& command = words[first];
     const std::string argument = first + 1 < words.size() ? words[first + 1] : std::string();
 
-    if (equalsIgnoreCase(command, "cancel")) {
-        if (line == "cancel") cancelRequested_.store(true);
-        usedUp();
-        sendNumbered(300, "cancelled", 3, slot);
-        return true;
+    const commands::Row* row = commands::find(command);
+    switch (row ? row->duringJob : commands::DuringJob::kPending) {
+        case commands::DuringJob::kPending:
+            return false;
+        case commands::DuringJob::kCancel:
+            if (line == "cancel") cancelRequested_.store(true);
+            usedUp();
+            sendNumbered(300, "cancelled", 3, slot);
+            return true;
+        case commands::DuringJob::kStop:
+            return true;
+        case commands::DuringJob::kOffline:
+            quiet_.store(true);
+            {
+                MutexLock guard(optionsLock_);
+                options_.burnOffline = 1;
+            }
+            Log::the().log(3, "Server::wasCancelled: setBurnOffline");
+            return false;
+        case commands::DuringJob::kAccept:
+            row->accept(*this, mine, argument);
+            usedUp();
+            loadTray(slot);
+            return false;
     }
-    if (equalsIgnoreCase(command, "noop")) return true;
-    if (equalsIgnoreCase(command, "setBurnOffline")) {
-        quiet_.store(true);
-        {
-            MutexLock guard(optionsLock_);
-            options_.burnOffline = 1;
-        }
-        Log::the().log(3, "Server::wasCancelled: setBurnOffline");
-        return false;
-    }
-    auto accept = [&](const char* logText, const std::function<void(BurnOptions&)>& change) {
-        {
-            MutexLock guard(optionsLock_);
-            change(options_);
-        }
-        usedUp();
-        Log::the().log(3, logText);
-        loadTray(slot);
-        return false;
-    };
-    if (equalsIgnoreCase(command, "setAcceptEmptyCD"))
-        return accept("Server::wasCancelled: setAcceptEmptyCD",
-                      [](BurnOptions& o) { o.rejectEmpty = 0; });
-    if (equalsIgnoreCase(command, "setAcceptKey") || equalsIgnoreCase(command, "setAcceptKey2")) {
-        std::string key =
-            argument.empty() ? "default" : argument.substr(0, BurnOptions::kMaxKeyLength);
-        std::string text = std::string("Server::wasCancelled: setAcceptKey2 <") + key + ">";
-        return accept(text.c_str(),
-                      [&key](BurnOptions& o) { o.acceptKey = String(std::string_view(key)); });
-    }
-    if (equalsIgnoreCase(command, "setAcceptMedium")) {
-        String medium = mine ? mine->medium.mediumType() : options_.medium;
-        return accept("Server::wasCancelled: setAcceptMedium",
-                      [&medium](BurnOptions& o) { o.medium = medium; });
-    }
-    if (equalsIgnoreCase(command, "setAcceptNonEmptyCD"))
-        return accept("Server::wasCancelled: setAcceptNonEmptyCD",
-                      [](BurnOptions& o) { o.waitForEmpty = 0; });
-    if (equalsIgnoreCase(command, "setAcceptWithoutUserID"))
-        return accept("Server::wasCancelled: setAcceptWithoutUserID",
-                      [](BurnOptions& o) { o.rejectWithoutUserID = 0; });
     return false;
 }
 
@@ -785,7 +756,7 @@ void Server::run_cdrecordBlank(const String& mode) {
 void Server::writeDVD() {}
 
 void Server::sendFeatures() {
-    Config& config = Config::the();
+    Config& config = services_.config;
     auto flag = [&](const char* name) {
         if (config.getActiveBoolean(name)) message("HINT", String(name));
     };

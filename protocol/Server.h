@@ -14,9 +14,10 @@
 // must be a literal of this program. Replies are cut at 8191 characters, message texts
 // at 4095, and every line is cut at its first line feed, so one text is one line.
 //
-// Every line waits at most 60 seconds for the socket to take it; a client that stops
-// reading, or a failed write, ends the session with an Exception out of run() (the
-// lock held meanwhile is this session's own send lock, so other sessions go on).
+// Every line waits at most 60 seconds (the context's timings.writeWaitMs) for the socket
+// to take it; a client that stops reading, or a failed write, ends the session with an
+// Exception out of run() (the lock held meanwhile is this session's own send lock, so
+// other sessions go on).
 //
 // Uploads: putFile, putFileContinue and putTrack announce a byte count that follows their
 // line. When such a command fails, those bytes are read and dropped, so the next line is a
@@ -34,10 +35,11 @@
 //
 // Limits: the greeting admits at most maxOpenConnections sessions, and at most
 // maxConnectionsPerAddress from one address (0: no bound); a client beyond them waits up
-// to 5 seconds. While it waits, the oldest admitted session that has not worked (no
-// login, no session command, no job) is closed for it once that session was admitted
-// loginGraceSeconds ago. A session ends when no line has come for maxIdleSeconds after
-// its last command that was activity; keep-alives (noop, vm, user, system) are not.
+// to 5 seconds (5 steps of the context's timings.greetingStepMs). While it waits, the
+// oldest admitted session that has not worked (no login, no session command, no job) is
+// closed for it once that session was admitted loginGraceSeconds ago. A session ends when no line
+// has come for maxIdleSeconds after its last command that was activity; keep-alives (noop, vm,
+// user, system) are not.
 //
 // Writers: the session is the QueueClient of its jobs' waits (scheduling/Reservation.h):
 // it tells the client its place, reports the writers' status and runs the cancel check
@@ -64,6 +66,7 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -97,7 +100,6 @@ class Server : public QueueClient, public SessionRequester {
     static constexpr size_t kMaxMessage = 4095;
     static constexpr int kWriterSlots = WriterSlot::kSlots;
     static constexpr int kMaxWorkers = 10;
-    static constexpr int kWriteWaitSeconds = 60;
 
     // services: the writers, the spool store, the jobs and the accounts this session works
     // with; they must outlive the session.
@@ -151,10 +153,11 @@ class Server : public QueueClient, public SessionRequester {
 
     // The cancel check of a running job: waits up to seconds for a client line (or a
     // line forwarded to the caller's writer slot) and acts on "cancel", "noop",
-    // "setBurnOffline" and the accept commands; true when the job is to stop (also when
-    // the client has gone). Other lines stay pending for the command loop. A thread
-    // that holds no writer slot yet (waiting in a queue) may call it too: the
-    // connection's thread then reads the client, any other thread just waits.
+    // "setBurnOffline" and the accept commands as their rows in the command table say
+    // (CommandTable.h); true when the job is to stop (also when the client has gone).
+    // Other lines stay pending for the command loop. A thread that holds no writer slot
+    // yet (waiting in a queue) may call it too: the connection's thread then reads the
+    // client, any other thread just waits.
     bool wasCancelled(int seconds) override;
 
     // Waits until the job id stands at rank target or better in queue; 0 when reached,
@@ -183,7 +186,7 @@ class Server : public QueueClient, public SessionRequester {
 
     // Reloads the configuration and rebuilds the writer queues now when no command session
     // is open, else at the end of the last one.
-    static void requestReload();
+    static void requestReload(Config& config);
     static int openConnectionCount();
     // The failed logins of every command session since start.
     static int64_t loginFailureCount();
@@ -241,15 +244,6 @@ class Server : public QueueClient, public SessionRequester {
     bool& reloadBeforeVerify() { return reloadBeforeVerify_; }
     bool showMkisofs() const { return showMkisofs_.load(); }
     bool isOwnerThread() const { return std::this_thread::get_id() == owner_; }
-
-    // Tests shorten the greeting's wait for a free connection place (5 steps) and the
-    // wait for the client to take a line (kWriteWaitSeconds).
-    static void setGreetingStepMs(int ms);
-    static void setWriteWaitMs(int ms);
-    // Tests shorten the first delay after a failed login (1 second; each further failure
-    // of the connection doubles it up to 30 times the first). Setting it also forgets the
-    // failures on record per address and per account.
-    static void setLoginDelayMs(int ms);
 
   protected:
     // A numbered line with the caller's writer index when it holds a slot, else without.
@@ -314,8 +308,8 @@ class Server : public QueueClient, public SessionRequester {
     // Whether a line with this command word restarts the idle limit: keep-alives (noop,
     // vm, user, system), unknown lines and lines without a reply of their own do not.
     static bool countsAsActivity(std::string_view word);
-    using Handler = void (*)(Server&, const std::vector<std::string>&, const std::string&);
-    static const std::unordered_map<std::string, Handler>& commandTable();
+    // The handlers of the command table (Commands.cpp) work on the session's state.
+    friend struct CommandHandlers;
     // True for "login" and "changePassword" and for words one typing error away from them
     // (a letter more, less or different; case ignored): their arguments hold a password.
     static bool carriesPassword(std::string_view word);
@@ -346,9 +340,16 @@ class Server : public QueueClient, public SessionRequester {
     void listProjects();
     void loadProject(const std::string& name);
     void saveProject(const std::string& name);
-    void optionCommand(const std::string& command, const std::vector<std::string>& words,
-                       bool& handled);
     void loadTray(int slot);
+    // The line for the cancel check: one forwarded to mine, or (the connection's thread)
+    // one read from the client, which is then pending (readFromClient). Without a line,
+    // the check's answer.
+    std::optional<bool> awaitCheckedLine(int seconds, WriterSlot* mine, std::string& line,
+                                         bool& readFromClient);
+    // Hands a line addressed to another writer than slot ("W2 ...") over to that
+    // writer's job when this connection holds it (else drops it); false when the address
+    // names no other writer.
+    bool handedToOtherWriter(const std::string& address, const std::string& line, int slot);
 
     // Fields, in the order of the record they stand for.
     ServiceContext services_;

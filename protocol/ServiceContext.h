@@ -16,6 +16,14 @@ class SpoolStore;
 class StatusTables;
 class WriterServices;
 
+// The waits of a command session; tests shorten them.
+struct SessionTimings {
+    int greetingStepMs = 1000;      // each of the greeting's 5 waits for a free place
+    int writeWaitMs = 60 * 1000;    // for the client to take a line
+    int loginDelayMs = 1000;        // the first delay after a failed login (LoginDelays)
+    int uploadWaitMs = 300 * 1000;  // for more bytes of an upload (UploadStream)
+};
+
 struct ServiceContext {
     WriterServices& writers;
     SpoolStore& spool;
@@ -29,4 +37,6 @@ struct ServiceContext {
     Config& config;
     // The Web Start arguments waiting for the ".jnlp" answers of each host.
     JnlpStore& jnlp;
+    // Last and defaulted, so that a context may be built without it.
+    SessionTimings timings{};
 };

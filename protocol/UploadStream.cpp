@@ -3,14 +3,9 @@
 #include <poll.h>
 
 #include <algorithm>
-#include <atomic>
 
 #include "base/Exception.h"
 #include "base/PollWait.h"
-
-namespace {
-std::atomic<int> defaultWait{UploadStream::kDefaultWaitMs};
-}
 
 bool waitReadable(InputStream& stream, int waitMs) {
     if (stream.available() > 0) return true;
@@ -26,14 +21,6 @@ UploadStream::UploadStream(InputStream& source, int64_t length, int waitMs)
 
 int64_t UploadStream::maxAnnouncedBytes(int maxMBytesPerSession) {
     return kLargestMediumBytes + std::max<int64_t>(maxMBytesPerSession, 0) * 1048576;
-}
-
-int UploadStream::defaultWaitMs() {
-    return defaultWait.load();
-}
-
-void UploadStream::setDefaultWaitMs(int waitMs) {
-    defaultWait.store(waitMs);
 }
 
 void UploadStream::awaitData() {

@@ -24,14 +24,14 @@
 
 class UploadStream : public InputStream {
   public:
-    static constexpr int kDefaultWaitMs = 300 * 1000;
     // A double-layer DVD+R: 4173824 sectors of 2048 bytes.
     static constexpr int64_t kLargestMediumBytes = 4173824LL * 2048;
 
     // kLargestMediumBytes plus maxMBytesPerSession MiB (a negative limit counts as 0).
     static int64_t maxAnnouncedBytes(int maxMBytesPerSession);
 
-    UploadStream(InputStream& source, int64_t length, int waitMs = defaultWaitMs());
+    // Each fill waits at most waitMs for the client (the session's timings.uploadWaitMs).
+    UploadStream(InputStream& source, int64_t length, int waitMs);
 
     long fill() override;
 
@@ -40,10 +40,6 @@ class UploadStream : public InputStream {
     bool timedOut() const { return timedOut_; }
     // Drops the rest of the announced bytes (after a time-out nothing more is read).
     void discardRest();
-
-    // The wait of new streams; tests shorten it.
-    static int defaultWaitMs();
-    static void setDefaultWaitMs(int waitMs);
 
   private:
     // Waits until the source has bytes (buffered or on its descriptor).

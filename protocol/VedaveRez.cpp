@@ -48,7 +48,7 @@ void VedaveRez::readTOC() {
 
 void VedaveRez::sendFeatures() {
     Server::sendFeatures();
-    Config& config = Config::the();
+    Config& config = services().config;
     if (config.getActiveBoolean("importImageSupport")) message("HINT", "importImageSupport");
     if (config.getActiveBoolean("DVDSupport")) {
         String media = services().writers.supportedMedia().replace('_', ' ');
@@ -64,7 +64,7 @@ void VedaveRez::sendFeatures() {
 void VedaveRez::sendStatus() {
     WriterServices& writers = services().writers;
     std::vector<String> labels = writers.writerLabels();
-    const bool showUsers = Config::the().getActiveBoolean("showUsers");
+    const bool showUsers = services().config.getActiveBoolean("showUsers");
     for (size_t i = 0; i < labels.size() && i < static_cast<size_t>(kWriterSlots); i++) {
         WriterSlot::View slot = writers.slot(static_cast<int>(i));
         String status;

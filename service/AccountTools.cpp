@@ -62,7 +62,7 @@ int runAccountTool(int argc, char** argv, bool changePassword) {
     try {
         Config& config = Config::the();
         config.locateFiles("");
-        Accounts accounts(config.accountsFile.str());
+        Accounts accounts(config.accountsFile.str(), config);
         if (changePassword) {
             // The administrator must learn of a mistyped ID instead of a silent success.
             if (!accounts.getByID(user)) throw Exception("Unknown user.");

@@ -13,7 +13,7 @@ class CommandSetTest : public SessionTest {
         SessionTest::SetUp();
         std::filesystem::remove_all(env().exportDir);
         std::filesystem::create_directories(env().exportDir);
-        Accounts(Config::the().accountsFile.str()).add("alice", "pw", "");
+        Accounts(Config::the().accountsFile.str(), Config::the()).add("alice", "pw", "");
     }
     void login(SessionPair& pair) {
         ASSERT_EQ(pair.command("setProtocol 4").finalLine, "OK ");
@@ -285,7 +285,7 @@ TEST_F(CommandSetTest, SessionThatTakesOnlyPartOfTheDataLeavesTheStreamInStep) {
 }
 
 TEST_F(CommandSetTest, UploadThatStopsEndsTheSessionAfterTheWait) {
-    UploadStream::setDefaultWaitMs(200);
+    services.timings.uploadWaitMs = 200;
     SessionPair pair{context()};
     pair.greeting();
     ASSERT_EQ(pair.command("newSession").finalLine, "OK ");

@@ -299,8 +299,8 @@ TEST_F(JobSessionTest, PasswordInALineReadDuringAJobIsMaskedInTheDebugLog) {
 }
 
 TEST_F(JobSessionTest, ClientThatStopsReadingEndsOnlyItsOwnSession) {
-    Server::setWriteWaitMs(300);
-    Accounts(Config::the().accountsFile.str()).add("alice", "pw", "");
+    services.timings.writeWaitMs = 300;
+    Accounts(Config::the().accountsFile.str(), Config::the()).add("alice", "pw", "");
     std::string project;
     for (int i = 0; i < 200000; i++) project += "add file"s + std::to_string(i) + "\n";
     writeFile(env().projectsDir + "/alice/big", project);
@@ -352,13 +352,13 @@ TEST_F(JobSessionTest, ReloadWaitsForTheLastSession) {
     first->greeting();
     second->greeting();
     const size_t before = reloads();
-    Server::requestReload();
+    Server::requestReload(Config::the());
     EXPECT_EQ(reloads(), before);
     first.reset();
     EXPECT_EQ(reloads(), before);
     second.reset();
     EXPECT_EQ(reloads(), before + 1);
-    Server::requestReload();  // no session open: at once
+    Server::requestReload(Config::the());  // no session open: at once
     EXPECT_EQ(reloads(), before + 2);
 }
 

@@ -37,16 +37,12 @@ class SessionLimitsTest : public SessionTest {
     void SetUp() override {
         SessionTest::SetUp();
         std::filesystem::remove_all(lineStrDir());
-        Server::setLoginDelayMs(20);
-    }
-    void TearDown() override {
-        Server::setLoginDelayMs(1000);
-        SessionTest::TearDown();
+        services.timings.loginDelayMs = 20;
     }
     // A session greeted and at a protocol level that checks logins, with the account alice.
     void startLogins(SessionPair& pair) {
         if (!std::filesystem::exists(Config::the().accountsFile.str()))
-            Accounts(Config::the().accountsFile.str()).add("alice", "secret12", "");
+            Accounts(Config::the().accountsFile.str(), Config::the()).add("alice", "secret12", "");
         pair.greeting();
         ASSERT_EQ(pair.command("setProtocol 4").finalLine, "OK ");
     }
@@ -188,7 +184,7 @@ TEST_F(SessionLimitsTest, MistypedAndMalformedPasswordLinesLeaveNoArgumentBehind
 // ------------------------------------------------------------------ failed logins
 
 TEST_F(SessionLimitsTest, FailedLoginsAreAnsweredLaterAndLaterWithTheirTexts) {
-    Server::setLoginDelayMs(100);
+    services.timings.loginDelayMs = 100;
     SessionPair pair{context()};
     startLogins(pair);
     const char* expected[] = {"ERR Invalid password.", "ERR Unknown user.",
@@ -223,7 +219,7 @@ TEST_F(SessionLimitsTest, TheDelayStopsDoublingAtThirtyTimesTheFirst) {
 }
 
 TEST_F(SessionLimitsTest, TheDelayHoldsUpNoOtherConnection) {
-    Server::setLoginDelayMs(3000);
+    services.timings.loginDelayMs = 3000;
     SessionPair guesser{context()};
     SessionPair other{context()};
     startLogins(guesser);
@@ -237,7 +233,7 @@ TEST_F(SessionLimitsTest, TheDelayHoldsUpNoOtherConnection) {
 }
 
 TEST_F(SessionLimitsTest, AClientThatLeavesDuringTheDelayEndsItsSession) {
-    Server::setLoginDelayMs(20000);
+    services.timings.loginDelayMs = 20000;
     SessionPair pair{context()};
     startLogins(pair);
     pair.client().sendLine("login alice wrong");

@@ -86,7 +86,7 @@ TEST_F(SessionTest, ConfigurationErrorRefusesTheConnection) {
 
 TEST_F(SessionTest, TooManyConnectionsAreRefusedAfterTheWait) {
     env().set("maxOpenConnections", 1);
-    Server::setGreetingStepMs(50);
+    services.timings.greetingStepMs = 50;
     SessionPair first{context()};
     ASSERT_TRUE(first.greeting().ok);
     SessionPair second{context()};
@@ -99,7 +99,7 @@ TEST_F(SessionTest, TooManyConnectionsAreRefusedAfterTheWait) {
 
 TEST_F(SessionTest, WaitingConnectionIsAcceptedWhenTheOtherOneLeaves) {
     env().set("maxOpenConnections", 1);
-    Server::setGreetingStepMs(2000);  // the first leaves long before the five steps end
+    services.timings.greetingStepMs = 2000;  // the first leaves long before the five steps end
     auto first = std::make_unique<SessionPair>(context());
     ASSERT_TRUE(first->greeting().ok);
     SessionPair second{context()};
@@ -226,7 +226,7 @@ class LoginTest : public SessionTest {
   protected:
     void SetUp() override {
         SessionTest::SetUp();
-        Accounts(Config::the().accountsFile.str()).add("alice", "Wonder land", "");
+        Accounts(Config::the().accountsFile.str(), Config::the()).add("alice", "Wonder land", "");
     }
 };
 
@@ -244,7 +244,7 @@ TEST_F(LoginTest, ClearPasswordReachesTheAccountCheckAndIsNeverLogged) {
     EXPECT_EQ(pair.command("noop").finalLine, "OK ");
     pair.end();
 
-    Accounts accounts(Config::the().accountsFile.str());
+    Accounts accounts(Config::the().accountsFile.str(), Config::the());
     EXPECT_NO_THROW(accounts.check("alice", "Looking Glass"));
     std::string log = env().log();
     EXPECT_NE(log.find("login alice xxxx"), std::string::npos);

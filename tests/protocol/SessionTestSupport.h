@@ -95,9 +95,6 @@ class Environment {
         config.mkisofsWithUTF8 = false;
         writeFile(config.greetingFile.str(), "");
         std::filesystem::remove(config.accountsFile.str());
-        Server::setGreetingStepMs(1000);
-        Server::setWriteWaitMs(60000);
-        UploadStream::setDefaultWaitMs(UploadStream::kDefaultWaitMs);
     }
 
     void set(const char* name, bool value) {

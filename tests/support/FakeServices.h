@@ -275,10 +275,11 @@ struct FakeServices {
     FakeStatusTables status;
     FailureBudget editorFailures;
     JnlpStore jnlp;
+    SessionTimings timings;  // what a test shortens of the session's waits
 
     ServiceContext context() {
-        return ServiceContext{writers, spool,          jobs,          accounts,
-                              status,  editorFailures, Config::the(), jnlp};
+        return ServiceContext{writers,        spool,         jobs, accounts, status,
+                              editorFailures, Config::the(), jnlp, timings};
     }
 };
 

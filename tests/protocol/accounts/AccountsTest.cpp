@@ -114,7 +114,7 @@ class AccountsFileTest : public ::testing::Test {
   protected:
     TempTree dir{"accounts-test"};
     std::string path = dir.sub("config/accounts");
-    Accounts accounts{path};
+    Accounts accounts{path, Config::the()};
 };
 
 // ---------------------------------------------------------------------------------------
@@ -260,7 +260,7 @@ TEST_F(AccountsFileTest, ErrorsOfTheChecks) {
 TEST(AccountsMissingFile, LoginFailsAndAddCreatesTheFile) {
     TempTree dir{"accounts-test"};
     const std::string path = dir.sub("config/accounts");
-    Accounts accounts(path);
+    Accounts accounts(path, Config::the());
     EXPECT_EQ(errorOf([&] { accounts.check("x", "y"); }), "Cannot open " + path + ".");
     EXPECT_EQ(errorOf([&] { accounts.remove("x"); }), "Cannot open " + path);
     accounts.add("x", "y", "");
@@ -314,7 +314,7 @@ TEST_F(AccountsFileTest, ChecksHashSideBySide) {
     std::mutex lock;
     std::condition_variable changed;
     int inside = 0;
-    Accounts meeting(path, [&](std::string_view password, std::string_view stored) {
+    Accounts meeting(path, Config::the(), [&](std::string_view password, std::string_view stored) {
         std::unique_lock<std::mutex> guard(lock);
         ++inside;
         changed.notify_all();
@@ -330,7 +330,7 @@ TEST_F(AccountsFileTest, ChecksHashSideBySide) {
 TEST_F(AccountsFileTest, APasswordChangedDuringACheckIsNotUndoneByTheRehash) {
     writeFile(path, "jack:" + desHash("longpassword") + ":jack@x\n");
     Accounts* self = nullptr;
-    Accounts changing(path, [&](std::string_view password, std::string_view stored) {
+    Accounts changing(path, Config::the(), [&](std::string_view password, std::string_view stored) {
         const bool ok = Accounts::verifyPassword(password, stored);
         self->changePassword("jack", "newpassword");
         return ok;
@@ -581,7 +581,8 @@ TEST_F(PamTest, SucceedsOnlyWithExitZeroAndTheWord) {
         writeScript(gate, "[ \"$1\" = -pam ] || exit 2\ncat > '" + dir.sub("gate-input") +
                               "'\necho '" + c.output + "'\nexit " + std::to_string(c.status) +
                               "\n");
-        std::string error = errorOf([] { Accounts::authenticatePAM("lena", "pa ss:word"); });
+        std::string error =
+            errorOf([] { Accounts::authenticatePAM("lena", "pa ss:word", Config::the()); });
         EXPECT_EQ(error, c.ok ? "" : "Could not authenticate with PAM");
         EXPECT_EQ(readFile(dir.sub("gate-input")), "lena\npa ss:word\n");
     }
@@ -591,7 +592,7 @@ TEST_F(PamTest, LoginWithPamGivesAHashOfThePassword) {
     const std::string gate = dir.sub("bin/gate");
     useGate(gate);
     writeScript(gate, "cat >/dev/null\necho authenticated\n");
-    Accounts accounts(dir.sub("config/accounts"));
+    Accounts accounts(dir.sub("config/accounts"), Config::the());
     String hash = accounts.login("mike", "secret", true);
     EXPECT_TRUE(Accounts::verifyPassword("secret", hash.str()));
 
@@ -599,7 +600,7 @@ TEST_F(PamTest, LoginWithPamGivesAHashOfThePassword) {
     writeScript(gate, "exit 0\n");
     EXPECT_EQ(errorOf([&] { accounts.login("mike", std::string(100000, 'x'), true); }),
               "Could not authenticate with PAM");
-    EXPECT_EQ(errorOf([&] { Accounts::authenticatePAM("bad\nname", "x"); }),
+    EXPECT_EQ(errorOf([&] { Accounts::authenticatePAM("bad\nname", "x", Config::the()); }),
               "Could not authenticate with PAM");
 }
 
@@ -655,7 +656,7 @@ TEST_F(PamTest, RootIsRefusedWithoutAskingTheHelperUnlessNamed) {
     const std::string gate = dir.sub("bin/gate");
     const std::string input = dir.sub("gate-input");
     writeScript(gate, "cat > '" + input + "'\necho authenticated\n");
-    Accounts accounts(dir.sub("config/accounts"));
+    Accounts accounts(dir.sub("config/accounts"), Config::the());
     struct Case {
         const char* named;
         bool asked;
@@ -691,11 +692,12 @@ TEST_F(RealPamTest, AuthenticatesATestAccount) {
     ASSERT_EQ(system((std::string("echo '") + user_ + ":Pam-Test-Pw9' | chpasswd").c_str()), 0);
     useGate(gate);
 
-    EXPECT_NO_THROW(Accounts::authenticatePAM(user_, "Pam-Test-Pw9"));
-    EXPECT_EQ(errorOf([&] { Accounts::authenticatePAM(user_, "Pam-Test-Pw8"); }),
+    EXPECT_NO_THROW(Accounts::authenticatePAM(user_, "Pam-Test-Pw9", Config::the()));
+    EXPECT_EQ(errorOf([&] { Accounts::authenticatePAM(user_, "Pam-Test-Pw8", Config::the()); }),
               "Could not authenticate with PAM");
-    EXPECT_EQ(errorOf([&] { Accounts::authenticatePAM(user_ + "x", "Pam-Test-Pw9"); }),
-              "Could not authenticate with PAM");
+    EXPECT_EQ(
+        errorOf([&] { Accounts::authenticatePAM(user_ + "x", "Pam-Test-Pw9", Config::the()); }),
+        "Could not authenticate with PAM");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -746,7 +748,7 @@ TEST(AccountToolsEndToEnd, AddAndChangeThroughTheBinary) {
     ToolRun change = runTool(dir, "ZOVezodov", "olga", "second pw\n");
     ASSERT_EQ(change.status, 0) << change.output;
     EXPECT_EQ(change.output, "Enter new password for olga: ");
-    Accounts accounts(accountsFile);
+    Accounts accounts(accountsFile, Config::the());
     EXPECT_NO_THROW(accounts.check("olga", "second pw"));
     EXPECT_EQ(errorOf([&] { accounts.check("olga", "first pw"); }), "Invalid password.");
 
@@ -774,7 +776,7 @@ TEST(AccountToolsEndToEnd, TheAccountsFileLiesBesideTheConfigurationFile) {
     ASSERT_EQ(change.status, 0) << change.output;
     EXPECT_EQ(change.output, "Enter new password for olga: ");
 
-    Accounts accounts(dir.sub("site/accounts"));
+    Accounts accounts(dir.sub("site/accounts"), Config::the());
     EXPECT_NO_THROW(accounts.check("olga", "second pw"));
     EXPECT_TRUE(fs::is_empty(dir.sub("config")));
     EXPECT_EQ(readFile(config), "portNo = 12500\n");
