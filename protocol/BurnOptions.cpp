@@ -32,3 +32,7 @@ void BurnOptions::reset() {
     projectLabel = "-";
     projectContents = "-";
 }
+
+bool blanksWithGrowisofs(const String& medium) {
+    return medium.equals("DVD-RW") || medium.equals("DVD+RW");
+}

@@ -50,3 +50,6 @@ struct BurnOptions {
     // flag keep theirs. Close disc, Joliet and Rock Ridge are on only at protocol level 1.
     void reset();
 };
+
+// Whether a medium name ("DVD-RW", ...) is a rewritable DVD, which growisofs blanks and formats.
+bool blanksWithGrowisofs(const String& medium);

@@ -127,7 +127,7 @@ TEST_F(CommandSetTest, ReserveWriterOfflineAnswersBeforeTheJob) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         bool quietAtStart = false;
-        jobs.onBurn = [&](Server& s) {
+        jobs.onBurn = [&](JobConnection& s) {
             quietAtStart = s.isQuiet();
             if (c.fails) throw Exception("reservation timeout");
             s.ok("cdrecord success");
@@ -149,7 +149,7 @@ TEST_F(CommandSetTest, ReserveWriterOfflineAnswersBeforeTheJob) {
 // A read that brings no image gives its track number back, so a later track follows
 // without a gap.
 TEST_F(CommandSetTest, FailedReadImageTakesItsTrackBack) {
-    jobs.onReadImage = [](Server&) { throw Exception("readImage not available"); };
+    jobs.onReadImage = [](JobConnection&) { throw Exception("readImage not available"); };
     env().set("importImageSupport", true);
     SessionPair pair{context()};
     pair.greeting();
