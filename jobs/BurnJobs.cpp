@@ -79,7 +79,7 @@ struct BurnOrder {
     int copiesLeft = 1;  // under copiesLock()
     int copiesDone = 0;
     std::vector<String> tracks;
-    String kind;
+    ProjectKind kind = ProjectKind::kData;
 
     bool takeCopy() {
         std::lock_guard<std::mutex> hold(copiesLock());
@@ -120,7 +120,7 @@ void writeCD(Job& job, BurnOrder& order, const BurnOptions& options) {
     write.laserOff = options.laserOff != 0;
     write.closeDisc = options.closeCD != 0;
     std::optional<ImageBuilder> builder;
-    if (order.kind.equals("S")) {
+    if (order.kind == ProjectKind::kData) {
         const MkisofsRequest request =
             mkisofsRequestFor(connection, order.tracks.front(), order.jobStart);
         builder.emplace(job.config(), job.events(), request, &slot, job.toolLogName());
@@ -133,8 +133,8 @@ void writeCD(Job& job, BurnOrder& order, const BurnOptions& options) {
         write.imageExtents = slot.medium.imageExtents;
         write.imageFile = job.device().imageFile;
     } else {
-        write.source =
-            order.kind.equals("A") ? CdrecordWrite::Source::kAudio : CdrecordWrite::Source::kImage;
+        write.source = order.kind == ProjectKind::kAudio ? CdrecordWrite::Source::kAudio
+                                                         : CdrecordWrite::Source::kImage;
         write.tracks = order.tracks;
         write.trackInfo = options.trackInformation != 0;
     }
@@ -174,7 +174,7 @@ void verifyWithReloadFlag(Job& job, const VerifyRequest& request, TrayOfJob& tra
 void burnCopies(Job& job, BurnOrder& order, History& history) {
     JobConnection& connection = job.connection();
     while (order.takeCopy()) {
-        String kind = order.kind;
+        String kind = historyKindOf(order.kind);
         bool waited = false;
         try {
             job.waitForMedium();
@@ -257,11 +257,10 @@ void BurnJobs::burnSession(JobConnection& connection) {
 
     // An order answered offline before it held a writer is recorded when it fails on the
     // way there; once it holds one, burnCopies records every copy.
-    order.kind = "S";
     auto recordOffline = [&](const Exception& e) {
         if (connection.isQuiet())
-            recordFailureWithoutWriter(history_, connection, order.jobStart, order.kind,
-                                       e.getMessage());
+            recordFailureWithoutWriter(history_, connection, order.jobStart,
+                                       historyKindOf(order.kind), e.getMessage());
     };
     const String& medium = options.medium;
     try {

@@ -154,7 +154,7 @@ void Job::waitForMedium() {
     slot().deadline.store(deadline);
     BurnOptions options = this->options();
     insertMediumMessage(options);
-    const bool offline = options.burnOffline != 0;
+    const bool offline = options.burnOffline == BurnOffline::kOffline;
     if (offline) {
         // A session that is quiet already (an order answered before it was queued)
         // hears nothing more.

@@ -5,7 +5,7 @@ void BurnOptions::reset() {
     acceptKey = "";
     blankTOC = 0;
     bootImage = "";
-    burnOffline = 0;
+    burnOffline = BurnOffline::kOnline;
     closeCD = levelOne;
     copies = 1;
     DAO = 0;

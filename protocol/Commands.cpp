@@ -475,11 +475,12 @@ const std::unordered_map<std::string, Server::Handler>& Server::commandTable() {
         add("burnSession", [](Server& s, const Words& w, const std::string& line) {
             s.requireSession();
             if (line.find("multi") != std::string::npos) s.options_.closeCD = 0;
-            if (line.find("offline") != std::string::npos) s.options_.burnOffline = 1;
+            if (line.find("offline") != std::string::npos)
+                s.options_.burnOffline = BurnOffline::kOffline;
             if (w.size() == 2 && equalsIgnoreCase(w[1], "--reserveWriterOffline")) {
                 // Answered before the order joins a queue: from here on it runs offline,
                 // and a client that leaves while the writers are busy loses nothing.
-                s.options_.burnOffline = 1;
+                s.options_.burnOffline = BurnOffline::kOffline;
                 try {
                     s.okThenQuiet("reserving and burning offline");
                 } catch (const Exception& e) {
@@ -799,7 +800,6 @@ void Server::optionCommand(const std::string& key, const Words& w, bool& handled
         {"setrejectwithoutuserid", &BurnOptions::rejectWithoutUserID},
         {"setrockridge", &BurnOptions::rockRidge},
         {"setudf", &BurnOptions::UDF},
-        {"setburnoffline", &BurnOptions::burnOffline},
     };
     if (auto it = flags.find(key); it != flags.end()) {
         o.*(it->second) = 1;
@@ -809,7 +809,9 @@ void Server::optionCommand(const std::string& key, const Words& w, bool& handled
     auto keyText = [](const std::string& text) {
         return String(std::string_view(cut(text, BurnOptions::kMaxKeyLength)));
     };
-    if (key == "setoverburn") {
+    if (key == "setburnoffline") {
+        o.burnOffline = BurnOffline::kOffline;
+    } else if (key == "setoverburn") {
         o.overburn = config.getActiveBoolean("overburnSupport") ? 1 : 0;
     } else if (key == "setverify") {
         if (config.getActiveInt("verify") <= 0) throw Exception("not supported");

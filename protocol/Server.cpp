@@ -700,7 +700,7 @@ bool Server::wasCancelled(int seconds) {
         quiet_.store(true);
         {
             std::lock_guard<std::mutex> guard(optionsLock_);
-            options_.burnOffline = 1;
+            options_.burnOffline = BurnOffline::kOffline;
         }
         Log::the().log(3, "Server::wasCancelled: setBurnOffline");
         return false;

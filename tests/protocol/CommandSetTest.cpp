@@ -96,7 +96,7 @@ TEST_F(CommandSetTest, JobCommandsCloseTheSessionAfterwards) {
     EXPECT_EQ(pair.command("burnSession multi offline").finalLine, "OK burnt");
     BurnOptions o = jobs.options();
     EXPECT_EQ(o.closeCD, 0);
-    EXPECT_EQ(o.burnOffline, 1);
+    EXPECT_EQ(o.burnOffline, BurnOffline::kOffline);
     EXPECT_EQ(pair.command("burnSession").finalLine, "ERR no open session");
 
     ASSERT_EQ(pair.command("newSession s2").finalLine, "OK ");
@@ -142,7 +142,7 @@ TEST_F(CommandSetTest, ReserveWriterOfflineAnswersBeforeTheJob) {
         EXPECT_EQ(pair.rest(), "");
         pair.join();
         EXPECT_TRUE(quietAtStart);
-        EXPECT_EQ(jobs.options().burnOffline, 1);
+        EXPECT_EQ(jobs.options().burnOffline, BurnOffline::kOffline);
     }
 }
 

@@ -258,7 +258,7 @@ TEST_F(JobSessionTest, BurnOfflineDuringAJobSilencesTheSession) {
     pair.client().shutdownWrite();
     EXPECT_EQ(pair.rest(), "");
     pair.join();
-    EXPECT_EQ(after().burnOffline, 1);
+    EXPECT_EQ(after().burnOffline, BurnOffline::kOffline);
 }
 
 TEST_F(JobSessionTest, VanishedClientCancelsTheJob) {
