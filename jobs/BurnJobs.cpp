@@ -358,7 +358,7 @@ void BurnJobs::readImage(JobConnection& connection) {
 
 void BurnJobs::createImage(JobConnection& connection, const String& identifier,
                            const String& directory) {
-    createISOImage(connection, identifier, directory);
+    createISOImage(connection, config_, identifier, directory);
 }
 
 bool BurnJobs::isMediumOK(JobConnection& connection) {

@@ -102,7 +102,8 @@ class Outgoing {
 
 }  // namespace
 
-void createISOImage(JobConnection& connection, const String& identifier, const String& directory) {
+void createISOImage(JobConnection& connection, Config& config, const String& identifier,
+                    const String& directory) {
     const String data = firstTrack(directory);
     Log& log = Log::the();
     log.log(2, emptyString + "Server::createISOImage() " + data);
@@ -110,7 +111,6 @@ void createISOImage(JobConnection& connection, const String& identifier, const S
     connection.message("HINT", "CD detected");
     connection.message("HINT", "making image");
 
-    Config& config = Config::the();
     SessionEvents events(connection);
     ImageBuilder builder(config, events, mkisofsRequestFor(connection, data, time(nullptr)),
                          nullptr, "");

@@ -33,8 +33,10 @@
 
 #include "base/String.h"
 
+class Config;
 class JobConnection;
 
 // directory: the spool directory of the session (closed; its first track holds the data).
-// identifier: the session's identifier at the store.
-void createISOImage(JobConnection& connection, const String& identifier, const String& directory);
+// identifier: the session's identifier at the store. config must outlive the call.
+void createISOImage(JobConnection& connection, Config& config, const String& identifier,
+                    const String& directory);
