@@ -56,10 +56,11 @@
 #include "jobs/ReaderDrive.h"
 #include "jobs/SessionEvents.h"
 #include "log/Log.h"
-#include "protocol/Server.h"
+#include "protocol/JobConnection.h"
 #include "scheduling/WriterQueues.h"
 #include "scheduling/WriterSlot.h"
 #include "spool/History.h"
+#include "spool/SpoolSession.h"
 
 namespace {
 
@@ -78,7 +79,7 @@ struct BurnOrder {
     int copiesLeft VZ_GUARDED_BY(copiesLock()) = 1;
     int copiesDone VZ_GUARDED_BY(copiesLock()) = 0;
     std::vector<String> tracks;
-    String kind;
+    ProjectKind kind = ProjectKind::kData;
 
     bool takeCopy() {
         MutexLock hold(copiesLock());
@@ -103,10 +104,10 @@ struct BurnOrder {
 };
 
 void writeCD(Job& job, BurnOrder& order, const BurnOptions& options) {
-    Server& server = job.server();
+    JobConnection& connection = job.connection();
     WriterSlot& slot = job.slot();
     if (options.blankTOC) {
-        server.message("HINT", "blanking TOC");
+        connection.message("HINT", "blanking TOC");
         try {
             job.driver().run_cdrecordBlank("fast", options.speed);
         } catch (const Exception& e) {
@@ -124,26 +125,26 @@ void writeCD(Job& job, BurnOrder& order, const BurnOptions& options) {
     write.laserOff = options.laserOff != 0;
     write.closeDisc = options.closeCD != 0;
     std::optional<ImageBuilder> builder;
-    if (order.kind.equals("S")) {
+    if (order.kind == ProjectKind::kData) {
         const MkisofsRequest request =
-            mkisofsRequestFor(server, order.tracks.front(), order.jobStart);
+            mkisofsRequestFor(connection, order.tracks.front(), order.jobStart);
         builder.emplace(job.config(), job.events(), request, &slot, job.toolLogName());
-        server.message("HINT", "making image");
+        connection.message("HINT", "making image");
         builder->runMkisofs();
         slot.state = SlotState::kReserved;
-        server.message("HINT", "image ready");
+        connection.message("HINT", "image ready");
         write.source = CdrecordWrite::Source::kSession;
         write.onTheFly = builder->imageToStdout();
         write.imageExtents = slot.medium.imageExtents;
         write.imageFile = job.device().imageFile;
     } else {
-        write.source =
-            order.kind.equals("A") ? CdrecordWrite::Source::kAudio : CdrecordWrite::Source::kImage;
+        write.source = order.kind == ProjectKind::kAudio ? CdrecordWrite::Source::kAudio
+                                                         : CdrecordWrite::Source::kImage;
         write.tracks = order.tracks;
         write.trackInfo = options.trackInformation != 0;
     }
 
-    server.message("HINT", "cdrecord started");
+    connection.message("HINT", "cdrecord started");
     CdrecordDriver::FeederStart feeder;
     if (builder && write.onTheFly) {
         feeder = [&builder]() {
@@ -156,16 +157,29 @@ void writeCD(Job& job, BurnOrder& order, const BurnOptions& options) {
     job.driver().run_cdrecord(write, feeder);
     if (write.closeDisc && !closeBefore) {
         // The retry wrote the disc closed; the order keeps that choice.
-        MutexLock hold(server.optionsLock());
-        server.options().closeCD = 1;
+        connection.withOptions([](BurnOptions& order) { order.closeCD = 1; });
     }
     slot.state = SlotState::kReserved;
 }
 
+// The verify of a copy with the connection's reload-before-verify flag, which the verify
+// sets again (also when it fails).
+void verifyWithReloadFlag(Job& job, const VerifyRequest& request, TrayOfJob& tray) {
+    JobConnection& connection = job.connection();
+    bool reload = connection.reloadBeforeVerify();
+    try {
+        job.reader().verify(request, tray, reload);
+    } catch (...) {
+        connection.setReloadBeforeVerify(reload);
+        throw;
+    }
+    connection.setReloadBeforeVerify(reload);
+}
+
 void burnCopies(Job& job, BurnOrder& order, History& history) {
-    Server& server = job.server();
+    JobConnection& connection = job.connection();
     while (order.takeCopy()) {
-        String kind = order.kind;
+        String kind = historyKindOf(order.kind);
         bool waited = false;
         try {
             job.waitForMedium();
@@ -175,7 +189,7 @@ void burnCopies(Job& job, BurnOrder& order, History& history) {
             if (job.slot().medium.mediumType().startsWith("DVD")) {
                 program = "growisofs";
                 kind += "D";
-                server.writeDVD();
+                connection.writeDVD();
             } else {
                 writeCD(job, order, options);
             }
@@ -185,7 +199,7 @@ void burnCopies(Job& job, BurnOrder& order, History& history) {
                 request.fromSession = true;
                 request.source = order.tracks.front();
                 TrayOfJob tray(job.driver());
-                job.reader().verify(request, tray, server.reloadBeforeVerify());
+                verifyWithReloadFlag(job, request, tray);
                 job.slot().state = SlotState::kReserved;
             }
             recordHistory(history, job, order.jobStart, kind, "OK");
@@ -194,15 +208,15 @@ void burnCopies(Job& job, BurnOrder& order, History& history) {
             if (order.copiesRequested == 1) {
                 Log::the().log(3, emptyString + program + " success");
             } else {
-                server.numbered(101, emptyString + program + " success (copy " + copy + ")", 3);
+                connection.numbered(101, emptyString + program + " success (copy " + copy + ")", 3);
             }
         } catch (const Exception& e) {
             const String text = e.getMessage();
             // Offline, a failed wait for the medium is recorded too: nobody hears it.
-            if (waited || server.isQuiet()) {
+            if (waited || connection.isQuiet()) {
                 if (waited) {
                     try {
-                        server.readTOC();
+                        connection.readTOC();
                     } catch (const Exception& ignored) {
                         Log::the().log(
                             5, emptyString + "readTOC after failure: " + ignored.getMessage());
@@ -210,7 +224,7 @@ void burnCopies(Job& job, BurnOrder& order, History& history) {
                 }
                 recordHistory(history, job, order.jobStart, kind, text);
                 Log::the().logError(text.cstr());
-                server.numbered(401, text, 3);
+                connection.numbered(401, text, 3);
             }
             if (text.contains("cancelled")) order.giveBack();
             throw;
@@ -221,13 +235,13 @@ void burnCopies(Job& job, BurnOrder& order, History& history) {
 // Joins the queues, reserves a writer and runs work on it; the lease and the membership
 // clean up in this order however work ends.
 template <class Work>
-void onReservedWriter(Server& server, Config& config, int32_t id, const String& medium, int speed,
-                      bool ejectAtEnd, Work&& work) {
-    QueueMembership membership(id, server.optionsSnapshot().writer, medium, speed);
-    int writer = server.reserveDevice(id);
+void onReservedWriter(JobConnection& connection, Config& config, int32_t id, const String& medium,
+                      int speed, bool ejectAtEnd, Work&& work) {
+    QueueMembership membership(id, connection.optionsSnapshot().writer, medium, speed);
+    int writer = connection.reserveDevice(id);
     std::optional<Job> job;
     try {
-        job.emplace(server, config, writer);
+        job.emplace(connection, config, writer);
     } catch (...) {
         WriterSlot::at(writer).release();
         throw;
@@ -239,10 +253,10 @@ void onReservedWriter(Server& server, Config& config, int32_t id, const String& 
 
 }  // namespace
 
-void BurnJobs::burnSession(Server& server) {
+void BurnJobs::burnSession(JobConnection& connection) {
     BurnOrder order;
     order.jobStart = time(nullptr);
-    const BurnOptions options = server.optionsSnapshot();
+    const BurnOptions options = connection.optionsSnapshot();
     order.copiesRequested = std::max(1, options.copies);
     {
         MutexLock hold(copiesLock());
@@ -251,22 +265,21 @@ void BurnJobs::burnSession(Server& server) {
 
     // An order answered offline before it held a writer is recorded when it fails on the
     // way there; once it holds one, burnCopies records every copy.
-    order.kind = "S";
     auto recordOffline = [&](const Exception& e) {
-        if (server.isQuiet())
-            recordFailureWithoutWriter(history_, server, order.jobStart, order.kind,
-                                       e.getMessage());
+        if (connection.isQuiet())
+            recordFailureWithoutWriter(history_, connection, order.jobStart,
+                                       historyKindOf(order.kind), e.getMessage());
     };
     const String& medium = options.medium;
     try {
-        SpoolSession* session = server.session();
+        SpoolSession* session = connection.session();
         if (!session) throw Exception("no open session");
         order.tracks = tracksOf(*session);
         if (order.tracks.empty()) throw Exception("empty session");
         order.kind = projectKindOf(order.tracks.front().str());
         if (medium.equals("DVD-RW") || medium.equals("DVD+RW") || medium.equals("DVD-R") ||
             medium.equals("DVD+R"))
-            server.checkDVDSize();
+            connection.checkDVDSize();
     } catch (const Exception& e) {
         recordOffline(e);
         throw;
@@ -275,7 +288,7 @@ void BurnJobs::burnSession(Server& server) {
     auto runJob = [&](int32_t id, const Job::OfflineReply* offline) {
         bool heldWriter = false;
         try {
-            onReservedWriter(server, config_, id, medium, options.speed, true, [&](Job& job) {
+            onReservedWriter(connection, config_, id, medium, options.speed, true, [&](Job& job) {
                 heldWriter = true;
                 if (offline) job.setOfflineReply(*offline);
                 burnCopies(job, order, history_);
@@ -292,94 +305,103 @@ void BurnJobs::burnSession(Server& server) {
         options.writer.isEmpty() ? WriterQueues::the()->countMatching(medium, options.speed) : 1;
     const int workers = parallelWorkerCount(matching, order.copiesRequested);
     if (workers <= 1) {
-        runJob(server.burnJobId(), nullptr);
+        runJob(connection.burnJobId(), nullptr);
     } else {
-        ParallelCopies parallel(server, workers);
+        ParallelCopies parallel(connection, workers);
         parallel.run([&](int32_t id, const Job::OfflineReply& offline) { runJob(id, &offline); });
         // The 401 lines told of each failed copy; an order without a single copy failed.
         if (order.copiesFinished() == 0 && !parallel.lastFailure().empty())
             throw Exception(String(std::string_view(parallel.lastFailure())));
     }
-    server.ok("cdrecord success");
+    connection.ok("cdrecord success");
 }
 
-void BurnJobs::blank(Server& server, const std::vector<std::string>& words) {
-    const BurnOptions options = server.optionsSnapshot();
+void BurnJobs::blank(JobConnection& connection, const std::vector<std::string>& words) {
+    const BurnOptions options = connection.optionsSnapshot();
     const char* mode = blankModeOf(words);
-    onReservedWriter(server, config_, server.singleWriterJobId(), options.medium, options.speed,
-                     true, [&](Job& job) {
+    onReservedWriter(connection, config_, connection.singleWriterJobId(), options.medium,
+                     options.speed, true, [&](Job& job) {
                          job.waitForMedium();
                          job.reader().readATIP();
-                         server.readTOC();
-                         server.run_cdrecordBlank(mode);
+                         connection.readTOC();
+                         connection.run_cdrecordBlank(mode);
                          job.slot().state = SlotState::kReserved;
-                         server.readTOC();
+                         connection.readTOC();
                          job.ejectWhenDone();
                      });
     Log::the().log(3, "cdrecord success");
-    server.ok("cdrecord success");
+    connection.ok("cdrecord success");
 }
 
-void BurnJobs::burnCopy(Server& server) {
-    copyDisc(server, config_, history_);
+void BurnJobs::burnCopy(JobConnection& connection) {
+    copyDisc(connection, config_, history_);
 }
 
-void BurnJobs::readImage(Server& server) {
-    SpoolSession* session = server.session();
+void BurnJobs::readImage(JobConnection& connection) {
+    SpoolSession* session = connection.session();
     if (!session) throw Exception("no open session");
-    onReservedWriter(server, config_, server.singleWriterJobId(), "CD", 1, false, [&](Job& job) {
-        job.waitForMedium();
-        server.readTOC();
-        server.message("HINT", "readcd started");
-        WriterSlot& slot = job.slot();
-        slot.state = SlotState::kReading;
-        MediaReader reader = job.reader();
-        int sectors = reader.readcd(0, 0);
-        if (sectors <= 0) sectors = slot.medium.imageExtents;
-        if (sectors <= 0) throw Exception("No ISO 9660 image");
-        server.message("HINT", "readcd started");
-        session->openTrackFile();
-        reader.readcd(0, sectors,
-                      [session](const char* sector) { session->putFileContinue(sector, 2048); });
-        session->putFileEnd(-1, 0);
-        slot.secondPercent = 100;
-        job.driver().eject();
-    });
+    onReservedWriter(connection, config_, connection.singleWriterJobId(), "CD", 1, false,
+                     [&](Job& job) {
+                         job.waitForMedium();
+                         connection.readTOC();
+                         connection.message("HINT", "readcd started");
+                         WriterSlot& slot = job.slot();
+                         slot.state = SlotState::kReading;
+                         MediaReader reader = job.reader();
+                         int sectors = reader.readcd(0, 0);
+                         if (sectors <= 0) sectors = slot.medium.imageExtents;
+                         if (sectors <= 0) throw Exception("No ISO 9660 image");
+                         connection.message("HINT", "readcd started");
+                         session->openTrackFile();
+                         reader.readcd(0, sectors, [session](const char* sector) {
+                             session->putFileContinue(sector, 2048);
+                         });
+                         session->putFileEnd(-1, 0);
+                         slot.secondPercent = 100;
+                         job.driver().eject();
+                     });
     Log::the().log(3, "readcd success");
-    server.ok("readcd success");
+    connection.ok("readcd success");
 }
 
-void BurnJobs::createImage(Server& server, const String& identifier, const String& directory) {
-    createISOImage(server, identifier, directory);
+void BurnJobs::createImage(JobConnection& connection, const String& identifier,
+                           const String& directory) {
+    createISOImage(connection, config_, identifier, directory);
 }
 
-bool BurnJobs::isMediumOK(Server& server, bool full) {
-    return acceptance_.isMediumOK(server, full);
+bool BurnJobs::isMediumOK(JobConnection& connection) {
+    return acceptance_.isMediumOK(connection);
 }
 
-void BurnJobs::readTOC(Server& server, bool) {
+bool BurnJobs::isMediumBlankIfAsked(JobConnection& connection) {
+    return acceptance_.isMediumBlankIfAsked(connection);
+}
+
+void BurnJobs::readTOC(JobConnection& connection) {
     WriterSlot& slot = mySlot();
-    SessionEvents events(server);
+    SessionEvents events(connection);
     MediaReader(config_, events, slot, String()).readTOC();
 }
 
-void BurnJobs::blankMedium(Server& server, const String& mode, bool dvd) {
-    if (dvd && blanksWithGrowisofs(server.optionsSnapshot().medium))
-        return blankDVD(server, config_, mode);
+void BurnJobs::blankMedium(JobConnection& connection, const String& mode) {
     WriterSlot& slot = mySlot();
     // growisofs announces itself ("growisofs started"); only cdrecord's blank gets this.
-    server.message("HINT", "cdrecord started");
-    SessionEvents events(server);
+    connection.message("HINT", "cdrecord started");
+    SessionEvents events(connection);
     CdrecordDriver driver(events, slot.index(), config_);
-    driver.run_cdrecordBlank(mode.cstr(), server.optionsSnapshot().speed);
+    driver.run_cdrecordBlank(mode.cstr(), connection.optionsSnapshot().speed);
 }
 
-void BurnJobs::writeDVD(Server& server) {
-    writeDVDSession(server, config_);
+void BurnJobs::blankDVD(JobConnection& connection, const String& mode) {
+    ::blankDVD(connection, config_, mode);
 }
 
-String BurnJobs::decoratePreparer(Server& server, const String& userId) {
-    return acceptance_.decoratePreparer(server, userId);
+void BurnJobs::writeDVD(JobConnection& connection) {
+    writeDVDSession(connection, config_);
+}
+
+String BurnJobs::decoratePreparer(JobConnection& connection, const String& userId) {
+    return acceptance_.decoratePreparer(connection, userId);
 }
 
 namespace {
@@ -388,8 +410,8 @@ namespace {
 // cdrecord tray.
 class AcceptanceDrive final : public MediumDrive {
   public:
-    AcceptanceDrive(Server& server, Config& config, WriterSlot& slot)
-        : events_(server),
+    AcceptanceDrive(JobConnection& connection, Config& config, WriterSlot& slot)
+        : events_(connection),
           driver_(events_, slot.index(), config),
           tray_(driver_),
           reader_(MediaReader(config, events_, slot, String()), tray_,
@@ -412,6 +434,6 @@ class AcceptanceDrive final : public MediumDrive {
 BurnJobs::BurnJobs(Config& config, History& history)
     : config_(config),
       history_(history),
-      acceptance_(config, [&config](Server& server, WriterSlot& slot) {
-          return std::unique_ptr<MediumDrive>(new AcceptanceDrive(server, config, slot));
+      acceptance_(config, [&config](JobConnection& connection, WriterSlot& slot) {
+          return std::unique_ptr<MediumDrive>(new AcceptanceDrive(connection, config, slot));
       }) {}

@@ -2,7 +2,7 @@
 // medium operations of the command session, on the writers of the configuration.
 //
 // A job runs in the connection's thread inside the command that ordered it: it joins the
-// writer queues, reserves a writer (Server::reserveDevice), waits for an acceptable
+// writer queues, reserves a writer (JobConnection::reserveDevice), waits for an acceptable
 // medium, runs the tool drivers of drivers/, ejects and releases the writer, and
 // sends the command's final reply ("OK cdrecord success", "OK readcd success") or throws,
 // which the command loop answers with "ERR " + the message. However a job ends, it leaves
@@ -32,16 +32,19 @@ class BurnJobs final : public JobServices {
     // config and history must outlive the object.
     BurnJobs(Config& config, History& history);
 
-    void burnSession(Server& server) override;
-    void blank(Server& server, const std::vector<std::string>& words) override;
-    void burnCopy(Server& server) override;
-    void readImage(Server& server) override;
-    void createImage(Server& server, const String& identifier, const String& directory) override;
-    bool isMediumOK(Server& server, bool full) override;
-    void readTOC(Server& server, bool full) override;
-    void blankMedium(Server& server, const String& mode, bool dvd) override;
-    void writeDVD(Server& server) override;
-    String decoratePreparer(Server& server, const String& userId) override;
+    void burnSession(JobConnection& connection) override;
+    void blank(JobConnection& connection, const std::vector<std::string>& words) override;
+    void burnCopy(JobConnection& connection) override;
+    void readImage(JobConnection& connection) override;
+    void createImage(JobConnection& connection, const String& identifier,
+                     const String& directory) override;
+    bool isMediumOK(JobConnection& connection) override;
+    bool isMediumBlankIfAsked(JobConnection& connection) override;
+    void readTOC(JobConnection& connection) override;
+    void blankMedium(JobConnection& connection, const String& mode) override;
+    void blankDVD(JobConnection& connection, const String& mode) override;
+    void writeDVD(JobConnection& connection) override;
+    String decoratePreparer(JobConnection& connection, const String& userId) override;
 
   private:
     Config& config_;

@@ -35,7 +35,7 @@
 #include "jobs/DVDJobs.h"
 #include "jobs/JobRun.h"
 #include "log/Log.h"
-#include "protocol/Server.h"
+#include "protocol/JobConnection.h"
 #include "scheduling/WriterSlot.h"
 #include "spool/History.h"
 
@@ -44,8 +44,8 @@ namespace {
 // The source writer from its reservation until the order ends.
 class SourceHold {
   public:
-    SourceHold(Server& server, Config& config, int writer)
-        : config_(config), writer_(writer), events_(server), driver_(events_, writer, config) {}
+    SourceHold(JobConnection& connection, Config& config, int writer)
+        : config_(config), writer_(writer), events_(connection), driver_(events_, writer, config) {}
     ~SourceHold() {
         restoreDeviceMode(config_, config_.writers[writer_]);
         slot().release();
@@ -68,13 +68,15 @@ class SourceHold {
 // Lines carry the target's writer number while the order holds two writers.
 class TwoWriters {
   public:
-    explicit TwoWriters(Server& server) : server_(server) { server_.setWritersInUse(2); }
-    ~TwoWriters() { server_.setWritersInUse(1); }
+    explicit TwoWriters(JobConnection& connection) : connection_(connection) {
+        connection_.setWritersInUse(2);
+    }
+    ~TwoWriters() { connection_.setWritersInUse(1); }
     TwoWriters(const TwoWriters&) = delete;
     TwoWriters& operator=(const TwoWriters&) = delete;
 
   private:
-    Server& server_;
+    JobConnection& connection_;
 };
 
 void verifyAgainstMaster(Job& job, const SourceHold& source, const BurnOptions& options) {
@@ -97,14 +99,14 @@ struct CopyDone {
 // growisofs reads the master straight from the source device onto the DVD in the target.
 CopyDone copyOntoDVD(Job& job, SourceHold& source, Config& config, const BurnOptions& options) {
     const char* program = "growisofs";
-    job.server().message("HINT", "cdrecord started");
+    job.connection().message("HINT", "cdrecord started");
     source.slot().state = SlotState::kReading;
     Log::the().log(5, emptyString + "Choosing command... " + program);
     GrowisofsWrite write;
     write.mode = GrowisofsWrite::Mode::kCopy;
     write.sourceRawDevice = source.device().writerRawDevice;
     write.sourceSlot = &source.slot();
-    writeDVD(job.server(), config, std::move(write));
+    writeDVD(job.connection(), config, std::move(write));
     source.slot().state = SlotState::kReserved;
     job.slot().state = SlotState::kReserved;
     if (options.verify) verifyAgainstMaster(job, source, options);
@@ -113,16 +115,16 @@ CopyDone copyOntoDVD(Job& job, SourceHold& source, Config& config, const BurnOpt
 
 // One copy onto the medium waiting in the target.
 CopyDone copyOnce(Job& job, SourceHold& source, Config& config, const BurnOptions& options) {
-    Server& server = job.server();
+    JobConnection& connection = job.connection();
     WriterSlot& target = job.slot();
     if (target.medium.mediumType().startsWith("DVD"))
         return copyOntoDVD(job, source, config, options);
     if (options.blankTOC) {
-        server.message("HINT", "blanking TOC");
+        connection.message("HINT", "blanking TOC");
         job.driver().run_cdrecordBlank("fast", options.speed);
         target.state = SlotState::kReserved;
     }
-    server.message("HINT", "cdrecord started");
+    connection.message("HINT", "cdrecord started");
     source.slot().state = SlotState::kReading;
     const char* program = "cdrecord";
     if (config.getActiveBoolean("cdrdao")) {
@@ -153,13 +155,13 @@ CopyDone copyOnce(Job& job, SourceHold& source, Config& config, const BurnOption
 
 void copyAll(Job& job, SourceHold& source, Config& config, History& history, time_t jobStart,
              int copies) {
-    Server& server = job.server();
+    JobConnection& connection = job.connection();
     const Device& master = source.device();
-    server.message("INFO", emptyString + "Please insert the master CD into the drive No. " +
-                               master.no + " (" + master.description + ")!");
+    connection.message("INFO", emptyString + "Please insert the master CD into the drive No. " +
+                                   master.no + " (" + master.description + ")!");
     for (int copy = 1; copy <= copies; copy++) {
         String kind = "C";
-        server.clearCancelRequested();
+        connection.clearCancelRequested();
         try {
             job.waitForMedium();
             Log::the().log(5, "Choosing command...");
@@ -174,7 +176,7 @@ void copyAll(Job& job, SourceHold& source, Config& config, History& history, tim
         } catch (const Exception& e) {
             source.slot().state = SlotState::kReserved;
             try {
-                server.readTOC();
+                connection.readTOC();
             } catch (const Exception& ignored) {
                 Log::the().log(5, emptyString + "readTOC after failure: " + ignored.getMessage());
             }
@@ -191,17 +193,17 @@ void copyAll(Job& job, SourceHold& source, Config& config, History& history, tim
 }
 
 // The order up to its final reply, holding both writers.
-void copyOrder(Server& server, Config& config, History& history) {
+void copyOrder(JobConnection& connection, Config& config, History& history) {
     const time_t jobStart = time(nullptr);
-    const BurnOptions options = server.optionsSnapshot();
+    const BurnOptions options = connection.optionsSnapshot();
     const int copies = std::max(1, options.copies);
-    TwoWriters twoWriters(server);
+    TwoWriters twoWriters(connection);
 
-    QueueMembership sourceQueues(server.copySourceJobId(), String(), "CD", 1);
-    const int sourceWriter = server.reserveDevice(server.copySourceJobId());
+    QueueMembership sourceQueues(connection.copySourceJobId(), String(), "CD", 1);
+    const int sourceWriter = connection.reserveDevice(connection.copySourceJobId());
     std::optional<SourceHold> source;
     try {
-        source.emplace(server, config, sourceWriter);
+        source.emplace(connection, config, sourceWriter);
     } catch (...) {
         WriterSlot::at(sourceWriter).release();
         throw;
@@ -209,12 +211,12 @@ void copyOrder(Server& server, Config& config, History& history) {
     source->slot().clearOwner();
     try {
         source->eject();
-        QueueMembership targetQueues(server.singleWriterJobId(), options.writer, options.medium,
+        QueueMembership targetQueues(connection.singleWriterJobId(), options.writer, options.medium,
                                      options.speed);
-        const int targetWriter = server.reserveDevice(server.singleWriterJobId());
+        const int targetWriter = connection.reserveDevice(connection.singleWriterJobId());
         std::optional<Job> job;
         try {
-            job.emplace(server, config, targetWriter);
+            job.emplace(connection, config, targetWriter);
         } catch (...) {
             WriterSlot::at(targetWriter).release();
             throw;
@@ -231,9 +233,9 @@ void copyOrder(Server& server, Config& config, History& history) {
 
 }  // namespace
 
-void copyDisc(Server& server, Config& config, History& history) {
+void copyDisc(JobConnection& connection, Config& config, History& history) {
     // The writers are free and the lines carry no writer number again when the order
     // answers (also with its failure, which the command loop sends).
-    copyOrder(server, config, history);
-    server.ok("cdrecord success");
+    copyOrder(connection, config, history);
+    connection.ok("cdrecord success");
 }

@@ -16,8 +16,8 @@
 
 class Config;
 class History;
-class Server;
+class JobConnection;
 
 // The whole order; the final reply "OK cdrecord success", or an Exception with the failure
 // after both trays were opened and both writers freed.
-void copyDisc(Server& server, Config& config, History& history);
+void copyDisc(JobConnection& connection, Config& config, History& history);

@@ -9,16 +9,19 @@
 #include "drivers/Mkisofs.h"
 #include "jobs/SessionEvents.h"
 #include "log/Log.h"
-#include "protocol/Server.h"
+#include "protocol/BurnOptions.h"
+#include "protocol/JobConnection.h"
 #include "scheduling/WriterSlot.h"
 #include "spool/History.h"
+#include "spool/SpoolSession.h"
 
 namespace {
 
-String toolLogOf(Server& server, const Config& config) {
+String toolLogOf(JobConnection& connection, const Config& config) {
     const String dir = config.getActiveValue("logDir");
-    return String(History::toolLogName(dir.view(), server.userId().view(), server.startTime(),
-                                       server.nextToolLogNumber()));
+    const JobOrigin origin = connection.origin();
+    return String(History::toolLogName(dir.view(), origin.userId.view(), origin.connectionStart,
+                                       connection.nextToolLogNumber()));
 }
 
 bool isDirectory(const String& path) {
@@ -28,12 +31,8 @@ bool isDirectory(const String& path) {
 
 }  // namespace
 
-bool blanksWithGrowisofs(const String& medium) {
-    return medium.equals("DVD-RW") || medium.equals("DVD+RW");
-}
-
-void writeDVDSession(Server& server, Config& config) {
-    SpoolSession* session = server.session();
+void writeDVDSession(JobConnection& connection, Config& config) {
+    SpoolSession* session = connection.session();
     if (!session) throw Exception("no open session");
     std::optional<String> first = session->rewind();
     if (!first) throw Exception("empty session");
@@ -44,8 +43,8 @@ void writeDVDSession(Server& server, Config& config) {
         request.mode = GrowisofsWrite::Mode::kData;
         request.dataDirectory = *first;
         // The job's start is when it reserved the writer.
-        const MkisofsRequest image = mkisofsRequestFor(server, *first, slot.startTime.load());
-        SessionEvents events(server);
+        const MkisofsRequest image = mkisofsRequestFor(connection, *first, slot.startTime.load());
+        SessionEvents events(connection);
         ImageBuilder builder(config, events, image, &slot, String());
         request.mkisofsArgs = builder.arguments(time(nullptr));
     } else {
@@ -53,21 +52,21 @@ void writeDVDSession(Server& server, Config& config) {
         request.imageFile = *first;
         request.dataDirectory = *first;
     }
-    writeDVD(server, config, std::move(request));
+    writeDVD(connection, config, std::move(request));
 }
 
-void writeDVD(Server& server, Config& config, GrowisofsWrite request) {
+void writeDVD(JobConnection& connection, Config& config, GrowisofsWrite request) {
     WriterSlot& slot = mySlot();
-    const BurnOptions options = server.optionsSnapshot();
+    const BurnOptions options = connection.optionsSnapshot();
     request.blankTOC = options.blankTOC != 0;
     request.format = options.format != 0;
     request.dvdVideo = options.DVDVideo != 0;
     request.laserOff = options.laserOff != 0;
     request.speed = options.speed;
 
-    SessionEvents events(server);
+    SessionEvents events(connection);
     DVDplusRWTools tools(events, slot.index(), config);
-    tools.setToolLog(toolLogOf(server, config));
+    tools.setToolLog(toolLogOf(connection, config));
     const String type = slot.medium.mediumType();
     if (request.format) {
         tools.run_DVDplusRW_format(true);
@@ -76,19 +75,19 @@ void writeDVD(Server& server, Config& config, GrowisofsWrite request) {
     }
 
     GrowisofsDriver driver(events, slot.index(), config);
-    driver.setToolLog(toolLogOf(server, config));
+    driver.setToolLog(toolLogOf(connection, config));
     if (driver.growisofs(request)) {
         Log::the().log(5, "growisofs reloaded the tray: no reload before the verify");
-        server.reloadBeforeVerify() = false;
+        connection.setReloadBeforeVerify(false);
     }
 }
 
-void blankDVD(Server& server, const Config& config, const String& mode) {
+void blankDVD(JobConnection& connection, const Config& config, const String& mode) {
     WriterSlot& slot = mySlot();
-    const BurnOptions options = server.optionsSnapshot();
-    SessionEvents events(server);
+    const BurnOptions options = connection.optionsSnapshot();
+    SessionEvents events(connection);
     GrowisofsDriver driver(events, slot.index(), config);
-    driver.setToolLog(toolLogOf(server, config));
+    driver.setToolLog(toolLogOf(connection, config));
     driver.run_cdrecordBlank(mode.cstr(), options.speed, options.laserOff != 0);
 }
 

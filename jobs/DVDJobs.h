@@ -15,15 +15,12 @@
 
 class Config;
 class DriverEvents;
-class Server;
+class JobConnection;
 class WriterSlot;
 
 // Decides the write from the session's first track: a directory is a data session, a
 // file an image.
-void writeDVDSession(Server& server, Config& config);
-void writeDVD(Server& server, Config& config, GrowisofsWrite request);
-void blankDVD(Server& server, const Config& config, const String& mode);
+void writeDVDSession(JobConnection& connection, Config& config);
+void writeDVD(JobConnection& connection, Config& config, GrowisofsWrite request);
+void blankDVD(JobConnection& connection, const Config& config, const String& mode);
 void readDVDMediaInfo(DriverEvents& events, const Config& config, WriterSlot& slot);
-
-// The medium option of an order whose blanking is growisofs' (DVD-RW, DVD+RW).
-bool blanksWithGrowisofs(const String& medium);

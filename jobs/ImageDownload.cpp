@@ -17,7 +17,7 @@
 #include "drivers/Mkisofs.h"
 #include "jobs/SessionEvents.h"
 #include "log/Log.h"
-#include "protocol/Server.h"
+#include "protocol/JobConnection.h"
 
 namespace {
 
@@ -63,7 +63,7 @@ void appendSectorLine(std::string& out, int number) {
 // sectors stay where they were read; only the lines are copied.
 class Outgoing {
   public:
-    explicit Outgoing(Server& server) : server_(server) {
+    explicit Outgoing(JobConnection& connection) : connection_(connection) {
         lines_.reserve(kBlockSectors * 24);
         entries_.reserve(kBlockSectors);
         parts_.reserve(2 * kBlockSectors);
@@ -81,7 +81,7 @@ class Outgoing {
             parts_.emplace_back(lines_.data() + e.lineStart, e.lineEnd - e.lineStart);
             if (e.sector) parts_.emplace_back(e.sector, kSector);
         }
-        server_.sendParts(parts_);
+        connection_.sendParts(parts_);
         lines_.clear();
         entries_.clear();
         parts_.clear();
@@ -93,7 +93,7 @@ class Outgoing {
         size_t lineStart, lineEnd;
         const char* sector;
     };
-    Server& server_;
+    JobConnection& connection_;
     std::string lines_;
     size_t lineEnd_ = 0;
     std::vector<Entry> entries_;
@@ -102,18 +102,18 @@ class Outgoing {
 
 }  // namespace
 
-void createISOImage(Server& server, const String& identifier, const String& directory) {
+void createISOImage(JobConnection& connection, Config& config, const String& identifier,
+                    const String& directory) {
     const String data = firstTrack(directory);
     Log& log = Log::the();
     log.log(2, emptyString + "Server::createISOImage() " + data);
-    server.message("HINT", "writer reserved");
-    server.message("HINT", "CD detected");
-    server.message("HINT", "making image");
+    connection.message("HINT", "writer reserved");
+    connection.message("HINT", "CD detected");
+    connection.message("HINT", "making image");
 
-    Config& config = Config::the();
-    SessionEvents events(server);
-    ImageBuilder builder(config, events, mkisofsRequestFor(server, data, time(nullptr)), nullptr,
-                         "");
+    SessionEvents events(connection);
+    ImageBuilder builder(config, events, mkisofsRequestFor(connection, data, time(nullptr)),
+                         nullptr, "");
     std::unique_ptr<ImageStream> image = builder.startImageStream();
     // mkisofs goes on while the block before is written to the client. Where the system
     // refuses the size the pipe keeps its own.
@@ -121,9 +121,9 @@ void createISOImage(Server& server, const String& identifier, const String& dire
     ImageTransfer transfer(config.getActiveInt("transferLimitMB"));
 
     std::vector<char> block(kBlockSectors * kSector);
-    Outgoing out(server);
+    Outgoing out(connection);
     for (;;) {
-        if (server.wasCancelled(0)) {
+        if (connection.wasCancelled(0)) {
             image->process().terminate();
             throw Exception("image download cancelled");
         }
@@ -156,5 +156,5 @@ void createISOImage(Server& server, const String& identifier, const String& dire
     if (image->result() != 0) throw Exception("can't make CD-image");
     log.log(3, emptyString + "sectors = " + transfer.sectors());
     log.log(3, "image complete");
-    server.ok("cdrecord success");
+    connection.ok("cdrecord success");
 }

@@ -22,7 +22,7 @@
 // reads "701 sector N" and "702 SIZE NAME" the same way whatever level it chose.
 //
 // The download runs on the connection's thread. Between blocks of sectors it polls the
-// client's line (Server::wasCancelled): "cancel", a closed connection or "noop" end it. A
+// client's line (JobConnection::wasCancelled): "cancel", a closed connection or "noop" end it. A
 // client that stops reading ends the session after the writability wait of the lines. On
 // every way out mkisofs is stopped and reaped: no child outlives the download.
 //
@@ -33,8 +33,10 @@
 
 #include "base/String.h"
 
-class Server;
+class Config;
+class JobConnection;
 
 // directory: the spool directory of the session (closed; its first track holds the data).
-// identifier: the session's identifier at the store.
-void createISOImage(Server& server, const String& identifier, const String& directory);
+// identifier: the session's identifier at the store. config must outlive the call.
+void createISOImage(JobConnection& connection, Config& config, const String& identifier,
+                    const String& directory);

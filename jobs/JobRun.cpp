@@ -11,7 +11,7 @@
 #include "jobs/InsertMedium.h"
 #include "jobs/JobSteps.h"
 #include "log/Log.h"
-#include "protocol/Server.h"
+#include "protocol/JobConnection.h"
 #include "scheduling/WriterQueues.h"
 #include "scheduling/WriterSlot.h"
 #include "spool/History.h"
@@ -56,13 +56,13 @@ QueueMembership::~QueueMembership() {
     if (current != queues_) current->remove(id_);
 }
 
-Job::Job(Server& server, Config& config, int writer)
-    : server_(server),
+Job::Job(JobConnection& connection, Config& config, int writer)
+    : connection_(connection),
       config_(config),
       writer_(writer),
-      events_(server),
+      events_(connection),
       driver_(events_, writer, config),
-      offlineReply_([&server](const char* text) { server.okThenQuiet(text); }) {
+      offlineReply_([&connection](const char* text) { connection.okThenQuiet(text); }) {
     driver_.setToolLog(toolLogName());
 }
 
@@ -75,13 +75,14 @@ const Device& Job::device() const {
 }
 
 BurnOptions Job::options() const {
-    return server_.optionsSnapshot();
+    return connection_.optionsSnapshot();
 }
 
 String Job::toolLogName() {
     const String dir = config_.getActiveValue("logDir");
-    return String(History::toolLogName(dir.view(), server_.userId().view(), server_.startTime(),
-                                       server_.nextToolLogNumber()));
+    const JobOrigin origin = connection_.origin();
+    return String(History::toolLogName(dir.view(), origin.userId.view(), origin.connectionStart,
+                                       connection_.nextToolLogNumber()));
 }
 
 MediaReader Job::reader() {
@@ -138,10 +139,11 @@ void Job::insertMediumMessage(const BurnOptions& options) {
     values.waitMinutes = config_.getActiveInt("waitForCD");
     values.writerNumber = device().no;
     values.writerName = device().description;
-    values.clientId = server_.clientId();
-    values.language = server_.language();
+    const JobOrigin origin = connection_.origin();
+    values.clientId = origin.clientId;
+    values.language = origin.language;
     for (const String& line : insertMediumLines(config_.insertMediumFile.str(), values))
-        server_.message("INFO", line);
+        connection_.message("INFO", line);
 }
 
 void Job::waitForMedium() {
@@ -152,27 +154,28 @@ void Job::waitForMedium() {
     slot().deadline.store(deadline);
     BurnOptions options = this->options();
     insertMediumMessage(options);
-    const bool offline = options.burnOffline != 0;
+    const bool offline = options.burnOffline == BurnOffline::kOffline;
     if (offline) {
         // A session that is quiet already (an order answered before it was queued)
         // hears nothing more.
-        if (!server_.isQuiet()) offlineReply_("burning offline");
+        if (!connection_.isQuiet()) offlineReply_("burning offline");
     } else {
-        server_.message("HINT", "writer reserved");
+        connection_.message("HINT", "writer reserved");
     }
     Log::the().log(2, emptyString + "writer reserved - waiting for " +
                           (options.medium.isEmpty() ? String("medium") : options.medium));
 
     bool cancelled = false, timedOut = false;
     for (;;) {
-        if (!noDisc(true) && server_.isMediumOK()) break;
-        if (offline || server_.isQuiet()) {
+        if (!noDisc(true) && connection_.isMediumOK()) break;
+        if (offline || connection_.isQuiet()) {
             sleepSeconds(kMediumPollSeconds);
-            cancelled = server_.cancelRequested();
+            cancelled = connection_.cancelRequested();
         } else {
             // A cancel of the whole order (read by the connection's thread while workers
             // wait) counts as well as one addressed to this writer.
-            cancelled = server_.wasCancelled(kMediumPollSeconds) || server_.cancelRequested();
+            cancelled =
+                connection_.wasCancelled(kMediumPollSeconds) || connection_.cancelRequested();
         }
         timedOut = time(nullptr) > deadline;
         if (cancelled || timedOut) break;
@@ -181,7 +184,7 @@ void Job::waitForMedium() {
         driver_.load();
         throw Exception(cancelled ? "reservation cancelled" : "reservation timeout");
     }
-    server_.message("HINT", "CD detected");
+    connection_.message("HINT", "CD detected");
 }
 
 void restoreDeviceMode(const Config& config, const Device& device) {
@@ -206,22 +209,23 @@ WriterLease::~WriterLease() {
 
 namespace {
 
-void writeRecord(History& history, Server& server, time_t jobStart, const WriterSlot* slot,
-                 const String& kind, const String& result) {
+void writeRecord(History& history, JobConnection& connection, time_t jobStart,
+                 const WriterSlot* slot, const String& kind, const String& result) {
     HistoryRecord record;
     record.now = time(nullptr);
-    record.userId = server.userId().str();
-    record.connectionStart = server.startTime();
-    record.sinceStamp = server.sessionOpenedAt();
+    const JobOrigin origin = connection.origin();
+    record.userId = origin.userId.str();
+    record.connectionStart = origin.connectionStart;
+    record.sinceStamp = origin.sessionOpened;
     record.jobStart = jobStart;
     if (slot) record.takeSlot(*slot);
     record.kind = kind.str();
     record.result = result.str();
-    const BurnOptions options = server.optionsSnapshot();
+    const BurnOptions options = connection.optionsSnapshot();
     record.project = {options.projectFrom.str(), options.projectTo.str(),
                       options.projectLabel.str(), options.projectContents.str()};
-    record.clientUserName = server.clientUserName().str();
-    record.peerName = server.peerName().str();
+    record.clientUserName = origin.clientUserName.str();
+    record.peerName = origin.peerName.str();
     try {
         history.record(record);
     } catch (const Exception& e) {
@@ -233,10 +237,10 @@ void writeRecord(History& history, Server& server, time_t jobStart, const Writer
 
 void recordHistory(History& history, Job& job, time_t jobStart, const String& kind,
                    const String& result) {
-    writeRecord(history, job.server(), jobStart, &job.slot(), kind, result);
+    writeRecord(history, job.connection(), jobStart, &job.slot(), kind, result);
 }
 
-void recordFailureWithoutWriter(History& history, Server& server, time_t jobStart,
+void recordFailureWithoutWriter(History& history, JobConnection& connection, time_t jobStart,
                                 const String& kind, const String& result) {
-    writeRecord(history, server, jobStart, nullptr, kind, result);
+    writeRecord(history, connection, jobStart, nullptr, kind, result);
 }

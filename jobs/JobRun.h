@@ -8,7 +8,7 @@
 // (recordFailureWithoutWriter one for an order that never got a writer).
 //
 // Threads: a Job, its lease and its membership belong to the thread that reserved the
-// writer (the connection's thread or a worker); the server they talk to is shared and
+// writer (the connection's thread or a worker); the connection they talk to is shared and
 // outlives them. The config must outlive them too.
 #pragma once
 
@@ -25,7 +25,7 @@
 
 class Config;
 class History;
-class Server;
+class JobConnection;
 class WriterQueues;
 struct BurnOptions;
 struct Device;
@@ -53,9 +53,9 @@ class Job {
     // text to the connection's thread.
     using OfflineReply = std::function<void(const char* text)>;
 
-    Job(Server& server, Config& config, int writer);
+    Job(JobConnection& connection, Config& config, int writer);
 
-    Server& server() { return server_; }
+    JobConnection& connection() { return connection_; }
     Config& config() { return config_; }
     SessionEvents& events() { return events_; }
     CdrecordDriver& driver() { return driver_; }
@@ -81,7 +81,7 @@ class Job {
     void waitForMedium();
 
   private:
-    Server& server_;
+    JobConnection& connection_;
     Config& config_;
     int writer_;
     SessionEvents events_;
@@ -123,7 +123,7 @@ void recordHistory(History& history, Job& job, time_t jobStart, const String& ki
                    const String& result);
 // The record of an order that failed before it held a writer (in the queues, or before it
 // joined them): an offline order leaves no other trace. No size, no writer time.
-void recordFailureWithoutWriter(History& history, Server& server, time_t jobStart,
+void recordFailureWithoutWriter(History& history, JobConnection& connection, time_t jobStart,
                                 const String& kind, const String& result);
 
 // The lock of every order's copies counter (parallel workers share an order's count).

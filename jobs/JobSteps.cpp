@@ -4,10 +4,22 @@
 
 #include <algorithm>
 
-const char* projectKindOf(const std::string& firstTrack) {
+ProjectKind projectKindOf(const std::string& firstTrack) {
     struct stat st {};
-    if (stat(firstTrack.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return "S";
-    if (firstTrack.ends_with(".wav")) return "A";
+    if (stat(firstTrack.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ProjectKind::kData;
+    if (firstTrack.ends_with(".wav")) return ProjectKind::kAudio;
+    return ProjectKind::kImage;
+}
+
+const char* historyKindOf(ProjectKind kind) {
+    switch (kind) {
+        case ProjectKind::kData:
+            return "S";
+        case ProjectKind::kAudio:
+            return "A";
+        case ProjectKind::kImage:
+            break;
+    }
     return "I";
 }
 

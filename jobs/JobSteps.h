@@ -7,10 +7,18 @@
 #include <string>
 #include <vector>
 
-// The project kind of a session by its first track: "S" for a directory (a data session
-// built by mkisofs), "A" for a file whose name ends in ".wav" (an audio CD), "I" for any
-// other file (an image written as it is).
-const char* projectKindOf(const std::string& firstTrack);
+// What a session burns.
+enum class ProjectKind {
+    kData,   // a data session built by mkisofs from a directory
+    kAudio,  // an audio CD
+    kImage,  // an image written as it is
+};
+
+// The project kind of a session by its first track: kData for a directory, kAudio for a
+// file whose name ends in ".wav", kImage for any other file.
+ProjectKind projectKindOf(const std::string& firstTrack);
+// The kind's letter in the history records: "S", "A" or "I".
+const char* historyKindOf(ProjectKind kind);
 
 // The blanking mode of "blank" by the words of its command line: "all" when a word is
 // all, else "fast", else "session", else "help" (cdrecord then lists its modes and fails).

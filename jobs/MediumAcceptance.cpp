@@ -7,7 +7,7 @@
 #include "base/Mutex.h"
 #include "config/Config.h"
 #include "log/Log.h"
-#include "protocol/Server.h"
+#include "protocol/JobConnection.h"
 #include "scheduling/WriterSlot.h"
 
 namespace {
@@ -42,8 +42,8 @@ void readTOCQuietly(MediumDrive& drive) {
 
 // A refusal: the reason for the client, then the tray opens so that another medium can go
 // in. The eject's failure changes nothing: the job waits for the next medium either way.
-bool refuse(Server& server, MediumDrive& drive, int code, const String& text) {
-    server.numbered(code, text, kReplyLevel);
+bool refuse(JobConnection& connection, MediumDrive& drive, int code, const String& text) {
+    connection.numbered(code, text, kReplyLevel);
     try {
         drive.eject();
     } catch (const Exception&) {
@@ -56,78 +56,83 @@ bool refuse(Server& server, MediumDrive& drive, int code, const String& text) {
 MediumAcceptance::MediumAcceptance(const Config& config, DriveFor drives)
     : config_(config), drives_(std::move(drives)) {}
 
-bool MediumAcceptance::isMediumOK(Server& server, bool full) {
+bool MediumAcceptance::isMediumOK(JobConnection& connection) {
     WriterSlot& slot = mySlot();
-    std::unique_ptr<MediumDrive> drive = drives_(server, slot);
-    return full ? fullCheck(server, slot, *drive) : baseCheck(server, slot, *drive);
+    std::unique_ptr<MediumDrive> drive = drives_(connection, slot);
+    return fullCheck(connection, slot, *drive);
 }
 
-bool MediumAcceptance::baseCheck(Server& server, WriterSlot& slot, MediumDrive& drive) {
+bool MediumAcceptance::isMediumBlankIfAsked(JobConnection& connection) {
+    WriterSlot& slot = mySlot();
+    std::unique_ptr<MediumDrive> drive = drives_(connection, slot);
+    return baseCheck(connection, slot, *drive);
+}
+
+bool MediumAcceptance::baseCheck(JobConnection& connection, WriterSlot& slot, MediumDrive& drive) {
     Log& log = Log::the();
     log.log(kLogLevel, "Server::isMediumOK()");
-    if (!server.optionsSnapshot().waitForEmpty) return true;
+    if (!connection.optionsSnapshot().waitForEmpty) return true;
     readTOCQuietly(drive);
     if (slot.medium.blankState == 1) return true;
     log.log(kLogLevel, "not empty");
-    return refuse(server, drive, 900, "not empty -> eject");
+    return refuse(connection, drive, 900, "not empty -> eject");
 }
 
-bool MediumAcceptance::fullCheck(Server& server, WriterSlot& slot, MediumDrive& drive) {
+bool MediumAcceptance::fullCheck(JobConnection& connection, WriterSlot& slot, MediumDrive& drive) {
     Log& log = Log::the();
     MediumInfo& medium = slot.medium;
     if (config_.getActiveBoolean("DVDSupport")) drive.readDVDMediaInfo();
 
     const String found = medium.mediumType();
     BurnOptions options;
-    {
+    connection.withOptions([&](BurnOptions& order) {
         // A CD-RW order takes a CD-R as well, and from then on asks for CD-R.
-        MutexLock guard(server.optionsLock());
-        if (found.equals("CD-R") && server.options().medium.equals("CD-RW"))
-            server.options().medium = "CD-R";
-        options = server.options();
-    }
+        if (found.equals("CD-R") && order.medium.equals("CD-RW")) order.medium = "CD-R";
+        options = order;
+    });
     if (!options.medium.isEmpty() && !found.equals(options.medium)) {
-        server.numbered(901, found, kReplyLevel);
-        return refuse(server, drive, 901,
+        connection.numbered(901, found, kReplyLevel);
+        return refuse(connection, drive, 901,
                       emptyString + options.medium + " expected, " + found + " found -> eject");
     }
-    if (!config_.getActiveBoolean("writeProtection")) return baseCheck(server, slot, drive);
+    if (!config_.getActiveBoolean("writeProtection")) return baseCheck(connection, slot, drive);
 
     log.log(kLogLevel, "VedaveRez::isMediumOK()");
-    server.message("HINT", "Medium detected. Reading TOC...");
+    connection.message("HINT", "Medium detected. Reading TOC...");
     readTOCQuietly(drive);
     if (medium.blankState == 1) {
         log.log(kLogLevel, "medium is blank");
-        if (options.rejectEmpty) return refuse(server, drive, 902, "medium is blank -> eject");
+        if (options.rejectEmpty) return refuse(connection, drive, 902, "medium is blank -> eject");
         return true;
     }
     if (options.waitForEmpty) {
         log.log(kLogLevel, "not empty");
-        return refuse(server, drive, 900, "not empty -> eject");
+        return refuse(connection, drive, 900, "not empty -> eject");
     }
 
     static constexpr const char* kReadingUserId = "Medium not empty. Reading user ID...";
     log.log(kLogLevel, kReadingUserId);
-    server.message("HINT", kReadingUserId);
+    connection.message("HINT", kReadingUserId);
     drive.readISOHeader();
 
     const std::optional<String> userId = userIdOf(medium.preparer);
     if (!userId) {
         log.log(kLogLevel, "medium has no user ID");
-        if (options.rejectWithoutUserID) return refuse(server, drive, 904, "no user ID -> eject");
+        if (options.rejectWithoutUserID)
+            return refuse(connection, drive, 904, "no user ID -> eject");
         return true;
     }
-    if (!userId->isEmpty()) server.numbered(903, *userId, kReplyLevel);
+    if (!userId->isEmpty()) connection.numbered(903, *userId, kReplyLevel);
     log.log(kLogLevel, emptyString + "medium has user ID " + quoted(*userId));
     if (equalsIgnoreCase(userId->view(), options.acceptKey.view())) return true;
     log.log(kLogLevel,
             emptyString + "user ID " + quoted(*userId) + " != " + quoted(options.acceptKey));
-    return refuse(server, drive, 905,
+    return refuse(connection, drive, 905,
                   emptyString + "invalid user ID " + quoted(*userId) + " -> eject");
 }
 
-String MediumAcceptance::decoratePreparer(Server& server, const String& preparer) {
-    const BurnOptions options = server.optionsSnapshot();
+String MediumAcceptance::decoratePreparer(JobConnection& connection, const String& preparer) {
+    const BurnOptions options = connection.optionsSnapshot();
     const String& key =
         options.writeProtectionKey.isEmpty() ? options.acceptKey : options.writeProtectionKey;
     if (key.isEmpty()) return preparer;

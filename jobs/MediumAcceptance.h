@@ -27,7 +27,7 @@
 #include "base/String.h"
 
 class Config;
-class Server;
+class JobConnection;
 class WriterSlot;
 
 // The drive operations of the check, for one writer slot. The readers fill the slot's
@@ -47,25 +47,28 @@ class MediumDrive {
 
 class MediumAcceptance {
   public:
-    // The drive of a writer slot held by a job of server.
-    using DriveFor = std::function<std::unique_ptr<MediumDrive>(Server& server, WriterSlot& slot)>;
+    // The drive of a writer slot held by a job of connection.
+    using DriveFor =
+        std::function<std::unique_ptr<MediumDrive>(JobConnection& connection, WriterSlot& slot)>;
 
     // config and whatever drives needs must outlive this object.
     MediumAcceptance(const Config& config, DriveFor drives);
 
-    // full: the refined check of the command session (medium type, write protection),
-    // else the simple one that only looks for a blank medium when the order waits for one.
+    // The refined check (medium type, write protection, then the simple check).
     // True when the medium may be used; false when it was refused (the client told, the
     // medium ejected). "Internal error: Has no writer" without a writer slot.
-    bool isMediumOK(Server& server, bool full);
+    bool isMediumOK(JobConnection& connection);
+    // The simple check, which only looks for a blank medium when the order waits for one;
+    // the same answers.
+    bool isMediumBlankIfAsked(JobConnection& connection);
 
     // The preparer text of a new image: "Key: " + the write-protection key (else the accept
     // key) + ", " + preparer, or preparer itself when the order has neither key.
-    String decoratePreparer(Server& server, const String& preparer);
+    String decoratePreparer(JobConnection& connection, const String& preparer);
 
   private:
-    bool baseCheck(Server& server, WriterSlot& slot, MediumDrive& drive);
-    bool fullCheck(Server& server, WriterSlot& slot, MediumDrive& drive);
+    bool baseCheck(JobConnection& connection, WriterSlot& slot, MediumDrive& drive);
+    bool fullCheck(JobConnection& connection, WriterSlot& slot, MediumDrive& drive);
 
     const Config& config_;
     DriveFor drives_;

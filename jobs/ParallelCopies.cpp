@@ -11,7 +11,7 @@
 #include "base/Mutex.h"
 #include "base/Thread.h"
 #include "log/Log.h"
-#include "protocol/Server.h"
+#include "protocol/JobConnection.h"
 #include "scheduling/JobId.h"
 
 namespace {
@@ -29,7 +29,7 @@ class OfflineHandOver {
                      [this]() VZ_REQUIRES(lock_) { return sent_; });
     }
     // Sends a posted reply once and makes the session quiet.
-    void deliver(Server& server) {
+    void deliver(JobConnection& connection) {
         std::string text;
         {
             MutexLock hold(lock_);
@@ -37,7 +37,7 @@ class OfflineHandOver {
             text = text_;
         }
         try {
-            server.okThenQuiet(String(std::string_view(text)));
+            connection.okThenQuiet(String(std::string_view(text)));
         } catch (...) {
             // A client that is gone hears nothing; the order goes on offline all the same.
         }
@@ -70,9 +70,9 @@ class FailureRecord {
 
 class Worker final : public Thread {
   public:
-    Worker(Server& server, int32_t id, const ParallelCopies::WorkerJob& job,
+    Worker(JobConnection& connection, int32_t id, const ParallelCopies::WorkerJob& job,
            OfflineHandOver& offline, FailureRecord& failures)
-        : server_(server), id_(id), job_(job), offline_(offline), failures_(failures) {}
+        : connection_(connection), id_(id), job_(job), offline_(offline), failures_(failures) {}
 
     void run() override {
         Log& log = Log::the();
@@ -87,11 +87,11 @@ class Worker final : public Thread {
         }
         log.log(5, emptyString + "worker " + id_ + " ready");
         // The last touch of the shared state: the connection may go on from here.
-        server_.workerDone()[JobId::workerIndex(id_)].store(1);
+        connection_.setWorkerDone(JobId::workerIndex(id_), true);
     }
 
   private:
-    Server& server_;
+    JobConnection& connection_;
     int32_t id_;
     const ParallelCopies::WorkerJob& job_;
     OfflineHandOver& offline_;
@@ -101,50 +101,49 @@ class Worker final : public Thread {
 }  // namespace
 
 int parallelWorkerCount(int matchingWriters, int copiesLeft) {
-    return std::max(0, std::min({matchingWriters, copiesLeft, Server::kMaxWorkers}));
+    return std::max(0, std::min({matchingWriters, copiesLeft, JobConnection::kMaxWorkers}));
 }
 
-ParallelCopies::ParallelCopies(Server& server, int workers)
-    : server_(server), workers_(std::clamp(workers, 1, Server::kMaxWorkers)) {}
+ParallelCopies::ParallelCopies(JobConnection& connection, int workers)
+    : connection_(connection), workers_(std::clamp(workers, 1, JobConnection::kMaxWorkers)) {}
 
 void ParallelCopies::run(const WorkerJob& job) {
     OfflineHandOver offline;
     lastFailure_.clear();
     FailureRecord failures(failureLock_, lastFailure_);
-    std::atomic<uint8_t>* done = server_.workerDone();
-    server_.clearCancelRequested();
-    server_.setWritersInUse(workers_);
+    connection_.clearCancelRequested();
+    connection_.setWritersInUse(workers_);
     int started = 0;
     for (int w = 0; w < workers_; w++) {
-        done[w].store(0);
-        auto* worker = new Worker(server_, server_.burnJobId(w), job, offline, failures);
+        connection_.setWorkerDone(w, false);
+        auto* worker = new Worker(connection_, connection_.burnJobId(w), job, offline, failures);
         if (!worker->start()) {
             delete worker;
-            done[w].store(1);
-            Log::the().log(1, emptyString + "worker " + server_.burnJobId(w) + " not started");
+            connection_.setWorkerDone(w, true);
+            Log::the().log(1, emptyString + "worker " + connection_.burnJobId(w) + " not started");
             continue;
         }
         started++;
     }
     for (int w = 0; w < workers_; w++) {
-        while (!done[w].load()) {
-            offline.deliver(server_);
+        while (!connection_.workerDone(w)) {
+            offline.deliver(connection_);
             try {
                 // A line that ends the wait at once (a cancel, the end of the client's
                 // data) must not make this a busy loop while the workers finish writing.
-                if (server_.wasCancelled(1)) sleepSeconds(1);
+                if (connection_.wasCancelled(1)) sleepSeconds(1);
             } catch (const Exception& e) {
                 // The client cannot be reached any more; the workers must not outlive
                 // this wait, so they are cancelled and awaited.
                 Log::the().log(3, emptyString + "parallel copies: " + e.getMessage());
-                server_.requestCancel();
-                server_.setQuiet();
+                connection_.requestCancel();
+                connection_.setQuiet();
                 sleepSeconds(1);
             }
         }
     }
-    offline.deliver(server_);
-    server_.setWritersInUse(1);
-    server_.clearCancelRequested();
+    offline.deliver(connection_);
+    connection_.setWritersInUse(1);
+    connection_.clearCancelRequested();
     if (started == 0) throw Exception("no worker could be started");
 }

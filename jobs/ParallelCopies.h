@@ -1,6 +1,6 @@
 // ParallelCopies: the copies of one order burnt on several writers at once.
 //
-// The connection starts one worker thread per usable writer (at most Server::kMaxWorkers);
+// The connection starts one worker thread per usable writer (at most JobConnection::kMaxWorkers);
 // each worker runs the order's job under its own identifier in the writer queues
 // (JobId::burn(connection, worker index)), reserves a writer of its own and burns copies
 // while the order's shared counter (guarded by copiesLock()) has copies left. A worker that
@@ -24,7 +24,7 @@
 // connection's own thread may answer at every protocol level) and the session goes quiet.
 //
 // Threads: run() returns only after every worker has set its done flag, so the job
-// function, the server and the order outlive the workers' use of them.
+// function, the connection and the order outlive the workers' use of them.
 #pragma once
 
 #include <cstdint>
@@ -34,10 +34,10 @@
 #include "base/Mutex.h"
 #include "jobs/JobRun.h"
 
-class Server;
+class JobConnection;
 
 // The number of workers for an order: the writers that can serve it, lowered to the copies
-// left and to Server::kMaxWorkers.
+// left and to JobConnection::kMaxWorkers.
 int parallelWorkerCount(int matchingWriters, int copiesLeft);
 
 class ParallelCopies {
@@ -46,7 +46,7 @@ class ParallelCopies {
     // reply. Exceptions it throws end only that worker.
     using WorkerJob = std::function<void(int32_t id, const Job::OfflineReply& offline)>;
 
-    ParallelCopies(Server& server, int workers);
+    ParallelCopies(JobConnection& connection, int workers);
 
     // Starts the workers, waits for all of them and clears the cancel flag. Throws only
     // when no worker could be started.
@@ -57,7 +57,7 @@ class ParallelCopies {
     const std::string& lastFailure() const { return lastFailure_; }
 
   private:
-    Server& server_;
+    JobConnection& connection_;
     int workers_;
     Mutex failureLock_;
     std::string lastFailure_;  // under failureLock_ while workers run

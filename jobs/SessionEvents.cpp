@@ -1,9 +1,10 @@
 #include "jobs/SessionEvents.h"
 
-#include "protocol/Server.h"
+#include "protocol/JobConnection.h"
 
-MkisofsRequest mkisofsRequestFor(Server& server, const String& dataDirectory, time_t jobStart) {
-    const BurnOptions options = server.optionsSnapshot();
+MkisofsRequest mkisofsRequestFor(JobConnection& connection, const String& dataDirectory,
+                                 time_t jobStart) {
+    const BurnOptions options = connection.optionsSnapshot();
     MkisofsRequest request;
     request.dataDirectory = dataDirectory;
     request.volumeID = options.volumeID;
@@ -16,23 +17,23 @@ MkisofsRequest mkisofsRequestFor(Server& server, const String& dataDirectory, ti
     request.hideContents = options.hideContents != 0;
     request.mediumKey =
         options.writeProtectionKey.isEmpty() ? options.acceptKey : options.writeProtectionKey;
-    request.userName = server.userId();
+    request.userName = connection.origin().userId;
     request.jobStart = jobStart;
     return request;
 }
 
 void SessionEvents::hint(const String& text) {
-    server_.message("HINT", text);
+    connection_.message("HINT", text);
 }
 
 void SessionEvents::toolLine(const char* kind, const String& line) {
-    server_.message(kind, line);
+    connection_.message(kind, line);
 }
 
 void SessionEvents::progress(int percent) {
-    server_.message("HINT", emptyString + "percentDone " + percent);
+    connection_.message("HINT", emptyString + "percentDone " + percent);
 }
 
 bool SessionEvents::cancelled() {
-    return server_.wasCancelled(0);
+    return connection_.wasCancelled(0);
 }

@@ -12,16 +12,17 @@
 #include "drivers/DriverEvents.h"
 #include "drivers/Mkisofs.h"
 
-class Server;
+class JobConnection;
 
 // The image request of the session's options for the data tree in dataDirectory: the
 // burn and the image download build the same image. The preparer's key is the
 // write-protection key, or else the accept key.
-MkisofsRequest mkisofsRequestFor(Server& server, const String& dataDirectory, time_t jobStart);
+MkisofsRequest mkisofsRequestFor(JobConnection& connection, const String& dataDirectory,
+                                 time_t jobStart);
 
 class SessionEvents final : public DriverEvents {
   public:
-    explicit SessionEvents(Server& server) : server_(server) {}
+    explicit SessionEvents(JobConnection& connection) : connection_(connection) {}
 
     void hint(const String& text) override;
     void toolLine(const char* kind, const String& line) override;
@@ -29,5 +30,5 @@ class SessionEvents final : public DriverEvents {
     bool cancelled() override;
 
   private:
-    Server& server_;
+    JobConnection& connection_;
 };

@@ -5,7 +5,7 @@ void BurnOptions::reset() {
     acceptKey = "";
     blankTOC = 0;
     bootImage = "";
-    burnOffline = 0;
+    burnOffline = BurnOffline::kOnline;
     closeCD = levelOne;
     copies = 1;
     DAO = 0;
@@ -31,4 +31,8 @@ void BurnOptions::reset() {
     projectTo = "-";
     projectLabel = "-";
     projectContents = "-";
+}
+
+bool blanksWithGrowisofs(const String& medium) {
+    return medium.equals("DVD-RW") || medium.equals("DVD+RW");
 }

@@ -9,6 +9,11 @@
 
 #include "base/String.h"
 
+// Whether the order goes on offline, the client answered once and then hearing nothing:
+// set by the option command "setBurnOffline", by "burnSession offline" and
+// "--reserveWriterOffline", and by "setBurnOffline" sent while a job waits.
+enum class BurnOffline { kOnline, kOffline };
+
 struct BurnOptions {
     static constexpr int kMaxKeyLength = 32;  // accept key, write-protection key, volume ID
 
@@ -16,7 +21,7 @@ struct BurnOptions {
     String acceptKey;
     int blankTOC = 0;
     String bootImage;
-    int burnOffline = 0;  // 1: offline from the reservation on (setBurnOffline)
+    BurnOffline burnOffline = BurnOffline::kOnline;
     int trackInformation = 0;
     int closeCD = 1;
     int copies = 1;
@@ -50,3 +55,6 @@ struct BurnOptions {
     // flag keep theirs. Close disc, Joliet and Rock Ridge are on only at protocol level 1.
     void reset();
 };
+
+// Whether a medium name ("DVD-RW", ...) is a rewritable DVD, which growisofs blanks and formats.
+bool blanksWithGrowisofs(const String& medium);

@@ -222,11 +222,12 @@ struct CommandHandlers {
     static void onBurnSession(Server& s, const Words& w, const std::string& line) {
         s.requireSession();
         if (line.find("multi") != std::string::npos) s.options_.closeCD = 0;
-        if (line.find("offline") != std::string::npos) s.options_.burnOffline = 1;
+        if (line.find("offline") != std::string::npos)
+            s.options_.burnOffline = BurnOffline::kOffline;
         if (w.size() == 2 && equalsIgnoreCase(w[1], "--reserveWriterOffline")) {
             // Answered before the order joins a queue: from here on it runs offline,
             // and a client that leaves while the writers are busy loses nothing.
-            s.options_.burnOffline = 1;
+            s.options_.burnOffline = BurnOffline::kOffline;
             try {
                 s.okThenQuiet("reserving and burning offline");
             } catch (const Exception& e) {
@@ -526,6 +527,9 @@ struct CommandHandlers {
     static void onSetFlag(Server& s, const Words&, const std::string&) {
         s.options_.*flag = 1;
     }
+    static void onSetBurnOffline(Server& s, const Words&, const std::string&) {
+        s.options_.burnOffline = BurnOffline::kOffline;
+    }
     static String keyText(const std::string& text) {
         return String(std::string_view(cut(text, BurnOptions::kMaxKeyLength)));
     }
@@ -736,7 +740,7 @@ const Row kCommands[] = {
      .flags = kOption,
      .malformed = "setBootImage <filename>"},
     {.name = "setBurnOffline",
-     .handler = &H::onSetFlag<&BurnOptions::burnOffline>,
+     .handler = &H::onSetBurnOffline,
      .flags = kOption,
      .duringJob = DuringJob::kOffline},
     {.name = "setCloseCD", .handler = &H::onSetFlag<&BurnOptions::closeCD>, .flags = kOption},

@@ -20,8 +20,12 @@ void DVDplusRW::checkFeature(const String& kind) {
         throw Exception(emptyString + "No " + kind + " writer available!");
 }
 
+// Rewritable DVDs are blanked by growisofs, every other medium by cdrecord.
 void DVDplusRW::run_cdrecordBlank(const String& mode) {
-    services().jobs.blankMedium(*this, mode, true);
+    if (blanksWithGrowisofs(optionsSnapshot().medium))
+        services().jobs.blankDVD(*this, mode);
+    else
+        services().jobs.blankMedium(*this, mode);
 }
 
 void DVDplusRW::writeDVD() {

@@ -198,6 +198,16 @@ BurnOptions Server::optionsSnapshot() const {
     return options_;
 }
 
+JobOrigin Server::origin() const {
+    return JobOrigin{userId_,   clientUserName_, peerName_,       clientId_,
+                     language_, startTime_,      sessionOpenedAt_};
+}
+
+void Server::withOptions(const std::function<void(BurnOptions&)>& work) {
+    MutexLock guard(optionsLock_);
+    work(options_);
+}
+
 // ------------------------------------------------------------------ greeting and loop
 
 void Server::run() {
@@ -694,7 +704,7 @@ bool Server::wasCancelled(int seconds) {
             quiet_.store(true);
             {
                 MutexLock guard(optionsLock_);
-                options_.burnOffline = 1;
+                options_.burnOffline = BurnOffline::kOffline;
             }
             Log::the().log(3, "Server::wasCancelled: setBurnOffline");
             return false;
@@ -726,7 +736,7 @@ void Server::checkFeature(const String& kind) {
 }
 
 bool Server::isMediumOK() {
-    return services_.jobs.isMediumOK(*this, false);
+    return services_.jobs.isMediumBlankIfAsked(*this);
 }
 
 void Server::putFileContinue(InputStream& in, int64_t size) {
@@ -746,11 +756,11 @@ void Server::putFileStart(const String& path, const String& localSource) {
 }
 
 void Server::readTOC() {
-    services_.jobs.readTOC(*this, false);
+    services_.jobs.readTOC(*this);
 }
 
 void Server::run_cdrecordBlank(const String& mode) {
-    services_.jobs.blankMedium(*this, mode, false);
+    services_.jobs.blankMedium(*this, mode);
 }
 
 void Server::writeDVD() {}

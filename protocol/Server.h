@@ -4,8 +4,23 @@
 // connection's thread for the connection's socket, greets the client, reads and executes
 // one command line at a time until the session ends, and owns everything the commands
 // build up: login state, the open spool session, the burn options, the project
-// recording file. It also offers the reply operations with which jobs and tool drivers
-// talk to the client, and the cancel check a running job calls between its steps.
+// recording file. It is also the handle of the jobs it runs on their connection
+// (protocol/JobConnection.h): the reply operations, the options, the cancel check a running
+// job calls between its steps and the medium operations of its level.
+//
+// Levels: the command session comes in three classes, each a refinement of the one before;
+// they differ only in the virtual operations below.
+//   Server     no DVD support (the feature check refuses every DVD kind, a DVD write does
+//              nothing, any session size passes); the simple medium check (a blank medium
+//              when the order waits for one); blanks with cdrecord; the preparer text as it
+//              is; the base feature hints, no writer status; one writer per job.
+//   DVDplusRW  (protocol/DVDplusRW.h) adds DVD: the feature check accepts the DVD kinds of
+//              the configured writers when DVDSupport is on, a DVD order writes with
+//              growisofs, a rewritable DVD is blanked with growisofs.
+//   VedaveRez  (protocol/VedaveRez.h), the class of every real connection, adds the refined
+//              medium check, the preparer text with the write-protection key, the
+//              local-upload shortcut, its feature hints and the writer status, and up to 10
+//              writers per job.
 //
 // Replies: every command line gets exactly one final line, "OK " or "ERR " + text, and
 // may get message lines ("HINT ...", "INFO ...", tool lines) and numbered lines ("NNN
@@ -52,9 +67,10 @@
 // Worker threads of parallel copies may call the reply operations (lines of other
 // threads are sent from protocol level 6 on), numbered() and wasCancelled() for their
 // own writer slot. The send lock makes every line whole on the socket; the quiet flag,
-// openCommands, the cancel flag and the writers-in-use count are atomic. The burn
-// options are changed during a job only under optionsLock(); other threads read them
-// through optionsSnapshot(). Everything else belongs to the owner thread.
+// openCommands, the cancel flag, the writers-in-use count, the workers' done flags and the
+// reload-before-verify flag are atomic. The burn options are changed during a job only
+// under the options lock (withOptions()); other threads read them through
+// optionsSnapshot(). Everything else belongs to the owner thread.
 #pragma once
 
 #include <sys/types.h>
@@ -78,6 +94,7 @@
 #include "base/String.h"
 #include "net/Socket.h"
 #include "protocol/BurnOptions.h"
+#include "protocol/JobConnection.h"
 #include "protocol/JobServices.h"
 #include "protocol/ServiceContext.h"
 #include "protocol/WriterServices.h"
@@ -93,13 +110,12 @@ class UploadStream;
 // The process-wide lock of the sessions (see above).
 extern Mutex serverLock;
 
-class Server : public QueueClient, public SessionRequester {
+class Server : public QueueClient, public SessionRequester, public JobConnection {
   public:
     static constexpr size_t kLineSize = 8192;  // a command line holds at most 8191 bytes
     static constexpr size_t kMaxReply = 8191;
     static constexpr size_t kMaxMessage = 4095;
     static constexpr int kWriterSlots = WriterSlot::kSlots;
-    static constexpr int kMaxWorkers = 10;
 
     // services: the writers, the spool store, the jobs and the accounts this session works
     // with; they must outlive the session.
@@ -108,18 +124,19 @@ class Server : public QueueClient, public SessionRequester {
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    // Virtual operations, in slot order after the destructor.
+    // Virtual operations, in slot order after the destructor (several are the job handle's):
+    // what the levels differ in.
     virtual String decoratePreparer(const String& userId);
-    virtual void checkDVDSize();
+    void checkDVDSize() override;
     // The feature check of a medium kind ("DVD-R", ...); throws when it cannot be used.
     virtual void checkFeature(const String& kind);
-    virtual bool isMediumOK();
+    bool isMediumOK() override;
     virtual void putFileContinue(InputStream& in, int64_t size);
     virtual void putFileEnd(int mode, time_t mtime);
     virtual void putFileStart(const String& path, const String& localSource);
-    virtual void readTOC();
-    virtual void run_cdrecordBlank(const String& mode);
-    virtual void writeDVD();
+    void readTOC() override;
+    void run_cdrecordBlank(const String& mode) override;
+    void writeDVD() override;
     virtual void sendFeatures();
     // The writers' status for a client waiting in a queue; nothing in this class.
     void sendStatus() override;
@@ -129,19 +146,19 @@ class Server : public QueueClient, public SessionRequester {
     void run();
 
     // Final replies (exactly one per command) and message lines.
-    void ok(const String& text);
+    void ok(const String& text) override;
     void ok(const char* text) { ok(String(text)); }
     void okf(const char* format, ...) __attribute__((format(printf, 2, 3)));
     // The final reply of a command that goes on offline: nothing is sent after it, not
     // even a line another thread of the connection was about to send.
-    void okThenQuiet(const String& text);
+    void okThenQuiet(const String& text) override;
     void error(const String& text);
     void error(const char* text) { error(String(text)); }
     void errorf(const char* format, ...) __attribute__((format(printf, 2, 3)));
-    void message(const char* kind, const String& text);
+    void message(const char* kind, const String& text) override;
     void messagef(const char* kind, const char* format, ...) __attribute__((format(printf, 3, 4)));
     // A numbered line; the caller must hold a writer slot ("Internal error: Has no writer").
-    void numbered(int code, const String& text, int level);
+    void numbered(int code, const String& text, int level) override;
     // The common path of all lines.
     void sendLine(const String& line, int level);
     // Bytes as they are (an image download's numbered lines with the sector data after
@@ -149,7 +166,7 @@ class Server : public QueueClient, public SessionRequester {
     // session is quiet or has no client. A failed write ends the session as a line's does.
     void sendBytes(std::string_view bytes);
     // The same for parts that follow each other on the connection, in one write.
-    void sendParts(const std::vector<std::string_view>& parts);
+    void sendParts(const std::vector<std::string_view>& parts) override;
 
     // The cancel check of a running job: waits up to seconds for a client line (or a
     // line forwarded to the caller's writer slot) and acts on "cancel", "noop",
@@ -177,12 +194,7 @@ class Server : public QueueClient, public SessionRequester {
     // Waits in the writer queues and reserves a writer for the calling thread; returns
     // its slot index. Throws "waiting for writer cancelled" and the errors of
     // ::reserveDevice.
-    int reserveDevice(int32_t id) { return ::reserveDevice(id, *this, services_.config); }
-
-    // The identifiers of this connection's jobs in the writer queues.
-    int32_t burnJobId(int worker = 0) const { return JobId::burn(connectionNumber_, worker); }
-    int32_t singleWriterJobId() const { return JobId::singleWriter(connectionNumber_); }
-    int32_t copySourceJobId() const { return JobId::copySource(connectionNumber_); }
+    int reserveDevice(int32_t id) override { return ::reserveDevice(id, *this, services_.config); }
 
     // Reloads the configuration and rebuilds the writer queues now when no command session
     // is open, else at the end of the last one.
@@ -219,29 +231,29 @@ class Server : public QueueClient, public SessionRequester {
     const String& clientId() const { return clientId_; }
     time_t startTime() const { return startTime_; }
     time_t sessionOpenedAt() const { return sessionOpenedAt_; }
-    SpoolSession* session() { return session_.get(); }
+    JobOrigin origin() const override;
+    SpoolSession* session() override { return session_.get(); }
     std::unique_ptr<SpoolSession> takeSession() { return std::move(session_); }
+    // The owner thread's own access, outside a job.
     BurnOptions& options() { return options_; }
-    BurnOptions optionsSnapshot() const;
-    Mutex& optionsLock() const VZ_RETURN_CAPABILITY(optionsLock_) { return optionsLock_; }
+    BurnOptions optionsSnapshot() const override;
+    void withOptions(const std::function<void(BurnOptions&)>& work) override;
     InputStream& inputStream() { return *in_; }
     int protocolLevel() const { return options_.protocolLevel; }
-    bool isQuiet() const { return quiet_.load(); }
-    void setQuiet() { quiet_.store(true); }
-    bool cancelRequested() const { return cancelRequested_.load(); }
-    void clearCancelRequested() { cancelRequested_.store(false); }
-    // Cancels every job of the connection (the workers of a parallel order among them).
-    void requestCancel() { cancelRequested_.store(true); }
+    bool isQuiet() const override { return quiet_.load(); }
+    void setQuiet() override { quiet_.store(true); }
+    bool cancelRequested() const override { return cancelRequested_.load(); }
+    void clearCancelRequested() override { cancelRequested_.store(false); }
+    void requestCancel() override { cancelRequested_.store(true); }
     int writersInUse() const { return writersInUse_.load(); }
-    void setWritersInUse(int n) { writersInUse_.store(n); }
+    void setWritersInUse(int n) override { writersInUse_.store(n); }
     int writerLimit() const { return writerLimit_; }
-    std::atomic<uint8_t>* workerDone() { return workerDone_; }
-    int nextToolLogNumber() { return ++toolLogCounter_; }
+    void setWorkerDone(int worker, bool done) override { workerDone_[worker].store(done ? 1 : 0); }
+    bool workerDone(int worker) const override { return workerDone_[worker].load() != 0; }
+    int nextToolLogNumber() override { return ++toolLogCounter_; }
     bool showCdrecord() const { return showCdrecord_.load(); }
-    // Whether a verify reloads the medium first: set when the connection starts and by
-    // every verify, cleared by a DVD write whose growisofs reloaded the tray itself. Used
-    // by the thread that runs the connection's job.
-    bool& reloadBeforeVerify() { return reloadBeforeVerify_; }
+    bool reloadBeforeVerify() const override { return reloadBeforeVerify_.load(); }
+    void setReloadBeforeVerify(bool reload) override { reloadBeforeVerify_.store(reload); }
     bool showMkisofs() const { return showMkisofs_.load(); }
     bool isOwnerThread() const { return std::this_thread::get_id() == owner_; }
 
@@ -383,7 +395,7 @@ class Server : public QueueClient, public SessionRequester {
     String passwordHash_;
     bool loggedIn_ = false;
     std::atomic<bool> showCdrecord_{false};
-    bool reloadBeforeVerify_ = true;
+    std::atomic<bool> reloadBeforeVerify_{true};
     std::atomic<bool> showMkisofs_{false};
     BurnOptions options_;
     mutable Mutex optionsLock_;

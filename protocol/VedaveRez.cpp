@@ -19,7 +19,7 @@ String VedaveRez::decoratePreparer(const String& userId) {
 }
 
 bool VedaveRez::isMediumOK() {
-    return services().jobs.isMediumOK(*this, true);
+    return services().jobs.isMediumOK(*this);
 }
 
 // The local-copy shortcut: the spool session compares the uploaded bytes with the
@@ -40,10 +40,6 @@ SpoolSession& VedaveRez::spoolSession() {
     SpoolSession* open = session();
     if (!open) throw Exception("no open session");
     return *open;
-}
-
-void VedaveRez::readTOC() {
-    services().jobs.readTOC(*this, true);
 }
 
 void VedaveRez::sendFeatures() {

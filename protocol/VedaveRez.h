@@ -1,8 +1,8 @@
-// The command session object of every connection: DVD writing, the refined medium check
-// and preparer text, the local-upload shortcut (putFileStart with the server-side path of
-// the file, for a client on the server machine itself: matching bytes are linked instead
-// of copied, see SpoolSession), its own feature hints and the writer status report. Up
-// to 10 writers may serve one job.
+// The command session object of every connection: DVD writing (DVDplusRW), and over it the
+// refined medium check and preparer text, the local-upload shortcut (putFileStart with the
+// server-side path of the file, for a client on the server machine itself: matching bytes are
+// linked instead of copied, see SpoolSession), its own feature hints and the writer status report.
+// Up to 10 writers may serve one job.
 //
 // Same ownership and threading rules as Server.
 #pragma once
@@ -21,7 +21,6 @@ class VedaveRez : public DVDplusRW {
     void putFileContinue(InputStream& in, int64_t size) override;
     void putFileEnd(int mode, time_t mtime) override;
     void putFileStart(const String& path, const String& localSource) override;
-    void readTOC() override;
     void sendFeatures() override;
     void sendStatus() override;
 

@@ -63,11 +63,14 @@ class ScriptedDrive : public MediumDrive {
 class AcceptingJobs : public FakeJobs {
   public:
     explicit AcceptingJobs(MediumAcceptance& acceptance) : acceptance_(acceptance) {}
-    bool isMediumOK(Server& server, bool full) override {
-        return acceptance_.isMediumOK(server, full);
+    bool isMediumOK(JobConnection& connection) override {
+        return acceptance_.isMediumOK(connection);
     }
-    String decoratePreparer(Server& server, const String& preparer) override {
-        return acceptance_.decoratePreparer(server, preparer);
+    bool isMediumBlankIfAsked(JobConnection& connection) override {
+        return acceptance_.isMediumBlankIfAsked(connection);
+    }
+    String decoratePreparer(JobConnection& connection, const String& preparer) override {
+        return acceptance_.decoratePreparer(connection, preparer);
     }
 
   private:
@@ -93,10 +96,11 @@ class MediumAcceptanceTest : public SessionTest {
     // A session whose "blank" runs check on a held writer slot with a fresh medium
     // information and answers with the job's text.
     std::unique_ptr<SessionPair> session(std::function<std::string(Server&)> check) {
-        job_.onBlank = [check = std::move(check)](Server& s, const std::vector<std::string>&) {
-            HeldSlot held(s, kWriter);
+        job_.onBlank = [check = std::move(check)](JobConnection& s,
+                                                  const std::vector<std::string>&) {
+            HeldSlot held(sessionOf(s), kWriter);
             mySlot().medium.reset();
-            std::string text = check(s);
+            std::string text = check(sessionOf(s));
             s.ok(String(text));
         };
         auto pair = std::make_unique<SessionPair>(
@@ -123,7 +127,7 @@ class MediumAcceptanceTest : public SessionTest {
     DriveScript script;
     std::mutex lock_;
     std::vector<std::string> calls_;
-    MediumAcceptance acceptance_{Config::the(), [this](Server&, WriterSlot& slot) {
+    MediumAcceptance acceptance_{Config::the(), [this](JobConnection&, WriterSlot& slot) {
                                      return std::make_unique<ScriptedDrive>(script, slot, lock_,
                                                                             calls_);
                                  }};
@@ -300,7 +304,7 @@ TEST_F(MediumAcceptanceTest, TheCheckAnswersEveryMediumAsTheOrderAndTheConfigura
         script = c.drive;
         clearCalls();
         auto pair = session([this, full = c.full](Server& s) {
-            return verdict(full ? s.isMediumOK() : acceptance_.isMediumOK(s, false));
+            return verdict(full ? s.isMediumOK() : acceptance_.isMediumBlankIfAsked(s));
         });
         configure(*pair, c.options);
         Reply reply = pair->command("blank");
@@ -398,7 +402,7 @@ TEST_F(MediumAcceptanceTest, FailuresOfTheDVDAndPreparerReadersEndTheJob) {
 }
 
 TEST_F(MediumAcceptanceTest, OnlyAThreadHoldingAWriterMayCheck) {
-    job_.onBlank = [](Server& s, const std::vector<std::string>&) {
+    job_.onBlank = [](JobConnection& s, const std::vector<std::string>&) {
         s.ok(verdict(s.isMediumOK()).c_str());
     };
     SessionPair pair{ServiceContext{writers, spool, job_, services.accounts, services.status,

@@ -29,8 +29,8 @@ std::string simdrive(const std::vector<std::string>& args) {
 class CheckJobs : public FakeJobs {
   public:
     explicit CheckJobs(MediumAcceptance& acceptance) : acceptance_(acceptance) {}
-    bool isMediumOK(Server& server, bool full) override {
-        return acceptance_.isMediumOK(server, full);
+    bool isMediumOK(JobConnection& connection) override {
+        return acceptance_.isMediumOK(connection);
     }
 
   private:
@@ -51,7 +51,7 @@ class ReaderDriveTest : public SessionTest {
         d.writer = "0,0,0";
         d.writerRawDevice = "/dev/scd0";
         simdrive({"create", "cd", "--kind", "cdrw", "--feed", "none"});
-        jobs_.onBlank = [](Server& s, const std::vector<std::string>&) {
+        jobs_.onBlank = [](JobConnection& s, const std::vector<std::string>&) {
             holdSlot(s, kWriter);
             mySlot().medium.reset();
             bool accepted = s.isMediumOK();
@@ -86,7 +86,7 @@ class ReaderDriveTest : public SessionTest {
 
     drivertest::RecordingEvents events_;
     drivertest::CdrecordTray tray_{Config::the(), "/dev/scd0"};
-    MediumAcceptance acceptance_{Config::the(), [this](Server&, WriterSlot& slot) {
+    MediumAcceptance acceptance_{Config::the(), [this](JobConnection&, WriterSlot& slot) {
                                      return std::make_unique<ReaderDrive>(
                                          MediaReader(Config::the(), events_, slot, ""), tray_,
                                          [] { ADD_FAILURE() << "no DVD support"; });

@@ -186,7 +186,8 @@ TEST_F(CommandRulesTest, ProjectsRecordTheirLinesAndOtherCommandsEndTheRecording
 // The cancel check of a running job: what the job hears, and whether the line still runs
 // after the job's reply or was used up by the check.
 TEST_F(CommandRulesTest, TheCancelCheckStopsUsesUpOrKeepsEachLine) {
-    jobs.onBlank = [](Server& s, const std::vector<std::string>&) {
+    jobs.onBlank = [](JobConnection& connection, const std::vector<std::string>&) {
+        Server& s = sessionOf(connection);
         holdSlot(s, 1);
         s.message("HINT", "job started");
         const bool stop = s.wasCancelled(30);

@@ -96,7 +96,7 @@ TEST_F(CommandSetTest, JobCommandsCloseTheSessionAfterwards) {
     EXPECT_EQ(pair.command("burnSession multi offline").finalLine, "OK burnt");
     BurnOptions o = jobs.options();
     EXPECT_EQ(o.closeCD, 0);
-    EXPECT_EQ(o.burnOffline, 1);
+    EXPECT_EQ(o.burnOffline, BurnOffline::kOffline);
     EXPECT_EQ(pair.command("burnSession").finalLine, "ERR no open session");
 
     ASSERT_EQ(pair.command("newSession s2").finalLine, "OK ");
@@ -127,7 +127,7 @@ TEST_F(CommandSetTest, ReserveWriterOfflineAnswersBeforeTheJob) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         bool quietAtStart = false;
-        jobs.onBurn = [&](Server& s) {
+        jobs.onBurn = [&](JobConnection& s) {
             quietAtStart = s.isQuiet();
             if (c.fails) throw Exception("reservation timeout");
             s.ok("cdrecord success");
@@ -142,14 +142,14 @@ TEST_F(CommandSetTest, ReserveWriterOfflineAnswersBeforeTheJob) {
         EXPECT_EQ(pair.rest(), "");
         pair.join();
         EXPECT_TRUE(quietAtStart);
-        EXPECT_EQ(jobs.options().burnOffline, 1);
+        EXPECT_EQ(jobs.options().burnOffline, BurnOffline::kOffline);
     }
 }
 
 // A read that brings no image gives its track number back, so a later track follows
 // without a gap.
 TEST_F(CommandSetTest, FailedReadImageTakesItsTrackBack) {
-    jobs.onReadImage = [](Server&) { throw Exception("readImage not available"); };
+    jobs.onReadImage = [](JobConnection&) { throw Exception("readImage not available"); };
     env().set("importImageSupport", true);
     SessionPair pair{context()};
     pair.greeting();

@@ -18,7 +18,7 @@ class JobSessionTest : public SessionTest {
         writers.labels = {String("1 PLEXTOR PX-716A"), String("2 HL-DT-ST")};
     }
     // The options at the end of the job, kept by jobs that call keepOptions().
-    void keepOptions(Server& s) {
+    void keepOptions(JobConnection& s) {
         std::lock_guard<std::mutex> guard(lock_);
         after_ = s.optionsSnapshot();
     }
@@ -50,7 +50,7 @@ TEST_F(JobSessionTest, NumberedAndWorkerLinesFollowTheProtocolLevel) {
         {6, 2, {"W4 HINT owner", "W4 101 copy done", "W4 HINT worker"}},
     };
     for (const Case& c : cases) {
-        jobs.onBlank = [&c](Server& s, const std::vector<std::string>&) {
+        jobs.onBlank = [&c](JobConnection& s, const std::vector<std::string>&) {
             holdSlot(s, 3);
             s.setWritersInUse(c.writersInUse);
             s.message("HINT", "owner");
@@ -72,14 +72,16 @@ TEST_F(JobSessionTest, NumberedAndWorkerLinesFollowTheProtocolLevel) {
         EXPECT_EQ(reply.text, "done");
         EXPECT_EQ(reply.lines, c.expected) << "level " << c.level;
     }
-    jobs.onBlank = [](Server& s, const std::vector<std::string>&) { s.numbered(101, "x", 3); };
+    jobs.onBlank = [](JobConnection& s, const std::vector<std::string>&) {
+        s.numbered(101, "x", 3);
+    };
     SessionPair pair{context()};
     pair.greeting();
     EXPECT_EQ(pair.command("blank").finalLine, "ERR Internal error: Has no writer");
 }
 
 TEST_F(JobSessionTest, LineSentDuringAJobRunsAfterTheJobsReply) {
-    jobs.onBlank = [](Server& s, const std::vector<std::string>&) {
+    jobs.onBlank = [](JobConnection& s, const std::vector<std::string>&) {
         holdSlot(s, 0);
         s.message("HINT", "job started");
         bool cancelled = s.wasCancelled(5);
@@ -100,7 +102,7 @@ TEST_F(JobSessionTest, LineSentDuringAJobRunsAfterTheJobsReply) {
 }
 
 TEST_F(JobSessionTest, AcceptCommandsChangeTheRunningJobAndReloadTheTray) {
-    jobs.onBlank = [this](Server& s, const std::vector<std::string>&) {
+    jobs.onBlank = [this](JobConnection& s, const std::vector<std::string>&) {
         holdSlot(s, 2);
         WriterSlot::at(2).medium.setMediumType(String("CD-RW"));
         s.message("HINT", "job started");
@@ -140,7 +142,7 @@ TEST_F(JobSessionTest, AcceptCommandsChangeTheRunningJobAndReloadTheTray) {
 
 TEST_F(JobSessionTest, CancelOfTheRunningJobIsNumberedWithItsSlot) {
     std::promise<bool> requested;
-    jobs.onBlank = [&requested](Server& s, const std::vector<std::string>&) {
+    jobs.onBlank = [&requested](JobConnection& s, const std::vector<std::string>&) {
         holdSlot(s, 1);
         s.message("HINT", "job started");
         bool cancelled = s.wasCancelled(5);
@@ -164,7 +166,7 @@ TEST_F(JobSessionTest, CancelOfTheRunningJobIsNumberedWithItsSlot) {
 
 TEST_F(JobSessionTest, WriterAddressedLineReachesOnlyThatWritersJob) {
     std::atomic<bool> workerCancelled{false}, ownerCancelled{false};
-    jobs.onBlank = [&](Server& s, const std::vector<std::string>&) {
+    jobs.onBlank = [&](JobConnection& s, const std::vector<std::string>&) {
         holdSlot(s, 0);
         s.setWritersInUse(2);
         std::atomic<bool> workerDone{false};
@@ -206,7 +208,7 @@ TEST_F(JobSessionTest, AtLevelFiveTheWriterWordCountsFromZeroAndReachesOnlyOwnJo
     VedaveRez otherConnection(none, context());
     holdSlot(otherConnection, 1);
     std::atomic<bool> workerCancelled{false};
-    jobs.onBlank = [&](Server& s, const std::vector<std::string>&) {
+    jobs.onBlank = [&](JobConnection& s, const std::vector<std::string>&) {
         holdSlot(s, 0);
         std::promise<void> workerReady;
         std::thread worker([&] {
@@ -239,7 +241,7 @@ TEST_F(JobSessionTest, AtLevelFiveTheWriterWordCountsFromZeroAndReachesOnlyOwnJo
 }
 
 TEST_F(JobSessionTest, BurnOfflineDuringAJobSilencesTheSession) {
-    jobs.onBlank = [this](Server& s, const std::vector<std::string>&) {
+    jobs.onBlank = [this](JobConnection& s, const std::vector<std::string>&) {
         holdSlot(s, 0);
         s.message("HINT", "job started");
         s.wasCancelled(5);
@@ -256,12 +258,12 @@ TEST_F(JobSessionTest, BurnOfflineDuringAJobSilencesTheSession) {
     pair.client().shutdownWrite();
     EXPECT_EQ(pair.rest(), "");
     pair.join();
-    EXPECT_EQ(after().burnOffline, 1);
+    EXPECT_EQ(after().burnOffline, BurnOffline::kOffline);
 }
 
 TEST_F(JobSessionTest, VanishedClientCancelsTheJob) {
     std::promise<bool> result;
-    jobs.onBlank = [&result](Server& s, const std::vector<std::string>&) {
+    jobs.onBlank = [&result](JobConnection& s, const std::vector<std::string>&) {
         holdSlot(s, 0);
         s.message("HINT", "job started");
         result.set_value(s.wasCancelled(5));
@@ -276,7 +278,7 @@ TEST_F(JobSessionTest, VanishedClientCancelsTheJob) {
 }
 
 TEST_F(JobSessionTest, PasswordInALineReadDuringAJobIsMaskedInTheDebugLog) {
-    jobs.onBlank = [](Server& s, const std::vector<std::string>&) {
+    jobs.onBlank = [](JobConnection& s, const std::vector<std::string>&) {
         holdSlot(s, 0);
         s.message("HINT", "job started");
         s.wasCancelled(5);

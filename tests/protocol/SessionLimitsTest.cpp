@@ -70,10 +70,10 @@ TEST_F(SessionLimitsTest, IdleSessionsEndAfterTheLimitAlsoInTheMiddleOfALine) {
 
 TEST_F(SessionLimitsTest, ASessionWhoseJobWaitsIsNotIdle) {
     env().set("maxIdleSeconds", 1);
-    jobs.onBlank = [](Server& s, const std::vector<std::string>&) {
+    jobs.onBlank = [](JobConnection& s, const std::vector<std::string>&) {
         // A job that waits for its writer or medium longer than the idle limit.
         for (int i = 0; i < 3; i++)
-            if (s.wasCancelled(1)) return s.error("cancelled");
+            if (s.wasCancelled(1)) return sessionOf(s).error("cancelled");
         s.ok("blanked");
     };
     SessionPair pair{context()};

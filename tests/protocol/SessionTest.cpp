@@ -318,8 +318,9 @@ TEST_F(SessionTest, FlagCommandsSetTheirFlag) {
                                   "setShowMkisofs"});
     for (int flag : {o.blankTOC, o.closeCD, o.DAO, o.DVDVideo, o.format, o.HFS, o.hideContents,
                      o.joliet, o.laserOff, o.rejectEmpty, o.rejectWithoutUserID, o.rockRidge, o.UDF,
-                     o.burnOffline, o.overburn, o.verify})
+                     o.overburn, o.verify})
         EXPECT_EQ(flag, 1);
+    EXPECT_EQ(o.burnOffline, BurnOffline::kOffline);
 }
 
 TEST_F(SessionTest, OptionLimitsAndUsageTexts) {

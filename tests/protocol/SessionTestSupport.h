@@ -42,6 +42,7 @@ using fakes::FakeServices;
 using fakes::FakeSession;
 using fakes::FakeSpool;
 using fakes::FakeWriters;
+using fakes::sessionOf;
 using fakes::SpoolRecord;
 
 // Shell-pattern match ("*", "?", "[...]") where "#" stands for one digit.
@@ -132,6 +133,10 @@ inline void holdSlot(Server& server, int index) {
     const QueueClient* holder = &server;
     WriterSlot::at(index).reserve(holder, server.peerName(), server.clientUserName(),
                                   time(nullptr) + 600);
+}
+// The same for the handle a fake job gets.
+inline void holdSlot(JobConnection& connection, int index) {
+    holdSlot(fakes::sessionOf(connection), index);
 }
 inline void releaseSlot() {
     if (WriterSlot* slot = findMySlot()) slot->release();

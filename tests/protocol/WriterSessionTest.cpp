@@ -69,7 +69,7 @@ class WriterSessionTest : public SessionTest {
 
     // Joins the DVD writer's line, reserves a writer and gives the slot index; the
     // identifier leaves the lines again when the reservation fails.
-    static int reserveDvdWriter(Server& s, int32_t id) {
+    static int reserveDvdWriter(JobConnection& s, int32_t id) {
         std::shared_ptr<WriterQueues> queues = WriterQueues::the();
         queues->addForMedium(id, String("DVD-R"), 1);
         try {
@@ -117,7 +117,7 @@ TEST_F(WriterSessionTest, SessionsWantingTheSameWriterTakeItInTurn) {
     std::condition_variable changed;
     int released = 0;  // jobs allowed to end, in the order they got the writer
     int served = 0;
-    jobs.onBlank = [&](Server& s, const std::vector<std::string>&) {
+    jobs.onBlank = [&](JobConnection& s, const std::vector<std::string>&) {
         const int32_t id = s.singleWriterJobId();
         const int slot = reserveDvdWriter(s, id);
         const WriterSlot::View held = WriterSlot::at(slot).view();
@@ -198,7 +198,7 @@ TEST_F(WriterSessionTest, StatusLinesShowEachSlotStateAndCancelEndsTheWait) {
     };
     const int32_t blocker = 1;  // a job that stands first in the DVD writer's line
     WriterQueues::the()->addForMedium(blocker, String("DVD-R"), 1);
-    jobs.onBlank = [](Server& s, const std::vector<std::string>&) {
+    jobs.onBlank = [](JobConnection& s, const std::vector<std::string>&) {
         const int32_t id = s.singleWriterJobId();
         endJob(reserveDvdWriter(s, id), id);
         s.ok("reserved");
@@ -244,7 +244,7 @@ TEST_F(WriterSessionTest, StatusLinesShowEachSlotStateAndCancelEndsTheWait) {
 TEST_F(WriterSessionTest, WriterAddressedLineReachesTheJobOnThatWriter) {
     std::atomic<bool> workerCancelled{false}, ownerCancelled{false};
     std::atomic<int> ownerSlot{-1}, workerSlot{-1};
-    jobs.onBlank = [&](Server& s, const std::vector<std::string>&) {
+    jobs.onBlank = [&](JobConnection& s, const std::vector<std::string>&) {
         std::shared_ptr<WriterQueues> queues = WriterQueues::the();
         const int32_t own = s.burnJobId(0), other = s.burnJobId(1);
         queues->addForWriter(own, String(kCdLabel));
@@ -291,7 +291,7 @@ TEST_F(WriterSessionTest, WriterAddressedLineReachesTheJobOnThatWriter) {
 // slot and loads the tray of the job's writer with cdrecord.
 TEST_F(WriterSessionTest, AcceptMediumLoadsTheTrayOfTheJobsWriter) {
     std::promise<BurnOptions> after;
-    jobs.onBlank = [&](Server& s, const std::vector<std::string>&) {
+    jobs.onBlank = [&](JobConnection& s, const std::vector<std::string>&) {
         const int32_t id = s.singleWriterJobId();
         const int slot = reserveDvdWriter(s, id);
         WriterSlot::at(slot).medium.setMediumType(String("DVD+RW"));

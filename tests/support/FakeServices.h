@@ -17,6 +17,7 @@
 #include "base/FailureBudget.h"
 #include "config/Config.h"
 #include "protocol/Accounts.h"
+#include "protocol/JobConnection.h"
 #include "protocol/JobServices.h"
 #include "protocol/Server.h"
 #include "protocol/ServiceContext.h"
@@ -213,43 +214,50 @@ class FakeSpool : public SpoolStore {
 
 class FakeJobs : public JobServices {
   public:
-    std::function<void(Server&)> onBurn = [](Server& s) { s.ok("burnt"); };
-    std::function<void(Server&, const std::vector<std::string>&)> onBlank =
-        [](Server& s, const std::vector<std::string>&) { s.ok("blanked"); };
-    std::function<void(Server&)> onReadImage = [](Server& s) { s.ok("read"); };
+    std::function<void(JobConnection&)> onBurn = [](JobConnection& c) { c.ok("burnt"); };
+    std::function<void(JobConnection&, const std::vector<std::string>&)> onBlank =
+        [](JobConnection& c, const std::vector<std::string>&) { c.ok("blanked"); };
+    std::function<void(JobConnection&)> onReadImage = [](JobConnection& c) { c.ok("read"); };
     // The options the last job saw.
     BurnOptions options() {
         std::lock_guard<std::mutex> guard(lock_);
         return lastOptions_;
     }
 
-    void burnSession(Server& s) override {
-        remember(s);
-        onBurn(s);
+    void burnSession(JobConnection& c) override {
+        remember(c);
+        onBurn(c);
     }
-    void blank(Server& s, const std::vector<std::string>& words) override {
-        remember(s);
-        onBlank(s, words);
+    void blank(JobConnection& c, const std::vector<std::string>& words) override {
+        remember(c);
+        onBlank(c, words);
     }
-    void burnCopy(Server& s) override { s.ok("copied"); }
-    void readImage(Server& s) override { onReadImage(s); }
-    void createImage(Server& s, const String& identifier, const String& directory) override {
-        s.ok(emptyString + "image of "s + identifier + " in "s + directory);
+    void burnCopy(JobConnection& c) override { c.ok("copied"); }
+    void readImage(JobConnection& c) override { onReadImage(c); }
+    void createImage(JobConnection& c, const String& identifier, const String& directory) override {
+        c.ok(emptyString + "image of "s + identifier + " in "s + directory);
     }
-    bool isMediumOK(Server&, bool) override { return true; }
-    void readTOC(Server&, bool) override {}
-    void blankMedium(Server&, const String&, bool) override {}
-    void writeDVD(Server&) override {}
-    String decoratePreparer(Server&, const String& userId) override { return userId; }
+    bool isMediumOK(JobConnection&) override { return true; }
+    bool isMediumBlankIfAsked(JobConnection&) override { return true; }
+    void readTOC(JobConnection&) override {}
+    void blankMedium(JobConnection&, const String&) override {}
+    void blankDVD(JobConnection&, const String&) override {}
+    void writeDVD(JobConnection&) override {}
+    String decoratePreparer(JobConnection&, const String& userId) override { return userId; }
 
   private:
-    void remember(Server& s) {
+    void remember(JobConnection& c) {
         std::lock_guard<std::mutex> guard(lock_);
-        lastOptions_ = s.optionsSnapshot();
+        lastOptions_ = c.optionsSnapshot();
     }
     std::mutex lock_;
     BurnOptions lastOptions_;
 };
+
+// The command session behind a fake job's handle: the fakes' jobs run in real sessions.
+inline Server& sessionOf(JobConnection& connection) {
+    return dynamic_cast<Server&>(connection);
+}
 
 // Status tables with fixed texts that name their marker, so a page shows which one it got.
 class FakeStatusTables : public StatusTables {

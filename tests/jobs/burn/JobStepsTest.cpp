@@ -19,10 +19,14 @@ TEST(ProjectKind, ByTheFirstTrack) {
     std::ofstream(tree.sub("spool/track1.wav")) << "RIFF";
     std::ofstream(tree.sub("spool/track1.iso")) << "image";
     std::ofstream(tree.sub("spool/track1.wav.iso")) << "image";
-    EXPECT_STREQ(projectKindOf(directory), "S");
-    EXPECT_STREQ(projectKindOf(tree.sub("spool/track1.wav")), "A");
-    EXPECT_STREQ(projectKindOf(tree.sub("spool/track1.iso")), "I");
-    EXPECT_STREQ(projectKindOf(tree.sub("spool/track1.wav.iso")), "I");
+    EXPECT_EQ(projectKindOf(directory), ProjectKind::kData);
+    EXPECT_EQ(projectKindOf(tree.sub("spool/track1.wav")), ProjectKind::kAudio);
+    EXPECT_EQ(projectKindOf(tree.sub("spool/track1.iso")), ProjectKind::kImage);
+    EXPECT_EQ(projectKindOf(tree.sub("spool/track1.wav.iso")), ProjectKind::kImage);
+    // The letters the history files keep.
+    EXPECT_STREQ(historyKindOf(ProjectKind::kData), "S");
+    EXPECT_STREQ(historyKindOf(ProjectKind::kAudio), "A");
+    EXPECT_STREQ(historyKindOf(ProjectKind::kImage), "I");
 }
 
 TEST(BlankMode, ByTheWordsOfTheCommand) {
