@@ -114,7 +114,7 @@ TEST(VisibleTextTest, TheTerminalSinkPrintsServerTextVisibly) {
     FILE* out = open_memstream(&text, &size);
     ASSERT_NE(out, nullptr);
     {
-        TerminalSink sink(out, true);
+        TerminalSink sink(out, out, true, Display::kLines);
         sink.emit({{"event", "message"}, {"writer", 1}, {"text", "insert\x1b[2J a CD"}});
         sink.emit({{"event", "hint"}, {"writer", 1}, {"text", "\x1b]0;title\x07"}});
         sink.result({{"summary", "1 W\x1b[31mriter\n2 \xC2\x9Bother"}});
