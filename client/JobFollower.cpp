@@ -61,6 +61,8 @@ void JobFollower::interrupted(JobOutcome& outcome) {
         outcome.unstoppable = true;
         interrupt::setPatient(true);
         events_.emit({{"event", "notice"}, {"text", kUnstoppable}});
+        if (answer_)
+            answer_("the disc is being written and cannot be stopped; it will be finished", true);
         return;
     }
     outcome.cancelled = true;
@@ -216,7 +218,13 @@ JobOutcome JobFollower::follow() {
                 events_.tick();
                 continue;
             }
-            if (!line(client_.readLine(), outcome)) return outcome;
+            if (!line(client_.readLine(), outcome)) {
+                if (outcome.cancelled && answer_)
+                    answer_((outcome.ok ? "the job was not cancelled: " : "the server answered: ") +
+                                outcome.text,
+                            !outcome.ok);
+                return outcome;
+            }
         } catch (const Interrupted&) {
             // Leaving at once: the cancel goes out without waiting for the connection.
             if (!outcome.cancelled) client_.sendLineNow("cancel");

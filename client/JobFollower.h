@@ -11,6 +11,7 @@
 // (CommandClient).
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 
@@ -32,6 +33,11 @@ class JobFollower {
         : client_(client), events_(events), verbose_(verbose) {}
     // Reads up to the final reply of the command sent before.
     JobOutcome follow();
+    // Told what came of a Ctrl-C: the server's answer to the cancel, or that the write
+    // cannot be stopped (for "quillburn cancel", FollowerRecord).
+    void onAnswer(std::function<void(const std::string& text, bool ok)> answer) {
+        answer_ = std::move(answer);
+    }
     // One line of the job as an event (public for the tests); false for the final line.
     bool line(const std::string& line, JobOutcome& outcome);
     // Whether a writer of the job writes or fixates now (what a cancel cannot stop).
@@ -50,4 +56,5 @@ class JobFollower {
     bool verbose_;
     std::map<int, std::string> stages_;  // by writer
     std::map<int, int> fifo_;            // the buffer fill last reported, by writer
+    std::function<void(const std::string&, bool)> answer_;
 };

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/Exception.h"
@@ -234,6 +236,8 @@ class Run {
         auto record = recordFollower(verb_, address_);
         client_->sendLine(line);
         JobFollower follower(*client_, events_, settings_.verbose);
+        follower.onAnswer(
+            [&record](const std::string& text, bool ok) { record->answer(text, ok); });
         return follower.follow();
     }
 
@@ -616,6 +620,10 @@ int downloadImage(const Settings& s, const BurnSettings& b, const std::string& f
             events.emit(progress);
         }
     }
+    if (outcome.cancelled)
+        record->answer(
+            (outcome.ok ? "the job was not cancelled: " : "the server answered: ") + outcome.text,
+            !outcome.ok);
     // The image ends with its last sector, also where that was a placeholder's zeros.
     if (outcome.ok && ftruncate(out, static_cast<off_t>(next - 1) * 2048) != 0)
         throw Failure(kBadInput, file + ": " + strerror(errno));
@@ -683,6 +691,15 @@ int cancelFollowers(const std::vector<int>& pids, EventSink& events, nlohmann::j
     for (const auto& entry :
          std::filesystem::directory_iterator(own.isOpen() ? dir : std::string(), ec)) {
         const std::string file = entry.path().filename().string();
+        // The records are named by their process alone; an answer whose run has ended before
+        // this one looked was left for nobody.
+        if (file.find_first_not_of("0123456789") != std::string::npos) {
+            const int of = std::atoi(file.c_str());
+            if (of > 0 && file.find(".answer") != std::string::npos && kill(of, 0) != 0 &&
+                errno == ESRCH)
+                unlinkat(own.get(), file.c_str(), 0);
+            continue;
+        }
         const int pid = std::atoi(file.c_str());
         if (pid <= 0) continue;
         // A record whose process ended (or whose number now belongs to another program).
@@ -702,12 +719,44 @@ int cancelFollowers(const std::vector<int>& pids, EventSink& events, nlohmann::j
                           "no running quillburn job with the process id " + std::to_string(pid));
     if (found.empty()) throw Failure(kJobFailed, "no running quillburn job to cancel");
     for (int pid : found) {
+        takeAnswer(own.get(), pid);  // one of an earlier cancel
         kill(pid, SIGINT);
         events.emit({{"event", "notice"},
                      {"text", "cancelling the job of process " + std::to_string(pid)}});
     }
+    // Each run says what came of it once the server has answered its cancel (waiting for a
+    // medium that is at once; a tool being stopped takes a few seconds).
+    nlohmann::json answers = nlohmann::json::array();
+    std::string summary;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    for (int pid : found) {
+        nlohmann::json answer;
+        for (;;) {
+            answer = takeAnswer(own.get(), pid);
+            if (!answer.is_null()) break;
+            const bool gone = kill(pid, 0) != 0 && errno == ESRCH;
+            if (gone) {
+                answer = takeAnswer(own.get(), pid);  // written just before it ended
+                if (answer.is_null())
+                    answer = {{"text", "it ended without an answer from the server"},
+                              {"ok", false}};
+                break;
+            }
+            if (std::chrono::steady_clock::now() > limit) {
+                answer = {{"text", "no answer from the server yet"}, {"ok", false}};
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        answer["pid"] = pid;
+        const std::string line = "quillburn: process " + std::to_string(pid) + ": " +
+                                 answer.value("text", std::string());
+        summary += (summary.empty() ? "" : "\n") + line;
+        answers.push_back(answer);
+    }
     result["cancelled"] = found;
-    result["summary"] = "quillburn: asked " + std::to_string(found.size()) + " job(s) to cancel";
+    result["answers"] = answers;
+    result["summary"] = summary;
     return kDone;
 }
 

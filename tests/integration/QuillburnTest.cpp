@@ -420,9 +420,9 @@ TEST_F(QuillburnTest, OffATerminalTheOutputIsForPeopleUnlessJsonIsAsked) {
     EXPECT_EQ(events(out).back()["event"], "result") << "--json: JSON lines";
 }
 
-// The write cannot be stopped once it has begun: a Ctrl-C then says so at once and sends no
-// cancel; the run waits for the end and its last line says the disc was finished, or a
-// second Ctrl-C leaves while the server finishes the disc.
+// The write cannot be stopped once it has begun: a Ctrl-C (or quillburn cancel) then says
+// so at once and sends no cancel; the run waits for the end and its last line says the disc
+// was finished, or a second Ctrl-C leaves while the server finishes the disc.
 TEST_F(QuillburnTest, CtrlCDuringTheWriteSaysTheDiscIsBeingWrittenAndFinished) {
     start({}, 2, [this] { service_->setEnv("SIM_SPEED", "1"); });
     const std::string dir = makeTree("unstoppable");
@@ -440,7 +440,16 @@ TEST_F(QuillburnTest, CtrlCDuringTheWriteSaysTheDiscIsBeingWrittenAndFinished) {
                 written.push_back(e["written"]);
         }
         ASSERT_FALSE(written.empty()) << q.output();
-        q.signal(SIGINT);
+        if (leave) {
+            q.signal(SIGINT);
+        } else {
+            // quillburn cancel from elsewhere says what came of it.
+            std::string out, err;
+            ASSERT_EQ(run({"cancel"}, &out, &err), 0) << err;
+            EXPECT_EQ(events(out).back()["answers"][0]["text"],
+                      "the disc is being written and cannot be stopped; it will be finished")
+                << out;
+        }
         ASSERT_TRUE(q.lineWith("cannot be stopped")) << q.output();
         if (leave) q.signal(SIGINT);
         const int code = q.wait();
@@ -774,6 +783,11 @@ TEST_F(QuillburnTest, CancelStopsTheFollowedJob) {
     std::string out, err;
     EXPECT_EQ(run({"cancel"}, &out, &err), 0) << err;
     EXPECT_EQ(events(out).back()["cancelled"].size(), 1u) << out;
+    // What the server answered, not that it was asked.
+    ASSERT_EQ(events(out).back()["answers"].size(), 1u) << out;
+    EXPECT_EQ(events(out).back()["answers"][0]["text"],
+              "the server answered: reservation cancelled")
+        << out;
     EXPECT_EQ(q.wait(), 6) << q.output() << q.error();
     EXPECT_EQ(run({"cancel"}, &out, &err), 1) << "nothing left to cancel";
     EXPECT_EQ(run({"cancel", "1"}, &out, &err), 2) << err;
