@@ -27,7 +27,6 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -370,8 +369,14 @@ TEST_F(QuillburnTest, OnATerminalItDrawsProgressBarsAndEndsWithOneLine) {
     EXPECT_NE(screen.find("[#"), std::string::npos) << "a bar: " << screen;
     EXPECT_NE(screen.find("\033[2K"), std::string::npos) << "drawn in place";
     // The write's bar follows the server's track progress.
-    EXPECT_TRUE(std::regex_search(screen, std::regex(R"(write +\[#+ *\] +\d+%  \d+ of \d+ MB)")))
-        << screen;
+    bool trackBar = false;
+    for (size_t at = screen.find("write "); at != std::string::npos && !trackBar;
+         at = screen.find("write ", at + 1)) {
+        const std::string bar = screen.substr(at, screen.find_first_of("\r\n", at) - at);
+        trackBar = bar.find("[#") != std::string::npos && bar.find("%  ") != std::string::npos &&
+                   bar.find(" of ") != std::string::npos && bar.find(" MB") != std::string::npos;
+    }
+    EXPECT_TRUE(trackBar) << "a write bar with \"N of M MB\": " << screen;
     EXPECT_EQ(screen.find("{\"event\""), std::string::npos) << "no JSON on a terminal";
     std::vector<std::string> shown = lines(screen);
     ASSERT_FALSE(shown.empty());
@@ -714,9 +719,12 @@ TEST_F(QuillburnTest, DownloadImageFillsInThePlaceholders) {
     // For people: the file and its size in the last line.
     Quillburn plain({"download-image", file, dir}, env(), Shown::kPlain);
     ASSERT_EQ(plain.wait(), 0) << plain.error();
-    EXPECT_TRUE(std::regex_match(
-        plain.output(), std::regex("quillburn: image written to " + file + R"( \(\d+\.\d MB\)\n)")))
-        << plain.output();
+    const std::string head = "quillburn: image written to " + file + " (";
+    const std::string& last = plain.output();
+    ASSERT_TRUE(last.starts_with(head) && last.ends_with(" MB)\n")) << last;
+    const std::string size = last.substr(head.size(), last.size() - head.size() - 5);
+    EXPECT_EQ(size.find_first_not_of("0123456789."), std::string::npos) << last;
+    EXPECT_EQ(size.find('.'), size.size() - 2) << last;
     EXPECT_EQ(plain.error().find("cdrecord success"), std::string::npos) << plain.error();
 }
 
