@@ -680,7 +680,8 @@ int listing(const Settings& s, EventSink& events, nlohmann::json& result, const 
 }
 
 // Sends Ctrl-C to the followers of this user that run on this machine: each cancels its job on
-// the server and waits for its clean-up.
+// the server (or says that its disc cannot be stopped) and leaves its answer, which is
+// reported.
 int cancelFollowers(const std::vector<int>& pids, EventSink& events, nlohmann::json& result) {
     std::vector<int> found;
     std::error_code ec;
