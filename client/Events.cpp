@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 
 void JsonSink::emit(const nlohmann::json& event) {
     fputs(event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str(), out_);
@@ -85,7 +87,7 @@ std::string formatDuration(double seconds) {
 }
 
 std::string progressLine(const std::string& label, double percent, const std::string& detail,
-                         int width) {
+                         int width, int phase) {
     // The bar keeps its length from stage to stage; the detail gets what is left.
     constexpr int kDetail = 26;
     std::string head = fmt::format("{:<14.14}", label);
@@ -96,11 +98,27 @@ std::string progressLine(const std::string& label, double percent, const std::st
         int filled = static_cast<int>(std::clamp(percent, 0.0, 100.0) * barWidth / 100);
         std::fill_n(bar.begin(), filled, '#');
         std::fill(bar.begin() + filled, bar.end(), ' ');
+    } else if (phase >= 0) {
+        // A block of three going back and forth.
+        const int room = barWidth - 3;
+        const int step = phase % (2 * room);
+        const int at = step <= room ? step : 2 * room - step;
+        std::fill(bar.begin(), bar.end(), ' ');
+        std::fill_n(bar.begin() + at, 3, '=');
     }
     std::string line = head + "[" + bar + "]" + pct + "  " + detail;
     line.resize(
         static_cast<size_t>(std::max(width, static_cast<int>(head.size() + bar.size()) + 2)), ' ');
     return line;
+}
+
+Display displayFor(FILE* out) {
+    if (!isatty(fileno(out))) return Display::kLines;
+    const char* term = getenv("TERM");
+    const char* noColor = getenv("NO_COLOR");
+    if (!term || !*term || strcmp(term, "dumb") == 0 || (noColor && *noColor))
+        return Display::kOneLine;
+    return Display::kBars;
 }
 
 namespace {
@@ -123,13 +141,21 @@ const char* stageLabel(const std::string& stage) {
 
 }  // namespace
 
-TerminalSink::TerminalSink(FILE* out, bool verbose) : out_(out), verbose_(verbose) {}
+TerminalSink::TerminalSink(FILE* progress, FILE* results, bool verbose, Display display)
+    : out_(progress), results_(results), verbose_(verbose), display_(display) {}
 
 TerminalSink::~TerminalSink() {
-    if (drawn_ > 0) fputc('\n', out_);
+    clearBars();
+    fflush(out_);
 }
 
 void TerminalSink::clearBars() {
+    if (display_ == Display::kOneLine && oneLineWidth_ > 0) {
+        fputc('\r', out_);
+        fputs(std::string(oneLineWidth_, ' ').c_str(), out_);
+        fputc('\r', out_);
+        oneLineWidth_ = 0;
+    }
     if (drawn_ == 0) return;
     // Back to the first bar line, each cleared on the way.
     fputs("\r\033[2K", out_);
@@ -137,29 +163,66 @@ void TerminalSink::clearBars() {
     drawn_ = 0;
 }
 
-void TerminalSink::drawBars() {
-    const int width = terminalWidth(out_);
+std::string TerminalSink::labelOf(int writer, const Bar& b) const {
     // Writers are told apart only when a job uses several.
     const size_t writers = bars_.size() - bars_.count(0);
+    return writer == 0 || writers < 2 ? stageLabel(b.stage)
+                                      : fmt::format("W{} {}", writer, stageLabel(b.stage));
+}
+
+std::string TerminalSink::detailOf(const Bar& b) const {
+    std::string detail = b.detail.empty() ? b.text : b.detail;
+    if (b.percent < 0 && b.stage != "upload") {
+        const double elapsed = std::chrono::duration<double>(Clock::now() - b.started).count();
+        detail = formatDuration(elapsed) + (detail.empty() ? "" : " " + detail);
+    }
+    return visibleText(detail);
+}
+
+void TerminalSink::drawBars() {
+    if (display_ == Display::kLines || bars_.empty()) return;
+    const int width = terminalWidth(out_);
+    if (display_ == Display::kOneLine) {
+        // One line for all: each bar short when there are several.
+        std::string line;
+        for (const auto& [writer, b] : bars_) {
+            if (!line.empty()) line += " | ";
+            std::string pct = b.percent < 0 ? std::string(1, "|/-\\"[phase_ % 4])
+                                            : fmt::format("{:.0f}%", b.percent);
+            line += labelOf(writer, b) + " " + pct + " " + detailOf(b);
+        }
+        if (line.size() > static_cast<size_t>(width)) line.resize(static_cast<size_t>(width));
+        fputc('\r', out_);
+        fputs(line.c_str(), out_);
+        oneLineWidth_ = line.size();
+        fflush(out_);
+        return;
+    }
     bool first = true;
     for (const auto& [writer, b] : bars_) {
         if (!first) fputc('\n', out_);
         first = false;
-        std::string label = writer == 0 || writers < 2
-                                ? stageLabel(b.stage)
-                                : fmt::format("W{} {}", writer, stageLabel(b.stage));
-        fputs(progressLine(label, b.percent, visibleText(b.detail), width).c_str(), out_);
+        fputs(progressLine(labelOf(writer, b), b.percent, detailOf(b), width,
+                           b.percent < 0 && b.stage != "upload" ? phase_ : -1)
+                  .c_str(),
+              out_);
         drawn_++;
     }
     fflush(out_);
 }
 
 void TerminalSink::redraw(bool force) {
-    auto now = std::chrono::steady_clock::now();
+    if (display_ == Display::kLines) return;
+    auto now = Clock::now();
     if (!force && now - lastDraw_ < std::chrono::milliseconds(100)) return;
     lastDraw_ = now;
     clearBars();
     drawBars();
+}
+
+void TerminalSink::tick() {
+    phase_++;
+    redraw(false);
 }
 
 void TerminalSink::print(const std::string& line) {
@@ -167,6 +230,16 @@ void TerminalSink::print(const std::string& line) {
     fputs(visibleText(line).c_str(), out_);
     fputc('\n', out_);
     drawBars();
+    fflush(out_);
+}
+
+void TerminalSink::lineOfProgress(int writer, Bar& b) {
+    if (display_ != Display::kLines || b.percent < 0) return;
+    const int tenth = static_cast<int>(std::clamp(b.percent, 0.0, 100.0) / 10);
+    if (tenth <= b.shownTenth) return;
+    b.shownTenth = tenth;
+    print(fmt::format("{} {:.0f}%{}", labelOf(writer, b), b.percent,
+                      b.detail.empty() ? "" : "  " + b.detail));
 }
 
 TerminalSink::Bar& TerminalSink::bar(const nlohmann::json& event) {
@@ -175,13 +248,21 @@ TerminalSink::Bar& TerminalSink::bar(const nlohmann::json& event) {
 
 void TerminalSink::emit(const nlohmann::json& e) {
     const std::string kind = e.value("event", "");
-    if (kind == "upload-progress") {
+    if (kind == "upload") {
+        Bar& b = bars_[0];
+        b = Bar{};
+        b.stage = "upload";
+        if (display_ == Display::kLines)
+            print(fmt::format("upload: {} files, {} bytes", e.value("files", 0),
+                              e.value("bytes", 0LL)));
+    } else if (kind == "upload-progress") {
         Bar& b = bars_[0];
         b.stage = "upload";
         const double total = e.value("total", 0.0), sent = e.value("sent", 0.0);
         b.percent = total > 0 ? 100.0 * sent / total : 100.0;
         b.detail = formatRate(e.value("rate", 0.0)) + ", " +
                    formatDuration(e.value("secondsLeft", -1.0)) + " left";
+        lineOfProgress(0, b);
         redraw(b.percent >= 100);
     } else if (kind == "upload-done") {
         bars_.erase(0);
@@ -190,18 +271,31 @@ void TerminalSink::emit(const nlohmann::json& e) {
                           e.value("skipped", 0)));
     } else if (kind == "stage") {
         Bar& b = bar(e);
-        b.stage = e.value("stage", "");
+        const std::string stage = e.value("stage", "");
+        if (stage != b.stage) {
+            b = Bar{};
+            b.stage = stage;
+        }
+        b.text = e.value("text", "");
         b.percent = -1;
-        b.detail = e.value("text", "");
+        b.detail.clear();
+        b.shownTenth = -1;
+        if (display_ == Display::kLines) print(labelOf(e.value("writer", 1), b) + ": " + b.text);
         redraw(true);
     } else if (kind == "progress") {
         Bar& b = bar(e);
-        b.percent = e.value("percent", 0.0);
+        b.percent = e.value("percent", -1.0);  // none: a spinner with the detail
+        b.detail = e.value("detail", "");
+        lineOfProgress(e.value("writer", 1), b);
         redraw(b.percent >= 100);
     } else if (kind == "queued") {
         Bar& b = bar(e);
-        b.stage = "queued";
-        b.detail = fmt::format("place {}", e.value("rank", 0));
+        if (b.stage != "queued") {
+            b = Bar{};
+            b.stage = "queued";
+        }
+        b.text = fmt::format("place {}", e.value("rank", 0));
+        if (display_ == Display::kLines) print("in line: " + b.text);
         redraw(true);
     } else if (kind == "message" || kind == "medium" || kind == "notice") {
         print(e.value("text", ""));
@@ -215,7 +309,10 @@ void TerminalSink::emit(const nlohmann::json& e) {
 void TerminalSink::result(const nlohmann::json& r) {
     clearBars();
     bars_.clear();
-    fputs(visibleText(r.value("summary", std::string()), true).c_str(), out_);
-    fputc('\n', out_);
     fflush(out_);
+    const std::string summary = r.value("summary", std::string());
+    if (summary.empty()) return;
+    fputs(visibleText(summary, true).c_str(), results_);
+    fputc('\n', results_);
+    fflush(results_);
 }

@@ -67,6 +67,36 @@ FollowerRecord::FollowerRecord(const std::string& dir, pid_t pid, const std::str
         problem_ = "cannot write " + dir + "/" + name_;
 }
 
+void FollowerRecord::answer(const std::string& text, bool ok) {
+    if (!written_) return;
+    // Written beside the record and renamed, so that a reader never sees half of it.
+    const std::string temporary = name_ + ".answer.new", final = name_ + ".answer";
+    unlinkat(dir_.get(), temporary.c_str(), 0);
+    FileDescriptor fd(openat(dir_.get(), temporary.c_str(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.isOpen()) return;
+    const std::string line = nlohmann::json{{"text", text}, {"ok", ok}}.dump(
+                                 -1, ' ', false, nlohmann::json::error_handler_t::replace) +
+                             "\n";
+    if (write(fd.get(), line.data(), line.size()) == static_cast<ssize_t>(line.size()))
+        renameat(dir_.get(), temporary.c_str(), dir_.get(), final.c_str());
+    else
+        unlinkat(dir_.get(), temporary.c_str(), 0);
+}
+
+nlohmann::json takeAnswer(int dir, pid_t pid) {
+    const std::string name = std::to_string(pid) + ".answer";
+    FileDescriptor fd(openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.isOpen()) return nullptr;
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fd.get(), buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<size_t>(n));
+    unlinkat(dir, name.c_str(), 0);
+    nlohmann::json answer = nlohmann::json::parse(text, nullptr, false);
+    return answer.is_object() ? answer : nlohmann::json(nullptr);
+}
+
 FollowerRecord::~FollowerRecord() {
     if (written_) unlinkat(dir_.get(), name_.c_str(), 0);
 }

@@ -1,5 +1,7 @@
 // The records of the quillburn runs that follow a job, for "quillburn cancel": one file per
-// process, named by its process id, holding one JSON line (pid, verb, server, start time).
+// process, named by its process id, holding one JSON line (pid, verb, server, start time);
+// beside it, once the run was cancelled, "PID.answer" with what came of it (one JSON line:
+// text, ok), which the cancelling run reads and removes.
 //
 // They live in $XDG_RUNTIME_DIR/quillburn, else in quillburn-UID under $TMPDIR (or /tmp).
 // A directory another user can reach there would let that user put a link where the record
@@ -10,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "base/FileDescriptor.h"
@@ -20,6 +23,10 @@ std::string followerDirectory();
 // Opens dir, making it (mode 0700) when it is missing. An invalid descriptor, with the reason
 // in why, when it is not a directory of this user's own closed to others.
 FileDescriptor openOwnDirectory(const std::string& dir, std::string& why);
+
+// The answer left by the run of process pid in the directory dir (open), removed as it is
+// read; null when there is none.
+nlohmann::json takeAnswer(int dir, pid_t pid);
 
 class FollowerRecord {
   public:
@@ -32,6 +39,8 @@ class FollowerRecord {
     FollowerRecord& operator=(const FollowerRecord&) = delete;
 
     bool written() const { return written_; }
+    // Leaves what came of a cancel for "quillburn cancel" (replacing an earlier answer).
+    void answer(const std::string& text, bool ok);
     const std::string& problem() const { return problem_; }
 
   private:

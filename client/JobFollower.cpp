@@ -1,5 +1,10 @@
 #include "client/JobFollower.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 
@@ -37,6 +42,82 @@ bool startsWith(const std::string& text, const char* prefix) {
 
 }  // namespace
 
+const char* const JobFollower::kUnstoppable =
+    "the disc is being written and cannot be stopped; waiting for the end; Ctrl-C again "
+    "leaves, the server finishes the disc";
+
+void JobFollower::stage(int writer, const std::string& stage) {
+    stages_[writer] = stage;
+}
+
+bool JobFollower::writing() const {
+    for (const auto& [writer, stage] : stages_)
+        if (stage == "write" || stage == "fixate") return true;
+    return false;
+}
+
+void JobFollower::interrupted(JobOutcome& outcome) {
+    if (writing() && !interrupt::terminated()) {
+        outcome.unstoppable = true;
+        interrupt::setPatient(true);
+        events_.emit({{"event", "notice"}, {"text", kUnstoppable}});
+        if (answer_)
+            answer_("the disc is being written and cannot be stopped; it will be finished", true);
+        return;
+    }
+    outcome.cancelled = true;
+    events_.emit({{"event", "notice"},
+                  {"text", "cancelling the job on the server (Ctrl-C again to leave at once)"}});
+    // After a SIGTERM the cancel goes out without waiting for the connection.
+    if (interrupt::terminated())
+        client_.sendLineNow("cancel");
+    else
+        client_.sendLine("cancel");
+}
+
+namespace {
+
+class NoEvents : public EventSink {
+  public:
+    void emit(const nlohmann::json&) override {}
+    void result(const nlohmann::json&) override {}
+};
+
+}  // namespace
+
+// The server ends a write whose client is gone (it cannot send it the progress), so the
+// connection must stay: a child of this process, on its own and with no terminal, reads
+// the job's lines to the end and says "quit"; this process leaves.
+void JobFollower::leaveWhileWriting() {
+    fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        setsid();
+        signal(SIGINT, SIG_IGN);
+        signal(SIGHUP, SIG_IGN);
+        const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+        for (int fd = 0; fd <= 2 && null >= 0; fd++) dup2(null, fd);
+        try {
+            NoEvents quiet;
+            JobFollower rest(client_, quiet, false);
+            JobOutcome ignored;
+            for (;;)
+                if (client_.hasInput(1000) && !rest.line(client_.readLine(), ignored)) break;
+            client_.sendLine("quit");
+        } catch (...) {
+        }
+        _exit(0);
+    }
+    const bool kept = child > 0;
+    const std::string text = kept ? "left; the server finishes the disc"
+                                  : "left; the server may not finish the disc (no process could "
+                                    "keep the connection)";
+    events_.emit({{"event", "notice"}, {"text", text}});
+    events_.result({{"ok", false}, {"exit", interrupt::secondExitCode()}, {"error", text}});
+    fflush(nullptr);
+    interrupt::leave();
+}
+
 bool JobFollower::line(const std::string& raw, JobOutcome& outcome) {
     std::string text = raw;
     const int writer = splitWriter(text);
@@ -49,9 +130,25 @@ bool JobFollower::line(const std::string& raw, JobOutcome& outcome) {
     if (startsWith(text, "HINT ")) {
         const std::string hint = text.substr(5);
         auto stage = stageWords().find(hint);
+        int written = 0, total = 0;
         if (stage != stageWords().end()) {
+            this->stage(writer, stage->second);
             events_.emit(
                 {{"event", "stage"}, {"writer", writer}, {"stage", stage->second}, {"text", hint}});
+        } else if (sscanf(hint.c_str(), "Track %*d: %d of %d", &written, &total) == 2) {
+            nlohmann::json progress = {{"event", "progress"},
+                                       {"writer", writer},
+                                       {"percent", total > 0 ? written * 100.0 / total : 100.0},
+                                       {"written", written},
+                                       {"total", total}};
+            std::string detail = std::to_string(written) + " of " + std::to_string(total) + " MB";
+            auto fifo = fifo_.find(writer);
+            if (fifo != fifo_.end()) {
+                progress["buffer"] = fifo->second;
+                detail += ", buffer " + std::to_string(fifo->second) + "%";
+            }
+            progress["detail"] = detail;
+            events_.emit(progress);
         } else if (startsWith(hint, "percentDone ")) {
             events_.emit({{"event", "progress"},
                           {"writer", writer},
@@ -95,6 +192,10 @@ bool JobFollower::line(const std::string& raw, JobOutcome& outcome) {
     }
     // Tool output ("CDRECORD ...", "MKISOFS ...", "READCD ...", "RAReruzaz ...").
     size_t blank = text.find(' ');
+    // cdrecord's progress line reports the recorder's buffer: "(fifo 97%)".
+    const size_t fifo = text.find("(fifo ");
+    if (startsWith(text, "CDRECORD ") && fifo != std::string::npos)
+        fifo_[writer] = std::atoi(text.c_str() + fifo + 6);
     if (verbose_ || startsWith(text, "RAReruzaz "))
         events_.emit({{"event", "tool"},
                       {"writer", writer},
@@ -105,26 +206,28 @@ bool JobFollower::line(const std::string& raw, JobOutcome& outcome) {
 
 JobOutcome JobFollower::follow() {
     JobOutcome outcome;
-    bool cancelSent = false;
+    bool seen = false;
     for (;;) {
-        if (interrupt::count() > 0 && !cancelSent) {
-            cancelSent = true;
-            outcome.cancelled = true;
-            events_.emit(
-                {{"event", "notice"},
-                 {"text", "cancelling the job on the server (Ctrl-C again to leave at once)"}});
-            // After a SIGTERM the cancel goes out without waiting for the connection.
-            if (interrupt::terminated())
-                client_.sendLineNow("cancel");
-            else
-                client_.sendLine("cancel");
+        if (interrupt::count() > 0 && !seen) {
+            seen = true;
+            interrupted(outcome);
         }
+        if (outcome.unstoppable && interrupt::count() >= 2) leaveWhileWriting();
         try {
-            if (!client_.hasInput(200)) continue;
-            if (!line(client_.readLine(), outcome)) return outcome;
+            if (!client_.hasInput(200)) {
+                events_.tick();
+                continue;
+            }
+            if (!line(client_.readLine(), outcome)) {
+                if (outcome.cancelled && answer_)
+                    answer_((outcome.ok ? "the job was not cancelled: " : "the server answered: ") +
+                                outcome.text,
+                            !outcome.ok);
+                return outcome;
+            }
         } catch (const Interrupted&) {
             // Leaving at once: the cancel goes out without waiting for the connection.
-            if (!cancelSent) client_.sendLineNow("cancel");
+            if (!outcome.cancelled) client_.sendLineNow("cancel");
             throw;
         }
     }

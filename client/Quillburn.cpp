@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/Exception.h"
@@ -159,7 +161,7 @@ ConnectOptions connectOptions(const Settings& s) {
     o.caFile = s.caFile;
     o.knownHosts = s.knownHosts.empty() ? configDirectory() + "/known_hosts" : s.knownHosts;
     o.user = s.user;
-    o.stop = [] { return interrupt::terminated(); };
+    o.stop = [] { return interrupt::stopWaits(); };
     if (!s.user.empty()) {
         if (s.passwordFd >= 0) {
             o.password =
@@ -234,15 +236,20 @@ class Run {
         auto record = recordFollower(verb_, address_);
         client_->sendLine(line);
         JobFollower follower(*client_, events_, settings_.verbose);
+        follower.onAnswer(
+            [&record](const std::string& text, bool ok) { record->answer(text, ok); });
         return follower.follow();
     }
 
-    int finishJob(const JobOutcome& outcome) {
+    // verify: whether the job was to compare the disc with what was sent.
+    int finishJob(const JobOutcome& outcome, bool verify = false) {
         result["text"] = outcome.text;
         if (outcome.copiesDone + outcome.copiesFailed > 0) {
             result["copiesDone"] = outcome.copiesDone;
             result["copiesFailed"] = outcome.copiesFailed;
         }
+        if (verb_ == "burn" || verb_ == "copy") result["verified"] = verify && outcome.ok;
+        if (outcome.unstoppable) result["finishedAfterInterrupt"] = true;
         if (outcome.cancelled && !outcome.ok)
             throw Failure(kCancelled, verb_ + " cancelled: " + outcome.text);
         if (!outcome.ok) throw Failure(kJobFailed, verb_ + " failed: " + outcome.text);
@@ -252,6 +259,9 @@ class Run {
             summary += " (" + std::to_string(outcome.copiesFailed) + " of " +
                        std::to_string(outcome.copiesDone + outcome.copiesFailed) +
                        " copies failed)";
+        if (verb_ == "burn" || verb_ == "copy") summary += verify ? "; verified" : "; not verified";
+        // A Ctrl-C could not stop the write: the user learns that the disc is whole.
+        if (outcome.unstoppable) summary += "; the disc was finished (a write cannot be stopped)";
         result["summary"] = summary;
         return kDone;
     }
@@ -319,6 +329,12 @@ std::vector<UploadEntry> entriesOf(const BurnSettings& b) {
     return entries;
 }
 
+std::string interruptedUpload(const BurnSettings& b) {
+    return b.session.empty() ? "upload interrupted"
+                             : "upload interrupted; the server keeps the session " + b.session +
+                                   ": add --resume to go on";
+}
+
 // Opens the spool session and uploads the entries; returns the session name.
 void openAndUpload(Run& run, const Settings& s, const BurnSettings& b,
                    const std::vector<UploadEntry>& entries, EventSink& events) {
@@ -350,17 +366,23 @@ void openAndUpload(Run& run, const Settings& s, const BurnSettings& b,
     options.checksum = b.checksum;
     options.bytesPerSecond = parseRate(b.bwlimit);
     Uploader uploader(run.client(), events, journal.get(), options);
+    // A Ctrl-C stops the upload at once; the connection is left, out of step.
+    struct LeaveAtOnce {
+        LeaveAtOnce() { interrupt::setLeaveAtOnce(true); }
+        ~LeaveAtOnce() { interrupt::setLeaveAtOnce(false); }
+    };
     try {
+        LeaveAtOnce leave;
         UploadStats stats = uploader.run(entries);
         run.result["uploaded"] = {{"files", stats.files},
                                   {"skipped", stats.skipped},
                                   {"bytes", stats.bytes},
                                   {"seconds", stats.seconds}};
     } catch (const UploadInterrupted&) {
-        throw Failure(kCancelled, b.session.empty()
-                                      ? "upload interrupted"
-                                      : "upload interrupted; the server keeps the session " +
-                                            b.session + ": add --resume to go on");
+        throw Failure(kCancelled, interruptedUpload(b));
+    } catch (const Interrupted&) {
+        if (interrupt::terminated()) throw;
+        throw Failure(kCancelled, interruptedUpload(b));  // a wait for the server ended
     } catch (const UploadRefused& e) {
         throw Failure(kJobFailed, e.what());
     }
@@ -386,7 +408,7 @@ int burn(const Settings& s, const BurnSettings& b, EventSink& events, nlohmann::
     }
     int code = kDone;
     try {
-        code = run.finishJob(run.follow(b.multi ? "burnSession multi" : "burnSession"));
+        code = run.finishJob(run.follow(b.multi ? "burnSession multi" : "burnSession"), b.verify);
     } catch (...) {
         result = run.result;
         throw;
@@ -406,7 +428,7 @@ int simpleJob(const Settings& s, const BurnSettings& b, EventSink& events, nlohm
     }
     setBurnOptions(run, b, false);
     try {
-        int code = run.finishJob(run.follow(line));
+        int code = run.finishJob(run.follow(line), b.verify);
         result = run.result;
         return code;
     } catch (...) {
@@ -450,6 +472,13 @@ class PartialFile {
     std::string temporary_;
     FileDescriptor fd_;
 };
+
+// "35.1 MB" (of 10^6 bytes, as the rates).
+std::string megabytes(long long bytes) {
+    char text[32];
+    snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
+    return text;
+}
 
 int downloadImage(const Settings& s, const BurnSettings& b, const std::string& file,
                   EventSink& events, nlohmann::json& result) {
@@ -499,6 +528,9 @@ int downloadImage(const Settings& s, const BurnSettings& b, const std::string& f
     int64_t next = 1;
     long long written = 0;
     auto lastProgress = std::chrono::steady_clock::now();
+    auto started = lastProgress;
+    bool downloading = false;  // since the first sector
+    double percent = -1;       // as the server reports it; unknown below 0
     bool cancelSent = false;
     for (;;) {
         if (interrupt::count() > 0 && !cancelSent) {
@@ -512,7 +544,10 @@ int downloadImage(const Settings& s, const BurnSettings& b, const std::string& f
         }
         std::string line;
         try {
-            if (!run.client().hasInput(200)) continue;
+            if (!run.client().hasInput(200)) {
+                events.tick();
+                continue;
+            }
             line = run.client().readLine();
         } catch (const Interrupted&) {
             if (!cancelSent) run.client().sendLineNow("cancel");  // leaving at once
@@ -555,17 +590,40 @@ int downloadImage(const Settings& s, const BurnSettings& b, const std::string& f
             }
             next += (entry.size + 2047) / 2048;
             written += entry.size;
+        } else if (line.rfind("HINT percentDone ", 0) == 0) {
+            // mkisofs's own progress; its summary line ("N extents written") comes as a
+            // count, not a percentage, and is no progress.
+            const double value = std::atof(line.c_str() + 17);
+            if (value >= 0 && value <= 100) percent = value;
         } else if (!follower.line(line, outcome)) {
             break;
         }
-        if (std::chrono::steady_clock::now() - lastProgress > std::chrono::milliseconds(250)) {
-            lastProgress = std::chrono::steady_clock::now();
+        const auto now = std::chrono::steady_clock::now();
+        if (written > 0 && !downloading) {
+            downloading = true;
+            started = now;
             events.emit({{"event", "stage"},
                          {"writer", 1},
                          {"stage", "download"},
-                         {"text", std::to_string(written >> 20) + " MB"}});
+                         {"text", "receiving the image"}});
+        }
+        if (downloading && now - lastProgress > std::chrono::milliseconds(250)) {
+            lastProgress = now;
+            const double seconds = std::chrono::duration<double>(now - started).count();
+            const double rate = seconds > 0 ? static_cast<double>(written) / seconds : 0;
+            nlohmann::json progress = {{"event", "progress"},
+                                       {"writer", 1},
+                                       {"bytes", written},
+                                       {"rate", rate},
+                                       {"detail", megabytes(written) + ", " + formatRate(rate)}};
+            if (percent >= 0) progress["percent"] = percent;
+            events.emit(progress);
         }
     }
+    if (outcome.cancelled)
+        record->answer(
+            (outcome.ok ? "the job was not cancelled: " : "the server answered: ") + outcome.text,
+            !outcome.ok);
     // The image ends with its last sector, also where that was a placeholder's zeros.
     if (outcome.ok && ftruncate(out, static_cast<off_t>(next - 1) * 2048) != 0)
         throw Failure(kBadInput, file + ": " + strerror(errno));
@@ -580,8 +638,8 @@ int downloadImage(const Settings& s, const BurnSettings& b, const std::string& f
         throw;
     }
     result = run.result;
-    result["summary"] = "quillburn: image written to " + file + " (" +
-                        std::to_string((next - 1) * 2048) + " bytes)";
+    result["summary"] =
+        "quillburn: image written to " + file + " (" + megabytes((next - 1) * 2048) + ")";
     return code;
 }
 
@@ -622,7 +680,8 @@ int listing(const Settings& s, EventSink& events, nlohmann::json& result, const 
 }
 
 // Sends Ctrl-C to the followers of this user that run on this machine: each cancels its job on
-// the server and waits for its clean-up.
+// the server (or says that its disc cannot be stopped) and leaves its answer, which is
+// reported.
 int cancelFollowers(const std::vector<int>& pids, EventSink& events, nlohmann::json& result) {
     std::vector<int> found;
     std::error_code ec;
@@ -633,6 +692,15 @@ int cancelFollowers(const std::vector<int>& pids, EventSink& events, nlohmann::j
     for (const auto& entry :
          std::filesystem::directory_iterator(own.isOpen() ? dir : std::string(), ec)) {
         const std::string file = entry.path().filename().string();
+        // The records are named by their process alone; an answer whose run has ended before
+        // this one looked was left for nobody.
+        if (file.find_first_not_of("0123456789") != std::string::npos) {
+            const int of = std::atoi(file.c_str());
+            if (of > 0 && file.find(".answer") != std::string::npos && kill(of, 0) != 0 &&
+                errno == ESRCH)
+                unlinkat(own.get(), file.c_str(), 0);
+            continue;
+        }
         const int pid = std::atoi(file.c_str());
         if (pid <= 0) continue;
         // A record whose process ended (or whose number now belongs to another program).
@@ -652,12 +720,44 @@ int cancelFollowers(const std::vector<int>& pids, EventSink& events, nlohmann::j
                           "no running quillburn job with the process id " + std::to_string(pid));
     if (found.empty()) throw Failure(kJobFailed, "no running quillburn job to cancel");
     for (int pid : found) {
+        takeAnswer(own.get(), pid);  // one of an earlier cancel
         kill(pid, SIGINT);
         events.emit({{"event", "notice"},
                      {"text", "cancelling the job of process " + std::to_string(pid)}});
     }
+    // Each run says what came of it once the server has answered its cancel (waiting for a
+    // medium that is at once; a tool being stopped takes a few seconds).
+    nlohmann::json answers = nlohmann::json::array();
+    std::string summary;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    for (int pid : found) {
+        nlohmann::json answer;
+        for (;;) {
+            answer = takeAnswer(own.get(), pid);
+            if (!answer.is_null()) break;
+            const bool gone = kill(pid, 0) != 0 && errno == ESRCH;
+            if (gone) {
+                answer = takeAnswer(own.get(), pid);  // written just before it ended
+                if (answer.is_null())
+                    answer = {{"text", "it ended without an answer from the server"},
+                              {"ok", false}};
+                break;
+            }
+            if (std::chrono::steady_clock::now() > limit) {
+                answer = {{"text", "no answer from the server yet"}, {"ok", false}};
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        answer["pid"] = pid;
+        const std::string line = "quillburn: process " + std::to_string(pid) + ": " +
+                                 answer.value("text", std::string());
+        summary += (summary.empty() ? "" : "\n") + line;
+        answers.push_back(answer);
+    }
     result["cancelled"] = found;
-    result["summary"] = "quillburn: asked " + std::to_string(found.size()) + " job(s) to cancel";
+    result["answers"] = answers;
+    result["summary"] = summary;
     return kDone;
 }
 
@@ -682,6 +782,15 @@ std::vector<std::string> withEnvironment(int argc, char** argv) {
     return args;
 }
 
+void addImageOptions(CLI::App* app, BurnSettings& b) {
+    app->add_option("--volume-id", b.volumeId, "volume ID (at most 32 characters)");
+    app->add_flag("--no-joliet", b.noJoliet, "no Joliet names");
+    app->add_flag("--no-rock-ridge", b.noRockRidge, "no Rock Ridge names and modes");
+    app->add_flag("--udf", b.udf, "add UDF");
+    app->add_flag("--hfs", b.hfs, "add an HFS hybrid");
+    app->add_option("--boot-image", b.bootImage, "El Torito boot image (its path on the disc)");
+}
+
 void addBurnOptions(CLI::App* app, BurnSettings& b, bool data) {
     app->add_option("--medium", b.medium, "medium kind: CD-R, CD-RW, DVD-R, DVD+R, DVD+RW, ...");
     app->add_option("--speed", b.speed, "write speed")->check(CLI::PositiveNumber);
@@ -694,14 +803,7 @@ void addBurnOptions(CLI::App* app, BurnSettings& b, bool data) {
     app->add_option("--write-protection", b.writeProtection,
                     "protect the disc: later sessions need this key");
     app->add_option("--accept-key", b.acceptKey, "key of a write-protected disc to append to");
-    if (data) {
-        app->add_option("--volume-id", b.volumeId, "volume ID (at most 32 characters)");
-        app->add_flag("--no-joliet", b.noJoliet, "no Joliet names");
-        app->add_flag("--no-rock-ridge", b.noRockRidge, "no Rock Ridge names and modes");
-        app->add_flag("--udf", b.udf, "add UDF");
-        app->add_flag("--hfs", b.hfs, "add an HFS hybrid");
-        app->add_option("--boot-image", b.bootImage, "El Torito boot image (its path on the disc)");
-    }
+    if (data) addImageOptions(app, b);
 }
 
 void addUploadOptions(CLI::App* app, BurnSettings& b) {
@@ -713,6 +815,99 @@ void addUploadOptions(CLI::App* app, BurnSettings& b) {
     app->add_option("--bwlimit", b.bwlimit, "upload at most this many bytes a second (500k, 2M)");
 }
 
+// Edits from one word to the other (insertions, deletions, changes).
+size_t editDistance(const std::string& a, const std::string& b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); j++) row[j] = j;
+    for (size_t i = 1; i <= a.size(); i++) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); j++) {
+            const size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// The message for a command line without a known verb: the nearest verb when the word is
+// close to one.
+std::string unknownVerb(CLI::App& app, const std::vector<std::string>& args) {
+    std::vector<std::string> verbs;
+    for (CLI::App* sub : app.get_subcommands({})) verbs.push_back(sub->get_name());
+    std::string list;
+    for (const std::string& v : verbs) list += (list.empty() ? "" : ", ") + v;
+    // args are last first; the verb is the first word that is no option.
+    std::string word;
+    for (auto a = args.rbegin(); a != args.rend() && word.empty(); ++a)
+        if (!a->empty() && (*a)[0] != '-') word = *a;
+    if (word.empty()) return "missing verb (" + list + "; quillburn help VERB tells more)";
+    std::string best;
+    size_t bestDistance = 3;  // at most two edits away
+    for (const std::string& v : verbs) {
+        const size_t d = editDistance(word, v);
+        if (d < bestDistance || (v.rfind(word, 0) == 0 && word.size() >= 2 && best.empty())) {
+            best = v;
+            bestDistance = std::min(d, bestDistance);
+        }
+    }
+    std::string text = "unknown or missing verb \"" + word + "\"";
+    if (!best.empty()) return text + ": did you mean \"" + best + "\"?";
+    return text + " (" + list + ")";
+}
+
+// CLI11 passes over keys of the configuration file that name no option; the user learns of
+// them (a misspelt "sever" would otherwise send the burn to the default server).
+void warnOfUnknownKeys(CLI::App& app) {
+    CLI::Option* config = app.get_config_ptr();
+    if (!config || config->empty()) return;
+    const std::string file = config->as<std::string>();
+    std::ifstream in(file);
+    if (!in) return;
+    auto known = [&app](std::string key) {
+        std::replace(key.begin(), key.end(), '_', '-');
+        const size_t dot = key.rfind('.');
+        CLI::App* scope = &app;
+        if (dot != std::string::npos) {
+            try {
+                scope = app.get_subcommand(key.substr(0, dot));
+            } catch (const CLI::OptionNotFound&) {
+                return false;
+            }
+            key = key.substr(dot + 1);
+        }
+        for (const CLI::Option* o : scope->get_options())
+            for (const std::string& name : o->get_lnames())
+                if (name == key) return true;
+        return false;
+    };
+    std::string section;
+    int number = 0;
+    for (std::string line; std::getline(in, line);) {
+        number++;
+        const size_t start = line.find_first_not_of(" \t");
+        if (start == std::string::npos || line[start] == '#' || line[start] == ';') continue;
+        if (line[start] == '[') {
+            const size_t end = line.find(']', start);
+            section = line.substr(start + 1, end == std::string::npos ? end : end - start - 1);
+            if (section == "default") section.clear();
+            continue;
+        }
+        const size_t equals = line.find('=', start);
+        if (equals == std::string::npos) continue;
+        std::string key = line.substr(start, equals - start);
+        key.erase(key.find_last_not_of(" \t") + 1);
+        if (key.size() > 1 && (key.front() == '"' || key.front() == '\'') &&
+            key.back() == key.front())
+            key = key.substr(1, key.size() - 2);
+        const std::string full = section.empty() ? key : section + "." + key;
+        if (!known(full))
+            fprintf(stderr, "quillburn: %s:%d: unknown key %s (ignored)\n", file.c_str(), number,
+                    visibleText(full).c_str());
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -722,7 +917,8 @@ int main(int argc, char** argv) {
     std::string file;
     std::vector<int> pids;
 
-    CLI::App app{"quillburn: burn, copy, blank, read and download discs on a writing server"};
+    CLI::App app{"quillburn: burn, copy, blank, read and download discs on a writing server",
+                 "quillburn"};
     app.set_version_flag("--version", std::string("quillburn ") + kVersion);
     app.set_config("--config", configDirectory() + "/config",
                    "configuration file (TOML: server = \"host:port\", user = ...)");
@@ -736,7 +932,7 @@ int main(int argc, char** argv) {
     app.add_option("--ca-file", s.caFile, "check the server's certificate against these CAs");
     app.add_option("--known-hosts", s.knownHosts,
                    "pin certificates here (default ~/.config/quillburn/known_hosts)");
-    app.add_flag("--json", s.json, "one JSON object per event on standard output");
+    app.add_flag("--json", s.json, "one JSON object per event on standard output, the result last");
     app.add_flag("-v,--verbose", s.verbose, "show the tools' output");
     app.footer(
         "Exit codes: 0 done, 1 the job failed, 2 bad usage, 3 bad local input, 4 connection "
@@ -783,7 +979,7 @@ int main(int argc, char** argv) {
     downloadCmd->add_option("PATH", b.paths, "files and directories (their contents)")->required();
     downloadCmd->add_option("--placeholder", b.placeholders,
                             "a file of the PATHs that is not sent: its bytes are filled in here");
-    addBurnOptions(downloadCmd, b, true);
+    addImageOptions(downloadCmd, b);
     addUploadOptions(downloadCmd, b);
     downloadCmd->footer(
         "Examples:\n  quillburn download-image disc.iso ~/photos\n"
@@ -801,7 +997,13 @@ int main(int argc, char** argv) {
     cancelCmd->add_option("PID", pids, "process ids of the quillburn runs (default: all of yours)");
     cancelCmd->footer("Examples:\n  quillburn cancel\n  quillburn cancel 4711");
 
+    std::string helpVerb;
+    CLI::App* helpCmd = app.add_subcommand("help", "the verbs, or the options of one verb");
+    helpCmd->add_option("VERB", helpVerb, "the verb");
+    helpCmd->footer("Examples:\n  quillburn help\n  quillburn help burn");
+
     std::vector<std::string> args = withEnvironment(argc, argv);
+    const std::vector<std::string> given = args;  // parse() takes them away
     try {
         app.parse(args);
     } catch (const CLI::CallForHelp& e) {
@@ -812,24 +1014,43 @@ int main(int argc, char** argv) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
         if (app.get_subcommands().empty()) {
-            fprintf(stderr,
-                    "quillburn: unknown or missing verb (burn, copy, blank, read-image, "
-                    "download-image, writers, sessions, status, cancel)\n");
+            fprintf(stderr, "quillburn: %s\n", unknownVerb(app, given).c_str());
             return kUsage;
         }
-        fprintf(stderr, "quillburn: %s\n(quillburn --help shows the verbs and options)\n",
-                e.what());
+        std::string verb = app.get_subcommands().back()->get_name();
+        fprintf(stderr, "quillburn: %s\n(quillburn help %s shows its options)\n", e.what(),
+                verb.c_str());
         return kUsage;
     }
 
     std::string verb;
     for (CLI::App* sub : app.get_subcommands()) verb = sub->get_name();
-    const bool json = s.json || !isatty(1);
+    if (verb == "help") {
+        if (helpVerb.empty() || helpVerb == "help") {
+            // app.help() would show the selected verb's, that is help's own.
+            fputs(app.get_formatter()
+                      ->make_help(&app, "quillburn", CLI::AppFormatMode::Normal)
+                      .c_str(),
+                  stdout);
+            return kDone;
+        }
+        CLI::App* sub = nullptr;
+        for (CLI::App* candidate : app.get_subcommands({}))
+            if (candidate->get_name() == helpVerb) sub = candidate;
+        if (!sub) {
+            fprintf(stderr, "quillburn: %s\n", unknownVerb(app, {helpVerb}).c_str());
+            return kUsage;
+        }
+        fputs(sub->help("quillburn").c_str(), stdout);
+        return kDone;
+    }
+    warnOfUnknownKeys(app);
+    const bool json = s.json;
     std::unique_ptr<EventSink> events;
     if (json)
         events = std::make_unique<JsonSink>(stdout);
     else
-        events = std::make_unique<TerminalSink>(stdout, s.verbose);
+        events = std::make_unique<TerminalSink>(stderr, stdout, s.verbose, displayFor(stderr));
     interrupt::install(kCancelled);
 
     nlohmann::json result;

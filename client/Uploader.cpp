@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -43,19 +44,24 @@ UploadStats Uploader::run(const std::vector<UploadEntry>& entries) {
         toSend.emplace_back(&e, md5);
         total_ += e.size;
     }
+    int64_t files = 0;
+    for (const auto& sent : toSend) files += sent.first->kind != UploadEntry::Kind::kDirectory;
     events_.emit({{"event", "upload"},
-                  {"files", toSend.size()},
+                  {"files", files},
+                  {"directories", static_cast<int64_t>(toSend.size()) - files},
                   {"bytes", total_},
                   {"skipped", stats_.skipped}});
     for (const auto& [entry, md5] : toSend) {
-        if (interrupt::count() > 0) break;
+        stopWhenInterrupted();
         sendEntry(*entry, md5);
         readAvailable();
         progress(false);
     }
     flush();
-    while (!pending_.empty()) readOne();
-    if (interrupt::count() > 0) throw UploadInterrupted("upload interrupted");
+    while (!pending_.empty()) {
+        stopWhenInterrupted();
+        readOne();
+    }
     stats_.seconds = std::chrono::duration<double>(Clock::now() - start_).count();
     progress(true);
     events_.emit({{"event", "upload-done"},
@@ -107,6 +113,7 @@ void Uploader::sendFileData(const UploadEntry& e) {
     bool shrank = false;
     std::vector<char> buffer;
     while (left > 0) {
+        stopWhenInterrupted();
         if (e.size < static_cast<int64_t>(kBufferBytes) &&
             out_.size() + static_cast<size_t>(left) <= kBufferBytes) {
             // Small files go into the output buffer with their neighbours' commands.
@@ -164,7 +171,15 @@ void Uploader::throttle() {
     if (options_.bytesPerSecond <= 0) return;
     const double due = static_cast<double>(queued_) / static_cast<double>(options_.bytesPerSecond);
     const double now = std::chrono::duration<double>(Clock::now() - start_).count();
-    if (due > now) std::this_thread::sleep_for(std::chrono::duration<double>(due - now));
+    // In short naps, so that a Ctrl-C is seen at once.
+    for (double left = due - now; left > 0; left -= 0.1) {
+        stopWhenInterrupted();
+        std::this_thread::sleep_for(std::chrono::duration<double>(std::min(left, 0.1)));
+    }
+}
+
+void Uploader::stopWhenInterrupted() {
+    if (interrupt::count() > 0) throw UploadInterrupted("upload interrupted");
 }
 
 void Uploader::readAvailable() {

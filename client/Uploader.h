@@ -7,8 +7,9 @@
 //
 // Failures: a refused command raises UploadRefused with the server's text; the end of the
 // connection raises Exception (from CommandClient); a local file that cannot be read raises
-// InputError before its command is sent; an interrupt (Ctrl-C) raises UploadInterrupted
-// after the data in flight.
+// InputError before its command is sent; an interrupt (Ctrl-C) raises UploadInterrupted at
+// once, between two pieces of a file: the connection is then out of step and is closed
+// (the server keeps a named session with the files it confirmed).
 #pragma once
 
 #include <chrono>
@@ -68,6 +69,7 @@ class Uploader {
     void readOne();
     void progress(bool force);
     void throttle();
+    void stopWhenInterrupted();
 
     CommandClient& client_;
     EventSink& events_;

@@ -114,7 +114,7 @@ TEST(VisibleTextTest, TheTerminalSinkPrintsServerTextVisibly) {
     FILE* out = open_memstream(&text, &size);
     ASSERT_NE(out, nullptr);
     {
-        TerminalSink sink(out, true);
+        TerminalSink sink(out, out, true, Display::kLines);
         sink.emit({{"event", "message"}, {"writer", 1}, {"text", "insert\x1b[2J a CD"}});
         sink.emit({{"event", "hint"}, {"writer", 1}, {"text", "\x1b]0;title\x07"}});
         sink.result({{"summary", "1 W\x1b[31mriter\n2 \xC2\x9Bother"}});
@@ -280,6 +280,8 @@ TEST(JobFollowerTest, TheServersLinesBecomeEvents) {
         {"401 write error", "copy", "ok", false, 1},
         {"904 no blank medium", "medium", "code", 904, 1},
         {"HINT Track 01: 1 MB", "hint", "text", "Track 01: 1 MB", 1},
+        {"W2 HINT Track 01: 17 of 68", "progress", "percent", 25.0, 2},
+        {"HINT Track 01: 17 of 68", "progress", "detail", "17 of 68 MB", 1},
         {"RAReruzaz verify OK", "tool", "text", "verify OK", 1},
     };
     for (const LineCase& c : cases) {
@@ -297,8 +299,14 @@ TEST(JobFollowerTest, TheServersLinesBecomeEvents) {
     JobFollower follower(unconnected, sink, false);
     JobOutcome outcome;
     EXPECT_TRUE(follower.line("101 done", outcome));
-    EXPECT_TRUE(follower.line("CDRECORD Track 01: 1 of 2 MB", outcome));
+    EXPECT_TRUE(follower.line(
+        "CDRECORD Track 01:    1 of    2 MB written (fifo  97%) [buf  99%]   4.0x.", outcome));
     EXPECT_TRUE(sink.of("tool").empty()) << "tool lines only when verbose";
+    // The buffer fill of cdrecord's line goes with the next track progress.
+    EXPECT_TRUE(follower.line("HINT Track 01: 1 of 2", outcome));
+    ASSERT_EQ(sink.of("progress").size(), 1u);
+    EXPECT_EQ(sink.of("progress")[0]["buffer"], 97);
+    EXPECT_EQ(sink.of("progress")[0]["detail"], "1 of 2 MB, buffer 97%");
     EXPECT_FALSE(follower.line("W1 ERR write error", outcome));
     EXPECT_FALSE(outcome.ok);
     EXPECT_EQ(outcome.text, "write error");

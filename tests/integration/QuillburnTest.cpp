@@ -54,14 +54,23 @@ std::vector<std::string> lines(const std::string& text) {
     return out;
 }
 
-// One run of quillburn with its standard output and error in pipes (or its output on a
+// How a run shows what it does: JSON lines (--json) or plain text in pipes, or on a
+// pseudo-terminal (standard output and error both, as in a terminal window, with TERM set
+// unless the test sets it).
+enum class Shown { kJson, kPlain, kTerminal };
+
+// One run of quillburn with its standard output and error in pipes (or both on a
 // pseudo-terminal), its environment limited to what the test gives.
 class Quillburn {
   public:
-    Quillburn(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-              bool terminal = false) {
+    Quillburn(const std::vector<std::string>& args, std::map<std::string, std::string> env,
+              Shown shown = Shown::kJson) {
+        const bool terminal = shown == Shown::kTerminal;
         std::vector<std::string> argv = {programPath("quillburn")};
+        if (shown == Shown::kJson && std::find(args.begin(), args.end(), "--json") == args.end())
+            argv.push_back("--json");
         argv.insert(argv.end(), args.begin(), args.end());
+        if (terminal) env.emplace("TERM", "xterm");
         int out[2], err[2];
         if (pipe(err) != 0) throw std::runtime_error("pipe");
         if (terminal) {
@@ -78,7 +87,7 @@ class Quillburn {
                 int null = open("/dev/null", O_RDONLY);
                 dup2(null, 0);
             }
-            dup2(err[1], 2);
+            if (!terminal) dup2(err[1], 2);
             close(err[0]);
             close(err[1]);
             clearenv();
@@ -328,6 +337,9 @@ TEST_F(QuillburnTest, BurnWithVerifyPutsTheTreeOnTheDiscAndReportsInJson) {
     EXPECT_EQ(result["exit"], 0);
     EXPECT_EQ(result["text"], "cdrecord success");
     EXPECT_EQ(result["uploaded"]["files"], 3);
+    EXPECT_EQ(result["verified"], true);
+    ASSERT_EQ(eventsOf(all, "upload").size(), 1u);
+    EXPECT_EQ(eventsOf(all, "upload")[0]["files"], 3) << "files, not directories";
     std::vector<std::string> stages;
     for (const json& e : eventsOf(all, "stage")) stages.push_back(e["stage"]);
     for (const char* stage : {"reserved", "write", "fixate", "verify"})
@@ -348,19 +360,188 @@ TEST_F(QuillburnTest, BurnWithVerifyPutsTheTreeOnTheDiscAndReportsInJson) {
 TEST_F(QuillburnTest, OnATerminalItDrawsProgressBarsAndEndsWithOneLine) {
     start();
     const std::string dir = makeTree("music");
-    Quillburn q({"burn", "--writer", "1", dir}, env(), true);
+    writeFile(dir + "/zz-big.bin", std::string(3 << 20, 'm'));
+    Quillburn q({"burn", "--writer", "1", dir}, env(), Shown::kTerminal);
     const int code = q.wait();
     ASSERT_EQ(code, 0) << q.output() << q.error();
     const std::string& screen = q.output();
     EXPECT_NE(screen.find("write"), std::string::npos) << screen;
     EXPECT_NE(screen.find("[#"), std::string::npos) << "a bar: " << screen;
     EXPECT_NE(screen.find("\033[2K"), std::string::npos) << "drawn in place";
+    // The write's bar follows the server's track progress.
+    bool trackBar = false;
+    for (size_t at = screen.find("write "); at != std::string::npos && !trackBar;
+         at = screen.find("write ", at + 1)) {
+        const std::string bar = screen.substr(at, screen.find_first_of("\r\n", at) - at);
+        trackBar = bar.find("[#") != std::string::npos && bar.find("%  ") != std::string::npos &&
+                   bar.find(" of ") != std::string::npos && bar.find(" MB") != std::string::npos;
+    }
+    EXPECT_TRUE(trackBar) << "a write bar with \"N of M MB\": " << screen;
     EXPECT_EQ(screen.find("{\"event\""), std::string::npos) << "no JSON on a terminal";
     std::vector<std::string> shown = lines(screen);
     ASSERT_FALSE(shown.empty());
     std::string last = shown.back();
     last.erase(std::remove(last.begin(), last.end(), '\r'), last.end());
-    EXPECT_NE(last.find("quillburn: burn done: cdrecord success"), std::string::npos) << screen;
+    EXPECT_NE(last.find("quillburn: burn done: cdrecord success; not verified"), std::string::npos)
+        << screen;
+}
+
+// A terminal that cannot take escape codes, or a user who wants none, gets the progress on
+// one line redrawn with carriage returns; the last line stays.
+TEST_F(QuillburnTest, DumbTerminalsAndNoColorGetNoEscapeCodes) {
+    start();
+    const std::string dir = makeTree("plain");
+    for (const auto& [variable, value] :
+         std::vector<std::pair<std::string, std::string>>{{"NO_COLOR", "1"}, {"TERM", "dumb"}}) {
+        SCOPED_TRACE(variable);
+        std::map<std::string, std::string> e = env();
+        e[variable] = value;
+        Quillburn q({"burn", "--writer", "1", dir}, e, Shown::kTerminal);
+        ASSERT_EQ(q.wait(), 0) << q.output();
+        EXPECT_EQ(q.output().find('\x1b'), std::string::npos) << q.output();
+        EXPECT_NE(q.output().find("write"), std::string::npos) << q.output();
+        EXPECT_NE(q.output().find("quillburn: burn done: cdrecord success"), std::string::npos)
+            << q.output();
+    }
+}
+
+// Off a terminal people's output stays the default: the result alone on standard output,
+// the progress as plain lines on standard error, no JSON and no escape codes.
+TEST_F(QuillburnTest, OffATerminalTheOutputIsForPeopleUnlessJsonIsAsked) {
+    start();
+    const std::string dir = makeTree("piped");
+    Quillburn q({"burn", "--verify", "--writer", "1", dir}, env(), Shown::kPlain);
+    ASSERT_EQ(q.wait(), 0) << q.output() << q.error();
+    EXPECT_EQ(q.output(), "quillburn: burn done: cdrecord success; verified\n") << q.error();
+    const std::string& progress = q.error();
+    EXPECT_EQ(progress.find('\x1b'), std::string::npos) << progress;
+    EXPECT_EQ(progress.find("{\""), std::string::npos) << progress;
+    EXPECT_EQ(progress.find('\r'), std::string::npos) << progress;
+    for (const char* shown :
+         {"upload: 3 files", "uploaded 3 files", "write: cdrecord started", "verify: verifying"})
+        EXPECT_NE(progress.find(shown), std::string::npos) << shown << " in\n" << progress;
+    std::string out, err;
+    ASSERT_EQ(run({"writers"}, &out, &err), 0) << err;
+    EXPECT_EQ(events(out).back()["event"], "result") << "--json: JSON lines";
+}
+
+// The write cannot be stopped once it has begun: a Ctrl-C (or quillburn cancel) then says
+// so at once and sends no cancel; the run waits for the end and its last line says the disc
+// was finished, or a second Ctrl-C leaves while the server finishes the disc.
+TEST_F(QuillburnTest, CtrlCDuringTheWriteSaysTheDiscIsBeingWrittenAndFinished) {
+    start({}, 2, [this] { service_->setEnv("SIM_SPEED", "1"); });
+    const std::string dir = makeTree("unstoppable");
+    writeFile(dir + "/zz-big.bin", std::string(8 << 20, 'w'));
+    for (const bool leave : {false, true}) {
+        SCOPED_TRACE(leave ? "Ctrl-C twice" : "Ctrl-C once");
+        const size_t discs = lines(simdrive({"bin", "cdrw"})).size();
+        Quillburn q({"burn", "--writer", "1", dir}, env());
+        // Wait for the write to be under way, with more of it to come.
+        std::vector<int> written;
+        for (std::string line; written.empty() && q.nextLine(line);) {
+            json e = json::parse(line, nullptr, false);
+            if (e.is_object() && e.value("event", "") == "progress" && e.contains("written") &&
+                e["written"] >= 1 && e["written"] < e["total"])
+                written.push_back(e["written"]);
+        }
+        ASSERT_FALSE(written.empty()) << q.output();
+        if (leave) {
+            q.signal(SIGINT);
+        } else {
+            // quillburn cancel from elsewhere says what came of it.
+            std::string out, err;
+            ASSERT_EQ(run({"cancel"}, &out, &err), 0) << err;
+            EXPECT_EQ(events(out).back()["answers"][0]["text"],
+                      "the disc is being written and cannot be stopped; it will be finished")
+                << out;
+        }
+        ASSERT_TRUE(q.lineWith("cannot be stopped")) << q.output();
+        if (leave) q.signal(SIGINT);
+        const int code = q.wait();
+        std::vector<json> all = events(q.output());
+        ASSERT_FALSE(all.empty());
+        const std::vector<json> notices = eventsOf(all, "notice");
+        ASSERT_EQ(notices.size(), leave ? 2u : 1u) << q.output();
+        EXPECT_EQ(notices[0]["text"],
+                  "the disc is being written and cannot be stopped; waiting for the end; Ctrl-C "
+                  "again leaves, the server finishes the disc");
+        if (leave) {
+            EXPECT_EQ(code, 6) << q.error();
+            EXPECT_EQ(all.back()["error"], "left; the server finishes the disc") << q.output();
+        } else {
+            EXPECT_EQ(code, 0) << q.output() << q.error();
+            EXPECT_EQ(all.back()["ok"], true);
+            EXPECT_EQ(all.back()["text"], "cdrecord success");
+            EXPECT_EQ(all.back()["finishedAfterInterrupt"], true);
+            // The progress of the write rose to its end.
+            for (const json& e : eventsOf(all, "progress"))
+                if (e.contains("written")) written.push_back(e["written"]);
+            EXPECT_TRUE(std::is_sorted(written.begin(), written.end()));
+            EXPECT_GT(written.back(), written.front());
+        }
+        // The disc was written whole all the same (after the client left: the server goes on).
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+        while (lines(simdrive({"bin", "cdrw"})).size() == discs &&
+               std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(lines(simdrive({"bin", "cdrw"})).size(), discs + 1);
+        const std::string files = isoinfo({"-R", "-f", "-i", lastDisc()});
+        EXPECT_NE(files.find("/zz-big.bin"), std::string::npos) << files;
+    }
+    EXPECT_EQ(service_->output().find("command: <cancel"), std::string::npos)
+        << "no cancel was sent";
+}
+
+// A Ctrl-C stops the upload where it is, not after the file in flight.
+TEST_F(QuillburnTest, CtrlCStopsTheUploadAtOnce) {
+    start();
+    const std::string dir = tree_.sub("large");
+    fs::create_directories(dir);
+    const long long size = 64 << 20;
+    writeFile(dir + "/large.bin", std::string(static_cast<size_t>(size), 'l'));
+    Quillburn q({"burn", "--bwlimit", "2M", "--writer", "1", dir}, env());
+    ASSERT_TRUE(q.lineWith("\"event\":\"upload-progress\"")) << q.output();
+    q.signal(SIGINT);
+    EXPECT_EQ(q.wait(), 6) << q.output() << q.error();
+    long long sent = 0;
+    for (const json& e : eventsOf(events(q.output()), "upload-progress"))
+        sent = std::max(sent, e["sent"].get<long long>());
+    EXPECT_LT(sent, size) << "the rest of the file was not sent";
+    EXPECT_NE(q.error().find("upload interrupted"), std::string::npos) << q.error();
+}
+
+// help, help VERB and the verbs' own help name the program; a mistyped verb gets the
+// nearest one.
+TEST_F(QuillburnTest, HelpNamesTheProgramAndListsEachVerbsOwnOptions) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> shown, absent;
+    };
+    const std::vector<Case> cases = {
+        {{"help"}, {"Usage: quillburn [OPTIONS] SUBCOMMAND", "download-image", "help"}, {}},
+        {{"help", "burn"}, {"Usage: quillburn burn [OPTIONS] [PATH...]", "--verify"}, {"--server"}},
+        {{"burn", "--help"}, {"Usage: quillburn burn"}, {}},
+        {{"help", "download-image"},
+         {"Usage: quillburn download-image", "--placeholder", "--volume-id"},
+         {"--copies", "--verify", "--writer", "--multi"}},
+        {{"help", "blank"}, {"Usage: quillburn blank", "--writer"}, {"--volume-id", "--copies"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        Quillburn q(c.args, {{"HOME", tree_.sub("home")}}, Shown::kPlain);
+        EXPECT_EQ(q.wait(), 0) << q.error();
+        for (const std::string& text : c.shown)
+            EXPECT_NE(q.output().find(text), std::string::npos) << text << " in\n" << q.output();
+        for (const std::string& text : c.absent)
+            EXPECT_EQ(q.output().find(text), std::string::npos) << text << " in\n" << q.output();
+    }
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{"brun", "x"}, {"help", "brun"}}) {
+        Quillburn q(args, {{"HOME", tree_.sub("home")}}, Shown::kPlain);
+        EXPECT_EQ(q.wait(), 2);
+        EXPECT_EQ(q.error(),
+                  "quillburn: unknown or missing verb \"brun\": did you mean \"burn\"?\n");
+    }
 }
 
 TEST_F(QuillburnTest, AWrongPasswordExitsWithTheLoginCode) {
@@ -528,7 +709,23 @@ TEST_F(QuillburnTest, DownloadImageFillsInThePlaceholders) {
         << "the held file is not sent";
     EXPECT_EQ(isoinfo({"-R", "-i", file, "-x", "/held.bin"}), held);
     EXPECT_EQ(isoinfo({"-R", "-i", file, "-x", "/readme.txt"}), "read me\n");
-    EXPECT_EQ(events(out).back()["bytes"], static_cast<long long>(fs::file_size(file)));
+    const std::vector<json> all = events(out);
+    EXPECT_EQ(all.back()["bytes"], static_cast<long long>(fs::file_size(file)));
+    // Bytes against what the server reports, never a count shown as a percentage.
+    for (const json& e : eventsOf(all, "progress")) {
+        EXPECT_TRUE(e.contains("bytes")) << e;
+        EXPECT_LE(e.value("percent", 0.0), 100.0) << e;
+    }
+    // For people: the file and its size in the last line.
+    Quillburn plain({"download-image", file, dir}, env(), Shown::kPlain);
+    ASSERT_EQ(plain.wait(), 0) << plain.error();
+    const std::string head = "quillburn: image written to " + file + " (";
+    const std::string& last = plain.output();
+    ASSERT_TRUE(last.starts_with(head) && last.ends_with(" MB)\n")) << last;
+    const std::string size = last.substr(head.size(), last.size() - head.size() - 5);
+    EXPECT_EQ(size.find_first_not_of("0123456789."), std::string::npos) << last;
+    EXPECT_EQ(size.find('.'), size.size() - 2) << last;
+    EXPECT_EQ(plain.error().find("cdrecord success"), std::string::npos) << plain.error();
 }
 
 // The small verbs, and a job the server refuses: its text and the job code.
@@ -594,6 +791,11 @@ TEST_F(QuillburnTest, CancelStopsTheFollowedJob) {
     std::string out, err;
     EXPECT_EQ(run({"cancel"}, &out, &err), 0) << err;
     EXPECT_EQ(events(out).back()["cancelled"].size(), 1u) << out;
+    // What the server answered, not that it was asked.
+    ASSERT_EQ(events(out).back()["answers"].size(), 1u) << out;
+    EXPECT_EQ(events(out).back()["answers"][0]["text"],
+              "the server answered: reservation cancelled")
+        << out;
     EXPECT_EQ(q.wait(), 6) << q.output() << q.error();
     EXPECT_EQ(run({"cancel"}, &out, &err), 1) << "nothing left to cancel";
     EXPECT_EQ(run({"cancel", "1"}, &out, &err), 2) << err;
@@ -624,9 +826,12 @@ TEST_F(QuillburnTest, TheServerComesFromTheEnvironmentThenTheConfigurationFile) 
     fs::create_directories(tree_.sub("home/.config/quillburn"));
     std::map<std::string, std::string> e = env();
     e.erase("QUILLBURN_SERVER");
-    writeFile(tree_.sub("home/.config/quillburn/config"), "server = \"127.0.0.1:" + port + "\"\n");
+    writeFile(tree_.sub("home/.config/quillburn/config"),
+              "server = \"127.0.0.1:" + port + "\"\n# a comment\nsever = \"elsewhere\"\n");
     Quillburn fromFile({"writers"}, e);
     EXPECT_EQ(fromFile.wait(), 0) << fromFile.error();
+    EXPECT_EQ(fromFile.error(), "quillburn: " + tree_.sub("home/.config/quillburn/config") +
+                                    ":3: unknown key sever (ignored)\n");
     writeFile(tree_.sub("home/.config/quillburn/config"), "server = \"127.0.0.1:1\"\n");
     Quillburn wrong({"writers"}, e);
     EXPECT_EQ(wrong.wait(), 4) << wrong.error();
@@ -726,7 +931,7 @@ TEST_F(QuillburnTest, AParallelOrderWithAFailedCopySaysSoInItsLastLine) {
         service_->setEnv("SIM_SPEED", "4");
     });
     const std::string dir = makeTree("lossy");
-    Quillburn q({"burn", "--copies", "3", dir}, env(), true);
+    Quillburn q({"burn", "--copies", "3", dir}, env(), Shown::kTerminal);
     ASSERT_EQ(q.wait(), 0) << q.output() << q.error();
     std::vector<std::string> shown = lines(q.output());
     ASSERT_FALSE(shown.empty());
@@ -768,7 +973,7 @@ TEST_F(QuillburnTest, CtrlCCancelsAParallelOrderThatBurntNothing) {
 TEST_F(QuillburnTest, ThePasswordIsAskedForOnTheTerminalWithoutEcho) {
     start({"anonymousUse = off"});
     addAccount("alice", "alicealice");
-    Quillburn q({"--user", "alice", "writers"}, env(), true);
+    Quillburn q({"--user", "alice", "writers"}, env(), Shown::kTerminal);
     ASSERT_TRUE(q.waitFor("Password for alice: ")) << q.output();
     q.type("alicealice\n");
     EXPECT_EQ(q.wait(), 0) << q.output() << q.error();
@@ -932,8 +1137,8 @@ class HostileServerTest : public ::testing::Test {
     }
     // Runs quillburn against server to its end (at most a few minutes).
     int run(const HostileServer& server, const std::vector<std::string>& args, std::string& out,
-            std::string& err, bool terminal = false) {
-        Quillburn q(args, env(server), terminal);
+            std::string& err, Shown shown = Shown::kJson) {
+        Quillburn q(args, env(server), shown);
         std::optional<int> code = q.exitWithin(std::chrono::seconds(300));
         out = q.output();
         err = q.error();
@@ -1028,7 +1233,7 @@ TEST_F(HostileServerTest, ServerTextReachesTheTerminalVisibly) {
         SCOPED_TRACE(verb);
         HostileServer server(answers);
         std::string out, err;
-        run(server, {verb}, out, err, true);
+        run(server, {verb}, out, err, Shown::kTerminal);
         EXPECT_EQ((out + err).find('\x1b'), std::string::npos) << out << err;
         EXPECT_EQ((out + err).find('\x07'), std::string::npos) << out << err;
         EXPECT_NE((out + err).find("\\x1b"), std::string::npos) << out << err;

@@ -185,8 +185,8 @@ TEST(TLSPolicyClient, TheClientConnectsUnderEveryPolicy) {
         PolicyService service(policy, true);
         std::string output;
         const int status = runProgram(
-            {programPath("quillburn"), "--tls", "--known-hosts", service.tree.sub("known_hosts"),
-             "writers"},
+            {programPath("quillburn"), "--json", "--tls", "--known-hosts",
+             service.tree.sub("known_hosts"), "writers"},
             "", output,
             {{"OPENSSL_CONF", service.policyPath},
              {"HOME", service.tree.path()},
