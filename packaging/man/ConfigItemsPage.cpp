@@ -74,6 +74,8 @@ std::string defaultText(const ConfigItem& item) {
     }
     if (startsWith(shown, kToolsMark + "/"))
         shown = "$TOOLSDIR/" + shown.substr(kToolsMark.size() + 1);
+    // Arguments and other texts with blanks in quotes, so that their words stay one value.
+    if (shown.find(' ') != std::string::npos) return "\\(lq" + roff(shown) + "\\(rq";
     return "\\fB" + roff(shown) + "\\fP";
 }
 
