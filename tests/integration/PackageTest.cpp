@@ -393,6 +393,15 @@ TEST(DebianPackage, InstallsRunsRotatesAndPurgesCleanly) {
     const std::string editedRoot =
         readFile(sandbox.at("/etc/VIZurarod/config-root")) + "# edited by the administrator\n";
     writeFile(sandbox.at("/etc/VIZurarod/config-root"), editedRoot);
+    // An upgrade (here: the same version again) keeps them, and the package scripts run
+    // again on an existing user, override and certificate.
+    const std::string certificate = readFile(sandbox.at("/etc/VIZurarod/VIZurarod.pem"));
+    sandbox.check(install);
+    EXPECT_EQ(readFile(sandbox.at("/etc/VIZurarod/config")), edited);
+    EXPECT_EQ(readFile(sandbox.at("/etc/VIZurarod/config-root")), editedRoot);
+    EXPECT_EQ(readFile(sandbox.at("/etc/VIZurarod/VIZurarod.pem")), certificate);
+    EXPECT_EQ(sandbox.check({"stat", "-c", "%a %U %G", "/usr/bin/ZODavivUzez"}),
+              std::string("4750 root ") + kUser + "\n");
     sandbox.asServiceUser({"simdrive", "create", "cdrw", "--kind", "cdrw", "--feed", "CD-R"});
 
     const Unit unit = parseUnit(readFile(sandbox.at(unitPath)));
