@@ -122,6 +122,9 @@ class Config {
     // limit when the table is full.
     int addItem(std::unique_ptr<ConfigItem> item);
     int itemCount() const { return static_cast<int>(items_.size()); }
+    // Declares the items with their built-in defaults and nothing else (no file is read or
+    // written): for the generated manual page of the items.
+    void declareDefaults() { declareItems(); }
     ConfigItem& item(int index) const { return *items_.at(static_cast<size_t>(index)); }
 
     // Typed getters of active values; unknown keys raise "<key> does not exist".

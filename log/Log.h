@@ -55,6 +55,9 @@ class Log {
     // To standard output, or "log" in logDir (appended); a file that cannot be
     // opened leaves the log without file.
     void open(bool toStdout);
+    // True when standard output is systemd's journal (JOURNAL_STREAM names its device and
+    // inode): the service then logs there, for journald to keep, instead of to its file.
+    static bool stdoutIsJournal();
     // SIGHUP: reopen the file (only when logging to a file).
     void reopen();
     void close();

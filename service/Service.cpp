@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -168,6 +169,7 @@ class SignalWatcher : public Thread {
                     break;
                 case kTermMain:
                     log.log(1, "sigTermHandler: preparing for termination");
+                    sd_notify(0, "STOPPING=1");
                     // The tools run in groups of their own, out of reach of a terminal's
                     // Ctrl-C and of the signal that ends the service.
                     Process::endAllGroups(kToolGraceMillis);
@@ -290,6 +292,34 @@ Store& serverStartup(Config& config) {
     return store;
 }
 
+// Started by systemd as a Type=notify service (NOTIFY_SOCKET set): the service must stay the
+// process systemd started, or its readiness would come from a stranger; its log goes to the
+// journal when standard output is the journal. Elsewhere the options stay as given.
+ServiceOptions underServiceManager(ServiceOptions options) {
+    const char* socket = getenv("NOTIFY_SOCKET");
+    if (socket && *socket) options.foreground = true;
+    if (Log::stdoutIsJournal()) options.toStdout = true;
+    return options;
+}
+
+// Readiness for systemd once the port is bound and the first reload has found the writers,
+// with the writers in the unit's status line. Without NOTIFY_SOCKET this sends nothing.
+void notifyReady(const ConfiguredWriters& writers, int port) {
+    std::vector<String> labels = writers.writerLabels();
+    String status = emptyString + "READY=1\nSTATUS=Port " + static_cast<int64_t>(port) + ", ";
+    if (labels.empty()) {
+        status += "no writers found";
+    } else {
+        status += emptyString + static_cast<int64_t>(labels.size()) +
+                  (labels.size() == 1 ? " writer: " : " writers: ");
+        for (size_t i = 0; i < labels.size(); i++) {
+            if (i > 0) status += ", ";
+            status += labels[i].replace('\n', ' ');  // one status line
+        }
+    }
+    sd_notify(0, status.cstr());
+}
+
 // A log line that a flood of events writes at most once a second, with the count of the
 // events it did not report.
 class RateLimitedLine {
@@ -380,7 +410,8 @@ void printServiceUsage(const char* programName) {
     printf("\n");
 }
 
-void runService(const ServiceOptions& options) {
+void runService(const ServiceOptions& given) {
+    const ServiceOptions options = underServiceManager(given);
     Config& config = Config::the();
     config.load(options.configFile.c_str());
     installLogDiagnostics();
@@ -434,6 +465,7 @@ void runService(const ServiceOptions& options) {
     mainThreadHandle = pthread_self();
     mainThreadKnown = true;
     installSignalHandlers();
+    notifyReady(writers, port);
 
     acceptLoop(server, services, config);
     abort();  // not reached: the loop never returns

@@ -26,7 +26,11 @@ struct ServiceOptions {
 bool parseServiceOptions(int argc, char** argv, ServiceOptions& options);
 void printServiceUsage(const char* programName);
 
-// Runs the service; returns only when the start fails (by raising) or never.
+// Runs the service; returns only when the start fails (by raising) or never. Started by
+// systemd as a Type=notify unit (NOTIFY_SOCKET set) it does not detach, whatever the options,
+// and sends READY=1 with a STATUS= line naming the port and the writers once the port is bound
+// and the first reload is done (STOPPING=1 at SIGTERM); with standard output the journal
+// (JOURNAL_STREAM) it logs there as with --stdout.
 [[noreturn]] void runService(const ServiceOptions& options);
 
 // One connection: the thread owns the accepted socket and its place among the connection

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -219,6 +220,47 @@ int ServiceProcess::stop(int signo, std::chrono::seconds limit) {
 }
 
 // Standard output and the log file: with --stdout the log is in the first.
+NotifySocket::NotifySocket(const std::string& path) : path_(path) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    int on = 1;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        setsockopt(fd_, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0)
+        throw std::runtime_error("cannot make the notification socket " + path);
+    // A service that has given up root still reaches it.
+    chmod(path.c_str(), 0666);
+}
+
+NotifySocket::~NotifySocket() {
+    if (fd_ >= 0) close(fd_);
+}
+
+NotifySocket::Message NotifySocket::next(std::chrono::seconds limit) {
+    pollfd ready{fd_, POLLIN, 0};
+    if (poll(&ready, 1, static_cast<int>(limit.count() * 1000)) != 1) return {};
+    char data[4096];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    iovec part{data, sizeof data};
+    msghdr header{};
+    header.msg_iov = &part;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+    ssize_t n = recvmsg(fd_, &header, 0);
+    if (n < 0) return {};
+    Message message{std::string(data, static_cast<size_t>(n)), -1};
+    for (cmsghdr* c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
+            ucred credentials{};
+            memcpy(&credentials, CMSG_DATA(c), sizeof credentials);
+            message.sender = credentials.pid;
+        }
+    }
+    return message;
+}
+
 std::string ServiceProcess::output() const {
     return readFile(tree_.sub("stdout.txt")) + readFile(tree_.sub("log/log"));
 }

@@ -74,6 +74,28 @@ int connectTo(const std::string& address, int port, const std::string& source = 
 // /proc/net/tcp; empty when nothing listens there.
 std::string listeningAddress(int port);
 
+// The notification socket a service manager listens on (NOTIFY_SOCKET), with the sender's
+// process of each message.
+class NotifySocket {
+  public:
+    explicit NotifySocket(const std::string& path);  // throws std::runtime_error
+    ~NotifySocket();
+    NotifySocket(const NotifySocket&) = delete;
+    NotifySocket& operator=(const NotifySocket&) = delete;
+
+    struct Message {
+        std::string text;  // empty: none arrived in time
+        pid_t sender = -1;
+    };
+    Message next(std::chrono::seconds limit = std::chrono::seconds(60));
+
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+    int fd_ = -1;
+};
+
 // One TCP connection to the service.
 class Connection {
   public:
