@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "announce/Announcer.h"
 #include "base/Exception.h"
 #include "base/FailureBudget.h"
 #include "config/Config.h"
@@ -426,6 +427,11 @@ void runService(const ServiceOptions& options) {
     FailureBudget editorFailures;
     const ServiceContext services{writers, store, jobs, accounts, status, editorFailures, config};
     if (StatusServer::startIfConfigured(config, port)) permanentThreads += 1;
+    // Its thread is Avahi's own, outside the count of permanent threads.
+    std::unique_ptr<Announcer> announcer;
+    if (config.getActiveBoolean("announce"))
+        announcer = std::make_unique<Announcer>(
+            [&config, port] { return Announcement::fromConfig(config, port, kProgramVersion); });
 
     mainThreadHandle = pthread_self();
     mainThreadKnown = true;
