@@ -19,17 +19,18 @@ void note(int level, const std::string& text) {
 
 }  // namespace
 
-// Design notes. Every callback below runs on Avahi's poll thread, which also owns every
-// member after the constructor started it; the destructor takes the poll's lock before it
-// stops the thread and frees the client.
+// Design notes. Every callback below runs on Avahi's poll thread, which owns every member
+// once the constructor has started it; the destructor stops the thread before it frees the
+// client.
 //
-// Client states: CONNECTING (no daemon yet: log once, wait), S_REGISTERING / S_COLLISION
-// (the daemon's host name is being settled: withdraw the group, register again when
-// RUNNING), S_RUNNING (register), FAILURE (the daemon went away: free the client and make a
-// new NO_FAIL client, which waits for the daemon to come back).
+// Client states: none (no system bus: avahi_client_new failed; log once, the refresh timer
+// tries again), CONNECTING (a bus but no daemon: log once, the client waits for it),
+// S_REGISTERING / S_COLLISION (the daemon's host name is being settled: withdraw the group,
+// register again when RUNNING), S_RUNNING (register), FAILURE (the daemon or the bus went
+// away: free the client and make a new one, which waits for the daemon to come back).
 //
 // Group states: ESTABLISHED (log once per registration), COLLISION (take the alternative
-// name and register again), FAILURE (log; the next refresh tries again).
+// name and register again), FAILURE (log; the next change registers again).
 struct Announcer::Impl {
     Source source;
     int refreshMs;
@@ -39,6 +40,7 @@ struct Announcer::Impl {
     AvahiTimeout* timer = nullptr;
     bool started = false;
     bool missingDaemonLogged = false;
+    bool creating = false;   // inside avahi_client_new
     Announcement current;    // what the group holds (or is about to)
     std::string takenName;   // the name in use after collisions; "" = current.name
     std::string wantedName;  // the source's name when takenName was chosen
@@ -51,16 +53,29 @@ struct Announcer::Impl {
     }
     static void onTimer(AvahiTimeout*, void* self) { static_cast<Impl*>(self)->refresh(); }
 
+    // Without a system bus (or a daemon it can start) avahi_client_new fails even with
+    // AVAHI_CLIENT_NO_FAIL; the refresh timer then tries again.
     void newClient() {
         int error = 0;
+        creating = true;
         client = avahi_client_new(avahi_threaded_poll_get(poll), AVAHI_CLIENT_NO_FAIL, onClient,
                                   this, &error);
-        if (!client)
-            note(1,
-                 std::string("Announcer: cannot make an Avahi client: ") + avahi_strerror(error));
+        creating = false;
+        if (!client || avahi_client_get_state(client) == AVAHI_CLIENT_CONNECTING)
+            missingDaemon(client ? "" : avahi_strerror(error));
+    }
+
+    void missingDaemon(const std::string& why) {
+        if (missingDaemonLogged) return;
+        missingDaemonLogged = true;
+        note(4, "Announcer: no Avahi daemon, the service is not announced" +
+                    (why.empty() ? std::string() : " (" + why + ")") +
+                    "; it will be once the daemon runs");
     }
 
     void clientState(AvahiClient* c, AvahiClientState state) {
+        // A failure inside avahi_client_new is reported by its result: it frees c itself.
+        if (creating && state == AVAHI_CLIENT_FAILURE) return;
         client = c;  // the first call may come before avahi_client_new returns
         switch (state) {
             case AVAHI_CLIENT_S_RUNNING:
@@ -73,23 +88,18 @@ struct Announcer::Impl {
                 if (group) avahi_entry_group_reset(group);
                 break;
             case AVAHI_CLIENT_CONNECTING:
-                if (!missingDaemonLogged)
-                    note(4,
-                         "Announcer: no Avahi daemon, the service is not announced "
-                         "(it will be when the daemon starts)");
-                missingDaemonLogged = true;
+                missingDaemon("");
                 break;
             case AVAHI_CLIENT_FAILURE:
-                if (avahi_client_errno(c) == AVAHI_ERR_DISCONNECTED) {
-                    // The group belongs to the client and goes with it.
-                    group = nullptr;
-                    avahi_client_free(c);
-                    client = nullptr;
-                    newClient();
-                } else {
-                    note(1, std::string("Announcer: Avahi client failed: ") +
+                // The daemon or the bus went away. The group belongs to the client and goes
+                // with it; a new client waits for the daemon to come back.
+                if (avahi_client_errno(c) != AVAHI_ERR_DISCONNECTED)
+                    note(2, std::string("Announcer: Avahi client failed: ") +
                                 avahi_strerror(avahi_client_errno(c)));
-                }
+                group = nullptr;
+                avahi_client_free(c);
+                client = nullptr;
+                newClient();
                 break;
         }
     }
@@ -169,6 +179,7 @@ struct Announcer::Impl {
     }
 
     void refresh() {
+        if (!client) newClient();
         if (client && avahi_client_get_state(client) == AVAHI_CLIENT_S_RUNNING) {
             Announcement next = source();
             if (next.name != current.name || next.port != current.port) {
