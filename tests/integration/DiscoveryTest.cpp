@@ -271,6 +271,7 @@ TEST_F(DiscoveryTest, AutoSendsTheJobToTheServerWithAFreeWriter) {
     if (std::string why = avahi.start(); !why.empty()) GTEST_SKIP() << "no private Avahi: " << why;
     TempTree treeA{"vz-discovery-a"}, treeB{"vz-discovery-b"};
     auto alpha = service(treeA, "alpha", avahi.bus());
+    writeFile(treeA.sub("config/password"), "webpass\n");  // for the editor below
     auto beta = service(treeB, "beta", avahi.bus());
     beta->setEnv("SIM_SPEED", "0.0001");  // its burn lasts far longer than the test
     alpha->start();
@@ -323,6 +324,24 @@ TEST_F(DiscoveryTest, AutoSendsTheJobToTheServerWithAFreeWriter) {
     })) << statusOf(alpha->port()).dump();
     EXPECT_EQ(statusOf(beta->port())["queues"][1]["jobs"].size(), 1u)
         << statusOf(beta->port()).dump();
+    // A reload (here by the editor) changes the TXT records on the network.
+    const std::string form = "password=webpass&anonymousUse=off";
+    Connection editor(alpha->port());
+    editor.send("POST /config/options.html HTTP/1.0\r\nContent-Length: " +
+                std::to_string(form.size()) + "\r\n\r\n" + form);
+    // The tree has no editor pages to answer with; the form is applied all the same.
+    editor.readAll();
+    auto alphaTxt = [&](const std::string& key) {
+        std::string listing;
+        if (quillburn({"--json", "servers", "--timeout", "20"}, listing, avahi.bus()) != 0)
+            return std::string();
+        const json result = json::parse(listing.substr(listing.rfind("{\"event\":\"result\"")));
+        for (const json& server : result["servers"])
+            if (server["name"] == "alpha") return server["txt"].value(key, "");
+        return std::string();
+    };
+    EXPECT_TRUE(pollFor([&] { return alphaTxt("anon") == "0"; })) << alpha->output();
+
     // The slow burn's tools end with the service.
     EXPECT_EQ(beta->stop(SIGTERM), 0);
 }
