@@ -9,6 +9,8 @@
 #include <avahi-common/thread-watch.h>
 #include <avahi-common/timeval.h>
 
+#include <exception>
+
 #include "log/Log.h"
 
 namespace {
@@ -65,6 +67,17 @@ struct Announcer::Impl {
             missingDaemon(client ? "" : avahi_strerror(error));
     }
 
+    // The source's announcement; the last one where it fails (an item missing after a failed
+    // reload): nothing may escape into Avahi's thread.
+    Announcement fresh(const Announcement& last) {
+        try {
+            return source();
+        } catch (const std::exception& e) {
+            note(2, std::string("Announcer: ") + e.what());
+            return last;
+        }
+    }
+
     void missingDaemon(const std::string& why) {
         if (missingDaemonLogged) return;
         missingDaemonLogged = true;
@@ -80,7 +93,7 @@ struct Announcer::Impl {
         switch (state) {
             case AVAHI_CLIENT_S_RUNNING:
                 missingDaemonLogged = false;
-                current = source();
+                current = fresh(current);
                 registerService();
                 break;
             case AVAHI_CLIENT_S_COLLISION:
@@ -181,7 +194,7 @@ struct Announcer::Impl {
     void refresh() {
         if (!client) newClient();
         if (client && avahi_client_get_state(client) == AVAHI_CLIENT_S_RUNNING) {
-            Announcement next = source();
+            Announcement next = fresh(current);
             if (next.name != current.name || next.port != current.port) {
                 current = std::move(next);
                 registerService();

@@ -8,7 +8,8 @@
 //
 // Every refreshMs the source is asked for the announcement again; a changed TXT (writers found
 // by a reload) updates the record, a changed name or port registers the service anew. The
-// source runs on the poll thread and must be safe to call from there.
+// source runs on the poll thread (and once in the constructor) and must be safe to call from
+// there; when it throws, the last announcement stays (a line at level 2).
 //
 // Threads: construct and destroy on one thread; the destructor stops the poll thread and
 // withdraws the announcement.
