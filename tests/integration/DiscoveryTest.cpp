@@ -88,6 +88,7 @@ class DiscoveryTest : public ::testing::Test {
                                             const std::string& bus) {
         auto s = std::make_unique<ServiceProcess>(tree);
         s->useSimulation();
+        s->addConfigLine("announce = on");
         s->addConfigLine("announceName = " + name);
         s->setEnv("DBUS_SYSTEM_BUS_ADDRESS", bus);
         return s;
@@ -144,8 +145,10 @@ TEST_F(DiscoveryTest, WithoutAnAvahiDaemonTheServiceRunsAndBurns) {
 
 // announce = off: not even the attempt.
 TEST_F(DiscoveryTest, TheAnnouncementCanBeTurnedOff) {
-    auto s = service(tree_, "quiet", noBus());
+    auto s = std::make_unique<ServiceProcess>(tree_);
+    s->useSimulation();
     s->addConfigLine("announce = off");
+    s->setEnv("DBUS_SYSTEM_BUS_ADDRESS", noBus());
     s->start();
     std::string out;
     ASSERT_EQ(
