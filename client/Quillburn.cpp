@@ -25,10 +25,12 @@
 #include "base/Exception.h"
 #include "client/CommandClient.h"
 #include "client/Connect.h"
+#include "client/Discovery.h"
 #include "client/Events.h"
 #include "client/FollowerRecord.h"
 #include "client/Interrupt.h"
 #include "client/JobFollower.h"
+#include "client/ServerChoice.h"
 #include "client/UploadJournal.h"
 #include "client/UploadList.h"
 #include "client/Uploader.h"
@@ -65,7 +67,15 @@ struct Settings {
     std::string knownHosts;
     bool json = false;
     bool verbose = false;
+    int timeoutSeconds = 3;               // browsing and reading the servers' status
+    std::string medium;                   // the job's, for the choice of a server
+    std::vector<ServerState> candidates;  // --server auto or a list, in the order to try
 };
+
+// --server auto, or a comma-separated list of servers.
+bool manyServers(const std::string& server) {
+    return server == "auto" || server.find(',') != std::string::npos;
+}
 
 struct BurnSettings {
     std::vector<std::string> paths;
@@ -153,7 +163,7 @@ std::string promptPassword(const std::string& user) {
 ConnectOptions connectOptions(const Settings& s) {
     ConnectOptions o;
     try {
-        o.address = ServerAddress::parse(s.server);
+        if (!manyServers(s.server)) o.address = ServerAddress::parse(s.server);
     } catch (const std::invalid_argument& e) {
         throw Failure(kUsage, e.what());
     }
@@ -189,6 +199,36 @@ class Run {
 
     void connect() {
         ConnectOptions options = connectOptions(settings_);
+        if (settings_.candidates.empty()) return connectTo(options);
+        // In the order of the choice; one that refuses the connection or the login is skipped.
+        for (size_t i = 0; i < settings_.candidates.size(); i++) {
+            const ServerState& server = settings_.candidates[i];
+            const bool last = i + 1 == settings_.candidates.size();
+            try {
+                options.address = ServerAddress::parse(server.address);
+                connectTo(options);
+            } catch (const std::exception& e) {
+                const bool skippable = dynamic_cast<const ConnectionError*>(&e) ||
+                                       dynamic_cast<const LoginRefused*>(&e);
+                if (!skippable || last) throw;
+                noticeOnStderr("skipping " + server.address + " (" + server.name +
+                               "): " + e.what());
+                events_.emit({{"event", "server-skipped"},
+                              {"server", server.address},
+                              {"reason", e.what()}});
+                continue;
+            }
+            const std::string reason = choiceReason(server, settings_.medium);
+            noticeOnStderr("server " + server.address + " (" + server.name + "): " + reason);
+            events_.emit({{"event", "server-chosen"},
+                          {"server", server.address},
+                          {"name", server.name},
+                          {"reason", reason}});
+            return;
+        }
+    }
+
+    void connectTo(const ConnectOptions& options) {
         address_ = options.address.text();
         client_ = connectToServer(options, noticeOnStderr);
         std::vector<std::string> info = client_->greeting().messages("INFO");
@@ -679,6 +719,78 @@ int listing(const Settings& s, EventSink& events, nlohmann::json& result, const 
     return kDone;
 }
 
+// The servers of --server auto (announced on the network) or of a list, in the order to try.
+std::vector<ServerState> candidateServers(const Settings& s) {
+    const int ms = s.timeoutSeconds * 1000;
+    std::vector<FoundService> services;
+    if (s.server == "auto") {
+        try {
+            services = browseServices(ms);
+        } catch (const DiscoveryError& e) {
+            throw Failure(kConnection, e.what());
+        }
+        if (services.empty())
+            throw Failure(kConnection, "no server announced on the network (_vizurarod._tcp)");
+    } else {
+        std::string rest = s.server + ",";
+        for (size_t comma; (comma = rest.find(',')) != std::string::npos;
+             rest.erase(0, comma + 1)) {
+            std::string part = rest.substr(0, comma);
+            part.erase(0, part.find_first_not_of(' '));
+            part.erase(part.find_last_not_of(' ') + 1);
+            try {
+                const std::string address = ServerAddress::parse(part).text();
+                services.push_back({part, address, {}});
+            } catch (const std::invalid_argument& e) {
+                throw Failure(kUsage, part.empty() ? "an empty server in --server" : e.what());
+            }
+        }
+    }
+    return orderForJob(surveyServers(services, ms), s.medium);
+}
+
+// quillburn servers: what the network announces, with each server's writers.
+int listServers(const Settings& s, nlohmann::json& result) {
+    const int ms = s.timeoutSeconds * 1000;
+    std::vector<FoundService> services;
+    try {
+        services = browseServices(ms);
+    } catch (const DiscoveryError& e) {
+        throw Failure(kConnection, e.what());
+    }
+    const std::vector<ServerState> states = surveyServers(services, ms);
+    nlohmann::json list = nlohmann::json::array();
+    std::string summary;
+    for (size_t i = 0; i < states.size(); i++) {
+        const ServerState& server = states[i];
+        nlohmann::json entry = {{"name", server.name},
+                                {"server", server.address},
+                                {"tls", server.tls},
+                                {"txt", services[i].txt}};
+        std::string line = server.name + "  " + server.address + "  ";
+        if (server.known) {
+            const int free = server.freeWritersFor("");
+            entry["writers"] = server.writers.size();
+            entry["freeWriters"] = free;
+            entry["queued"] = server.queued;
+            entry["spoolKB"] = server.spoolKB;
+            line += std::to_string(server.writers.size()) + " writers, " + std::to_string(free) +
+                    " free";
+        } else {
+            entry["problem"] = server.problem;
+            line += "status unknown: " + server.problem;
+        }
+        line += server.tls ? ", TLS" : ", no TLS";
+        list.push_back(std::move(entry));
+        summary += line + "\n";
+    }
+    if (summary.empty()) summary = "no server announced on the network\n";
+    summary.pop_back();
+    result["servers"] = std::move(list);
+    result["summary"] = summary;
+    return kDone;
+}
+
 // Sends Ctrl-C to the followers of this user that run on this machine: each cancels its job on
 // the server (or says that its disc cannot be stopped) and leaves its answer, which is
 // reported.
@@ -924,7 +1036,9 @@ int main(int argc, char** argv) {
                    "configuration file (TOML: server = \"host:port\", user = ...)");
     app.require_subcommand(1);
     app.fallthrough();
-    app.add_option("-s,--server", s.server, "HOST[:PORT] of the server (default localhost:12411)");
+    app.add_option("-s,--server", s.server,
+                   "HOST[:PORT] of the server (default localhost:12411), a comma-separated list of "
+                   "them, or auto: the least busy one announced on the network");
     app.add_option("-u,--user", s.user, "log in as this user (none: anonymous)");
     app.add_option("--password-file", s.passwordFile, "read the password from this file");
     app.add_option("--password-fd", s.passwordFd, "read the password from this descriptor");
@@ -934,6 +1048,9 @@ int main(int argc, char** argv) {
                    "pin certificates here (default ~/.config/quillburn/known_hosts)");
     app.add_flag("--json", s.json, "one JSON object per event on standard output, the result last");
     app.add_flag("-v,--verbose", s.verbose, "show the tools' output");
+    app.add_option("--timeout", s.timeoutSeconds,
+                   "seconds to browse the network and read each server's status (default 3)")
+        ->check(CLI::PositiveNumber);
     app.footer(
         "Exit codes: 0 done, 1 the job failed, 2 bad usage, 3 bad local input, 4 connection "
         "failed or lost or the server broke the protocol, 5 login refused, 6 "
@@ -992,6 +1109,11 @@ int main(int argc, char** argv) {
     CLI::App* statusCmd =
         app.add_subcommand("status", "the server, its features, writers and your sessions");
     statusCmd->footer("Example:\n  quillburn --json status");
+    CLI::App* serversCmd =
+        app.add_subcommand("servers", "list the servers announced on the network (DNS-SD)");
+    serversCmd->footer(
+        "Examples:\n  quillburn servers --timeout 5\n  quillburn --server auto burn ~/photos\n"
+        "  quillburn --server burner1,burner2 burn ~/photos");
     CLI::App* cancelCmd =
         app.add_subcommand("cancel", "cancel the jobs that quillburn follows on this machine");
     cancelCmd->add_option("PID", pids, "process ids of the quillburn runs (default: all of yours)");
@@ -1057,6 +1179,9 @@ int main(int argc, char** argv) {
     int code = kDone;
     std::string error;
     try {
+        s.medium = b.medium;
+        if (verb != "cancel" && verb != "servers" && manyServers(s.server))
+            s.candidates = candidateServers(s);
         if (verb == "burn") {
             code = burn(s, b, *events, result);
         } else if (verb == "copy") {
@@ -1070,6 +1195,8 @@ int main(int argc, char** argv) {
             code = simpleJob(s, b, *events, result, "read-image", "readImage", true);
         } else if (verb == "download-image") {
             code = downloadImage(s, b, file, *events, result);
+        } else if (verb == "servers") {
+            code = listServers(s, result);
         } else if (verb == "cancel") {
             code = cancelFollowers(pids, *events, result);
         } else {

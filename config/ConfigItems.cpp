@@ -1,6 +1,7 @@
 // The named configuration items with their built-in defaults, declared in table
 // order (which is their case-insensitive order).
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +35,13 @@ bool kernelHasAtapiRawDevices() {
     bool yes = fgets(line, sizeof line, f) && strncmp(line, "Linux version 2.6.", 18) == 0;
     fclose(f);
     return yes;
+}
+
+// The default instance name: "VIZurarod on " and the host name.
+String defaultAnnounceName() {
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) != 0 || host[0] == 0) return String("VIZurarod");
+    return emptyString + "VIZurarod on " + host;
 }
 
 std::unique_ptr<Object> B(bool v) {
@@ -71,6 +79,9 @@ void Config::declareItems() {
     String defaultFilesDir = configDir + "/default_files";
     defaultFilesDir.stripTrailingSlashes();
 
+    // The DNS-SD announcement of the service on the local network, under this instance name.
+    declare("announce", B(true));
+    declare("announceName", S(defaultAnnounceName()));
     declare("anonymousUse", B(true));
     declare("askForProjectInfo", B(false));
     declare("ATAPIRawDeviceSupport", B(kernelHasAtapiRawDevices()));

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "announce/Announcer.h"
 #include "base/Exception.h"
 #include "base/FailureBudget.h"
 #include "base/Version.h"
@@ -461,6 +462,11 @@ void runService(const ServiceOptions& given) {
     const ServiceContext services{writers, store,          jobs,   accounts,
                                   status,  editorFailures, config, jnlp};
     if (StatusServer::startIfConfigured(config, port, status)) permanentThreads += 1;
+    // Its thread is Avahi's own, outside the count of permanent threads.
+    std::unique_ptr<Announcer> announcer;
+    if (config.getActiveBoolean("announce"))
+        announcer = std::make_unique<Announcer>(
+            [&config, port] { return Announcement::fromConfig(config, port, kProgramVersion); });
 
     mainThreadHandle = pthread_self();
     mainThreadKnown = true;

@@ -121,7 +121,9 @@ std::string messageOf(const std::function<void()>& fn) {
 // The item table
 
 TEST_F(ConfigTest, DeclaresEveryItemInCaseInsensitiveOrder) {
-    const std::vector<std::string> expected = {"anonymousUse",
+    const std::vector<std::string> expected = {"announce",
+                                               "announceName",
+                                               "anonymousUse",
                                                "askForProjectInfo",
                                                "ATAPIRawDeviceSupport",
                                                "audioCDSupport",
@@ -218,7 +220,7 @@ TEST_F(ConfigTest, DeclaresEveryItemInCaseInsensitiveOrder) {
                                                "waitForCD",
                                                "writeProtection"};
     auto config = load("");
-    ASSERT_EQ(config->itemCount(), 96);
+    ASSERT_EQ(config->itemCount(), 98);
     std::map<std::string, int> classes;
     for (int i = 0; i < config->itemCount(); i++) {
         const ConfigItem& item = config->item(i);
@@ -229,8 +231,8 @@ TEST_F(ConfigTest, DeclaresEveryItemInCaseInsensitiveOrder) {
         classes[item.className()]++;
         EXPECT_EQ(config->findItem(item.name().cstr()), i);
     }
-    EXPECT_EQ(classes["String"], 43);
-    EXPECT_EQ(classes["Boolean"], 30);
+    EXPECT_EQ(classes["String"], 44);
+    EXPECT_EQ(classes["Boolean"], 31);
     EXPECT_EQ(classes["Integer"], 23);
 }
 
@@ -489,7 +491,7 @@ TEST_F(ConfigTest, DeviceLinesDeclareIntegerItems) {
     EXPECT_EQ(c->requireItem("device.0.CD-R").defaultValue().toString().str(), "0");
     EXPECT_EQ(c->getActiveInt("device.0.CD-R"), 16);
     EXPECT_EQ(c->highestWriterNo, 5);
-    EXPECT_EQ(c->itemCount(), 99);
+    EXPECT_EQ(c->itemCount(), 101);
 }
 
 TEST_F(ConfigTest, WriterNumbersFromTheFileCountAfterAReload) {

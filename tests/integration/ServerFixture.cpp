@@ -137,10 +137,15 @@ void ServiceProcess::useSimulation() {
 
 void ServiceProcess::start() {
     // Level 6 unless an extra line sets its own: an item set twice is a configuration error.
-    bool ownLevel = false;
-    for (const auto& line : configLines_) ownLevel = ownLevel || line.rfind("logLevel", 0) == 0;
+    bool ownLevel = false, ownAnnounce = false;
+    for (const auto& line : configLines_) {
+        ownLevel = ownLevel || line.rfind("logLevel", 0) == 0;
+        ownAnnounce = ownAnnounce || line.rfind("announce ", 0) == 0;
+    }
     std::string config = "portNo = " + std::to_string(port_) + "\n";
     if (!ownLevel) config += "logLevel = 6\n";
+    // A test service stays off the network of a machine that runs an Avahi daemon.
+    if (!ownAnnounce) config += "announce = off\n";
     for (const auto& line : configLines_) config += line + "\n";
     writeFile(tree_.sub("config/config"), config);
     writeFile(tree_.sub("config/config-root"),

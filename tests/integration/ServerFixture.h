@@ -3,7 +3,8 @@
 // The tree holds config/, spool/, log/, projects/, export/, http/ and sim/; the
 // service finds them through the environment variables of its configuration. The
 // configuration file sets portNo to a free port; the root configuration file makes
-// the service keep the identity of the user running the tests.
+// the service keep the identity of the user running the tests. The service is not announced
+// on the network unless a configuration line of the test sets "announce".
 #pragma once
 
 #include <sys/types.h>
