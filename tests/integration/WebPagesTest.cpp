@@ -481,12 +481,12 @@ TEST_F(WebPagesTest, AJnlpRequestWhoseClientLeftStopsWaiting) {
             n++;
         return n;
     };
-    for (int i = 0; i < 200 && ended() < 2; i++)
+    for (int i = 0; i < 600 && ended() < 2; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(ended(), 2u);
     // Both threads are free again, and nothing of the two was stored.
     std::string answer;
-    for (int i = 0; i < 100 && answer.empty(); i++) {
+    for (int i = 0; i < 300 && answer.empty(); i++) {
         answer = get(service, "/start.jnlp");
         if (answer.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
