@@ -7,7 +7,7 @@
 // ("HINT", "INFO", tool lines), numbered() a numbered line (the caller must hold a writer
 // slot), sendParts() bytes as they are (the image download's sectors). Texts are sent
 // verbatim, never as formats. A client that stopped reading or went away makes a send throw
-// its Exception.
+// its Exception ("client gone"), unless the job carries on without it (carryOnWithoutClient).
 //
 // Options: optionsSnapshot() is a copy of the order's burn options; withOptions() runs a
 // change (or a read that must see the change) under the session's options lock, which the
@@ -46,6 +46,7 @@ struct JobOrigin {
     String language;
     time_t connectionStart = 0;
     time_t sessionOpened = 0;  // when the open spool session was opened
+    bool loggedIn = false;     // userId is an account the client logged in as
 };
 
 class JobConnection {
@@ -75,6 +76,11 @@ class JobConnection {
     // A quiet session sends nothing more (an order that went on offline).
     virtual bool isQuiet() const = 0;
     virtual void setQuiet() = 0;
+    // From here to the end of the command a client that goes away (its connection closes,
+    // a send fails or stops) neither fails nor cancels the job: the session goes quiet, as
+    // an offline order's does, and the job runs to its end. Called before a tool starts
+    // writing a medium, which cannot be stopped without spoiling it.
+    virtual void carryOnWithoutClient() = 0;
 
     // Waits in the writer queues and reserves a writer for the calling thread; its slot
     // index. Throws "waiting for writer cancelled" and the errors of ::reserveDevice.

@@ -199,8 +199,8 @@ BurnOptions Server::optionsSnapshot() const {
 }
 
 JobOrigin Server::origin() const {
-    return JobOrigin{userId_,   clientUserName_, peerName_,       clientId_,
-                     language_, startTime_,      sessionOpenedAt_};
+    return JobOrigin{userId_,   clientUserName_, peerName_,        clientId_,
+                     language_, startTime_,      sessionOpenedAt_, loggedIn_};
 }
 
 void Server::withOptions(const std::function<void(BurnOptions&)>& work) {
@@ -542,19 +542,21 @@ void Server::writeLine(std::string_view line, bool thenQuiet) {
 void Server::writeParts(std::vector<std::string_view> parts, bool thenQuiet) {
     MutexLock guard(sendLock_);
     if (quiet_.load()) return;
-    if (broken_) throw Exception("Server::sendLine: connection lost");
+    if (broken_) throw Exception(kClientGone);
     size_t first = 0;
     for (;;) {
         while (first < parts.size() && parts[first].empty()) first++;
         if (first == parts.size()) break;
         if (pollWait(socket_.getDescriptor(), POLLOUT, services_.timings.writeWaitMs) <= 0) {
             broken_ = true;
-            throw Exception("Server::sendLine: timeout");
+            if (carriesOnWithoutClient("stopped reading")) return;
+            throw Exception(kClientNotReading);
         }
         long n = socket_.writeParts(parts.data() + first, parts.size() - first);
         if (n <= 0) {
             broken_ = true;
-            throw Exception("Server::sendLine: write failed");
+            if (carriesOnWithoutClient("went away")) return;
+            throw Exception(kClientGone);
         }
         // A short write ends between parts or inside one; the rest goes next time.
         for (size_t done = static_cast<size_t>(n); done > 0; first++) {
@@ -565,6 +567,16 @@ void Server::writeParts(std::vector<std::string_view> parts, bool thenQuiet) {
         }
     }
     if (thenQuiet) quiet_.store(true);
+}
+
+// A medium that is being written cannot be stopped, and a half-written one is spoilt: the
+// job goes on as an offline order does, and its history record tells how it ended.
+bool Server::carriesOnWithoutClient(const char* how) {
+    if (!carryOn_.load()) return false;
+    if (!quiet_.exchange(true))
+        Log::the().log(2, emptyString + "the client " + how +
+                              " while a medium is being written: the job goes on without it");
+    return true;
 }
 
 // ------------------------------------------------------------------ cancel check
@@ -626,7 +638,7 @@ std::optional<bool> Server::awaitCheckedLine(int seconds, WriterSlot* mine, std:
     if (!in_->readLine(line_, kLineSize)) {
         // A client that left an offline job changes nothing; otherwise its jobs (every
         // worker of a parallel order too) are cancelled.
-        if (quiet_.load()) {
+        if (quiet_.load() || carriesOnWithoutClient("went away")) {
             std::this_thread::sleep_for(std::chrono::seconds(seconds));
             return cancelRequested_.load();
         }

@@ -317,7 +317,7 @@ TEST_F(JobSessionTest, ClientThatStopsReadingEndsOnlyItsOwnSession) {
     other.greeting();
     EXPECT_EQ(other.command("noop").finalLine, "OK ");
     stalled.join();  // ends by itself: nobody reads its lines
-    EXPECT_EQ(stalled.exception(), "Server::sendLine: timeout");
+    EXPECT_EQ(stalled.exception(), "client gone (not reading)");
     EXPECT_EQ(other.command("noop").finalLine, "OK ");
 }
 
