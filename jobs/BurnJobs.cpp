@@ -182,6 +182,8 @@ void verifyWithReloadFlag(Job& job, const VerifyRequest& request, TrayOfJob& tra
 void burnCopies(Job& job, BurnOrder& order, History& history) {
     JobConnection& connection = job.connection();
     while (order.takeCopy()) {
+        // The next copy's medium is not touched yet: a client gone meanwhile cancels it.
+        connection.carryOnWithoutClient(false);
         String kind = historyKindOf(order.kind);
         bool waited = false;
         try {

@@ -69,18 +69,21 @@ class JobConnection {
     // The cancel check: waits up to seconds for a client line and acts on it; true when the
     // job is to stop (also when the client has gone).
     virtual bool wasCancelled(int seconds) = 0;
-    // The cancel of every job of the connection (the workers of a parallel order among them).
+    // The cancel of every job of the connection (the workers of a parallel order among them);
+    // also true once the client has gone, except for a job that carries on without it.
     virtual bool cancelRequested() const = 0;
     virtual void requestCancel() = 0;
     virtual void clearCancelRequested() = 0;
     // A quiet session sends nothing more (an order that went on offline).
     virtual bool isQuiet() const = 0;
     virtual void setQuiet() = 0;
-    // From here to the end of the command a client that goes away (its connection closes,
-    // a send fails or stops) neither fails nor cancels the job: the session goes quiet, as
-    // an offline order's does, and the job runs to its end. Called before a tool starts
-    // writing a medium, which cannot be stopped without spoiling it.
-    virtual void carryOnWithoutClient() = 0;
+    // For the calling thread's writer slot, until the end of the command or a call with
+    // false: a client that goes away (its connection closes, a send fails or stops) neither
+    // fails nor cancels this job; a failed send makes the session quiet, as an offline
+    // order's is, and the job runs to its end. Called before a tool starts writing a
+    // medium, which cannot be stopped without spoiling it. The connection's other jobs
+    // (those still waiting) are cancelled by the departure as before.
+    virtual void carryOnWithoutClient(bool carry = true) = 0;
 
     // Waits in the writer queues and reserves a writer for the calling thread; its slot
     // index. Throws "waiting for writer cancelled" and the errors of ::reserveDevice.

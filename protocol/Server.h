@@ -245,8 +245,12 @@ class Server : public QueueClient, public SessionRequester, public JobConnection
     int protocolLevel() const { return options_.protocolLevel; }
     bool isQuiet() const override { return quiet_.load(); }
     void setQuiet() override { quiet_.store(true); }
-    void carryOnWithoutClient() override { carryOn_.store(true); }
-    bool cancelRequested() const override { return cancelRequested_.load(); }
+    void carryOnWithoutClient(bool carry = true) override;
+    // The calling thread's job carries on without the client (carryOnWithoutClient).
+    bool carriesOn() const;
+    bool cancelRequested() const override {
+        return cancelRequested_.load() || (clientGone_.load() && !carriesOn());
+    }
     void clearCancelRequested() override { cancelRequested_.store(false); }
     void requestCancel() override { cancelRequested_.store(true); }
     int writersInUse() const { return writersInUse_.load(); }
@@ -313,8 +317,8 @@ class Server : public QueueClient, public SessionRequester, public JobConnection
     // A failed write throws kClientGone or kClientNotReading, unless the running job
     // carries on without its client (carriesOnWithoutClient).
     void writeParts(std::vector<std::string_view> parts, bool thenQuiet);
-    // While the job writes a medium: makes the session quiet (logging how the client
-    // left, once) and says true; otherwise false.
+    // For a job that carries on without its client: makes the session quiet (logging how
+    // the client left, once) and says true; otherwise false.
     bool carriesOnWithoutClient(const char* how);
     void saveLineStr(std::string_view line);
     void logCommand(const std::vector<std::string>& words, const std::string& line);
@@ -390,7 +394,8 @@ class Server : public QueueClient, public SessionRequester, public JobConnection
     uint64_t uploadedBytes_ = 0;
     std::atomic<int> openCommands_{0};
     std::atomic<bool> quiet_{false};
-    std::atomic<bool> carryOn_{false};  // the command's job writes a medium (carryOnWithoutClient)
+    std::atomic<bool> carryOn_[kWriterSlots] = {};  // per slot: carryOnWithoutClient
+    std::atomic<bool> clientGone_{false};  // the client's data ended or a send to it failed
     bool pendingLine_ = false;
     String peerName_{"unknown"};
     String language_{"en"};
