@@ -20,8 +20,8 @@
 // Threads: the connection's thread runs the job. The workers of a parallel order (at most
 // kMaxWorkers) may call the reply operations, the options operations, wasCancelled() for
 // their own writer slot, the cancel and quiet flags, the medium operations for their own
-// slot, the reload-before-verify flag, origin(), nextToolLogNumber() and setWorkerDone()
-// for themselves.
+// slot and carryOnWithoutClient() for it, the reload-before-verify flag, origin(),
+// nextToolLogNumber() and setWorkerDone() for themselves.
 #pragma once
 
 #include <cstdint>
