@@ -107,6 +107,8 @@ void writeCD(Job& job, BurnOrder& order, const BurnOptions& options) {
     JobConnection& connection = job.connection();
     WriterSlot& slot = job.slot();
     if (options.blankTOC) {
+        // Once the medium is touched the copy is finished whether the client stays or not.
+        connection.carryOnWithoutClient();
         connection.message("HINT", "blanking TOC");
         try {
             job.driver().run_cdrecordBlank("fast", options.speed);
@@ -144,6 +146,7 @@ void writeCD(Job& job, BurnOrder& order, const BurnOptions& options) {
         write.trackInfo = options.trackInformation != 0;
     }
 
+    connection.carryOnWithoutClient();
     connection.message("HINT", "cdrecord started");
     CdrecordDriver::FeederStart feeder;
     if (builder && write.onTheFly) {
@@ -179,6 +182,8 @@ void verifyWithReloadFlag(Job& job, const VerifyRequest& request, TrayOfJob& tra
 void burnCopies(Job& job, BurnOrder& order, History& history) {
     JobConnection& connection = job.connection();
     while (order.takeCopy()) {
+        // The next copy's medium is not touched yet: a client gone meanwhile cancels it.
+        connection.carryOnWithoutClient(false);
         String kind = historyKindOf(order.kind);
         bool waited = false;
         try {
@@ -189,6 +194,7 @@ void burnCopies(Job& job, BurnOrder& order, History& history) {
             if (job.slot().medium.mediumType().startsWith("DVD")) {
                 program = "growisofs";
                 kind += "D";
+                connection.carryOnWithoutClient();
                 connection.writeDVD();
             } else {
                 writeCD(job, order, options);
@@ -324,6 +330,7 @@ void BurnJobs::blank(JobConnection& connection, const std::vector<std::string>& 
                          job.waitForMedium();
                          job.reader().readATIP();
                          connection.readTOC();
+                         connection.carryOnWithoutClient();
                          connection.run_cdrecordBlank(mode);
                          job.slot().state = SlotState::kReserved;
                          connection.readTOC();

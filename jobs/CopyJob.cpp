@@ -99,6 +99,7 @@ struct CopyDone {
 // growisofs reads the master straight from the source device onto the DVD in the target.
 CopyDone copyOntoDVD(Job& job, SourceHold& source, Config& config, const BurnOptions& options) {
     const char* program = "growisofs";
+    job.connection().carryOnWithoutClient();
     job.connection().message("HINT", "cdrecord started");
     source.slot().state = SlotState::kReading;
     Log::the().log(5, emptyString + "Choosing command... " + program);
@@ -119,6 +120,7 @@ CopyDone copyOnce(Job& job, SourceHold& source, Config& config, const BurnOption
     WriterSlot& target = job.slot();
     if (target.medium.mediumType().startsWith("DVD"))
         return copyOntoDVD(job, source, config, options);
+    connection.carryOnWithoutClient();
     if (options.blankTOC) {
         connection.message("HINT", "blanking TOC");
         job.driver().run_cdrecordBlank("fast", options.speed);

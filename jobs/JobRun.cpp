@@ -226,6 +226,7 @@ void writeRecord(History& history, JobConnection& connection, time_t jobStart,
                       options.projectLabel.str(), options.projectContents.str()};
     record.clientUserName = origin.clientUserName.str();
     record.peerName = origin.peerName.str();
+    record.loggedIn = origin.loggedIn;
     try {
         history.record(record);
     } catch (const Exception& e) {

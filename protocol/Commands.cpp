@@ -905,6 +905,7 @@ void Server::refuseUndroppableUpload(const std::string& command, bool readable, 
 }
 
 void Server::executeCommand(const Words& words, const std::string& line) {
+    for (std::atomic<bool>& carry : carryOn_) carry.store(false);
     const std::string command = words.empty() ? std::string() : words[0];
     const Row* row = commands::find(command);
     auto has = [row](unsigned flag) { return row && (row->flags & flag) != 0; };

@@ -7,7 +7,7 @@
 // ("HINT", "INFO", tool lines), numbered() a numbered line (the caller must hold a writer
 // slot), sendParts() bytes as they are (the image download's sectors). Texts are sent
 // verbatim, never as formats. A client that stopped reading or went away makes a send throw
-// its Exception.
+// its Exception ("client gone"), unless the job carries on without it (carryOnWithoutClient).
 //
 // Options: optionsSnapshot() is a copy of the order's burn options; withOptions() runs a
 // change (or a read that must see the change) under the session's options lock, which the
@@ -20,8 +20,8 @@
 // Threads: the connection's thread runs the job. The workers of a parallel order (at most
 // kMaxWorkers) may call the reply operations, the options operations, wasCancelled() for
 // their own writer slot, the cancel and quiet flags, the medium operations for their own
-// slot, the reload-before-verify flag, origin(), nextToolLogNumber() and setWorkerDone()
-// for themselves.
+// slot and carryOnWithoutClient() for it, the reload-before-verify flag, origin(),
+// nextToolLogNumber() and setWorkerDone() for themselves.
 #pragma once
 
 #include <cstdint>
@@ -46,6 +46,7 @@ struct JobOrigin {
     String language;
     time_t connectionStart = 0;
     time_t sessionOpened = 0;  // when the open spool session was opened
+    bool loggedIn = false;     // userId is an account the client logged in as
 };
 
 class JobConnection {
@@ -68,13 +69,21 @@ class JobConnection {
     // The cancel check: waits up to seconds for a client line and acts on it; true when the
     // job is to stop (also when the client has gone).
     virtual bool wasCancelled(int seconds) = 0;
-    // The cancel of every job of the connection (the workers of a parallel order among them).
+    // The cancel of every job of the connection (the workers of a parallel order among them);
+    // also true once the client has gone, except for a job that carries on without it.
     virtual bool cancelRequested() const = 0;
     virtual void requestCancel() = 0;
     virtual void clearCancelRequested() = 0;
     // A quiet session sends nothing more (an order that went on offline).
     virtual bool isQuiet() const = 0;
     virtual void setQuiet() = 0;
+    // For the calling thread's writer slot, until the end of the command or a call with
+    // false: a client that goes away (its connection closes, a send fails or stops) neither
+    // fails nor cancels this job; a failed send makes the session quiet, as an offline
+    // order's is, and the job runs to its end. Called before a tool starts writing a
+    // medium, which cannot be stopped without spoiling it. The connection's other jobs
+    // (those still waiting) are cancelled by the departure as before.
+    virtual void carryOnWithoutClient(bool carry = true) = 0;
 
     // Waits in the writer queues and reserves a writer for the calling thread; its slot
     // index. Throws "waiting for writer cancelled" and the errors of ::reserveDevice.

@@ -199,8 +199,8 @@ BurnOptions Server::optionsSnapshot() const {
 }
 
 JobOrigin Server::origin() const {
-    return JobOrigin{userId_,   clientUserName_, peerName_,       clientId_,
-                     language_, startTime_,      sessionOpenedAt_};
+    return JobOrigin{userId_,   clientUserName_, peerName_,        clientId_,
+                     language_, startTime_,      sessionOpenedAt_, loggedIn_};
 }
 
 void Server::withOptions(const std::function<void(BurnOptions&)>& work) {
@@ -542,19 +542,23 @@ void Server::writeLine(std::string_view line, bool thenQuiet) {
 void Server::writeParts(std::vector<std::string_view> parts, bool thenQuiet) {
     MutexLock guard(sendLock_);
     if (quiet_.load()) return;
-    if (broken_) throw Exception("Server::sendLine: connection lost");
+    if (broken_) throw Exception(kClientGone);
     size_t first = 0;
     for (;;) {
         while (first < parts.size() && parts[first].empty()) first++;
         if (first == parts.size()) break;
         if (pollWait(socket_.getDescriptor(), POLLOUT, services_.timings.writeWaitMs) <= 0) {
             broken_ = true;
-            throw Exception("Server::sendLine: timeout");
+            clientGone_.store(true);
+            if (carriesOnWithoutClient("stopped reading")) return;
+            throw Exception(kClientNotReading);
         }
         long n = socket_.writeParts(parts.data() + first, parts.size() - first);
         if (n <= 0) {
             broken_ = true;
-            throw Exception("Server::sendLine: write failed");
+            clientGone_.store(true);
+            if (carriesOnWithoutClient("went away")) return;
+            throw Exception(kClientGone);
         }
         // A short write ends between parts or inside one; the rest goes next time.
         for (size_t done = static_cast<size_t>(n); done > 0; first++) {
@@ -565,6 +569,26 @@ void Server::writeParts(std::vector<std::string_view> parts, bool thenQuiet) {
         }
     }
     if (thenQuiet) quiet_.store(true);
+}
+
+// A medium that is being written cannot be stopped, and a half-written one is spoilt: the
+// job goes on as an offline order does, and its history record tells how it ended.
+void Server::carryOnWithoutClient(bool carry) {
+    const int slot = mySlotIndex();
+    if (slot >= 0 && slot < kWriterSlots) carryOn_[slot].store(carry);
+}
+
+bool Server::carriesOn() const {
+    const int slot = mySlotIndex();
+    return slot >= 0 && slot < kWriterSlots && carryOn_[slot].load();
+}
+
+bool Server::carriesOnWithoutClient(const char* how) {
+    if (!carriesOn()) return false;
+    if (!quiet_.exchange(true))
+        Log::the().log(2, emptyString + "the client " + how +
+                              " while a medium is being written: the job goes on without it");
+    return true;
 }
 
 // ------------------------------------------------------------------ cancel check
@@ -606,7 +630,7 @@ std::optional<bool> Server::awaitCheckedLine(int seconds, WriterSlot* mine, std:
     // when the order as a whole was cancelled, or the client went away.
     if (!mine && !owner) {
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
-        return cancelRequested_.load();
+        return cancelRequested();
     }
     auto takeForwarded = [mine](std::string& into) {
         String taken;
@@ -620,18 +644,18 @@ std::optional<bool> Server::awaitCheckedLine(int seconds, WriterSlot* mine, std:
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             if (takeForwarded(line)) return std::nullopt;
         }
-        return cancelRequested_.load();
+        return cancelRequested();
     }
     if (!waitReadable(*in_, seconds * 1000)) return false;
     if (!in_->readLine(line_, kLineSize)) {
-        // A client that left an offline job changes nothing; otherwise its jobs (every
-        // worker of a parallel order too) are cancelled.
-        if (quiet_.load()) {
-            std::this_thread::sleep_for(std::chrono::seconds(seconds));
-            return cancelRequested_.load();
-        }
-        cancelRequested_.store(true);
-        return true;
+        // A client that left an offline job changes nothing. Otherwise its jobs (every
+        // worker of a parallel order too) are cancelled (cancelRequested), all but those
+        // that carry on without it; lines are still sent to a client that only ended its
+        // data and still reads.
+        if (!quiet_.load() || clientGone_.load()) clientGone_.store(true);
+        const bool cancelled = cancelRequested();
+        if (!cancelled) std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        return cancelled;
     }
     line_[strcspn(line_, "\r\n")] = '\0';
     pendingLine_ = true;

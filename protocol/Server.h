@@ -116,6 +116,9 @@ class Server : public QueueClient, public SessionRequester, public JobConnection
     static constexpr size_t kMaxReply = 8191;
     static constexpr size_t kMaxMessage = 4095;
     static constexpr int kWriterSlots = WriterSlot::kSlots;
+    // The failure of a send to a client that went away or stopped reading.
+    static constexpr const char* kClientGone = "client gone";
+    static constexpr const char* kClientNotReading = "client gone (not reading)";
 
     // services: the writers, the spool store, the jobs and the accounts this session works
     // with; they must outlive the session.
@@ -242,7 +245,12 @@ class Server : public QueueClient, public SessionRequester, public JobConnection
     int protocolLevel() const { return options_.protocolLevel; }
     bool isQuiet() const override { return quiet_.load(); }
     void setQuiet() override { quiet_.store(true); }
-    bool cancelRequested() const override { return cancelRequested_.load(); }
+    void carryOnWithoutClient(bool carry = true) override;
+    // The calling thread's job carries on without the client (carryOnWithoutClient).
+    bool carriesOn() const;
+    bool cancelRequested() const override {
+        return cancelRequested_.load() || (clientGone_.load() && !carriesOn());
+    }
     void clearCancelRequested() override { cancelRequested_.store(false); }
     void requestCancel() override { cancelRequested_.store(true); }
     int writersInUse() const { return writersInUse_.load(); }
@@ -306,7 +314,12 @@ class Server : public QueueClient, public SessionRequester, public JobConnection
     // right after this line.
     void writeLine(std::string_view line, bool thenQuiet = false);
     // Writes the parts in order under the send lock, each wait for writability limited.
+    // A failed write throws kClientGone or kClientNotReading, unless the running job
+    // carries on without its client (carriesOnWithoutClient).
     void writeParts(std::vector<std::string_view> parts, bool thenQuiet);
+    // For a job that carries on without its client: makes the session quiet (logging how
+    // the client left, once) and says true; otherwise false.
+    bool carriesOnWithoutClient(const char* how);
     void saveLineStr(std::string_view line);
     void logCommand(const std::vector<std::string>& words, const std::string& line);
     // The text of a line for the log and the saved unknown lines: a command line as it is
@@ -381,6 +394,8 @@ class Server : public QueueClient, public SessionRequester, public JobConnection
     uint64_t uploadedBytes_ = 0;
     std::atomic<int> openCommands_{0};
     std::atomic<bool> quiet_{false};
+    std::atomic<bool> carryOn_[kWriterSlots] = {};  // per slot: carryOnWithoutClient
+    std::atomic<bool> clientGone_{false};  // the client's data ended or a send to it failed
     bool pendingLine_ = false;
     String peerName_{"unknown"};
     String language_{"en"};

@@ -273,7 +273,9 @@ void History::record(const HistoryRecord& record) {
     HistoryRow row;
     row.date = dateText(now);
     row.time = timeText(now);
-    row.user = record.clientUserName + "@" + record.peerName;
+    // An account names the user (as the rows read back from the file do); an anonymous
+    // client is known only by what it said of itself and where it came from.
+    row.user = record.loggedIn ? record.userId : record.clientUserName + "@" + record.peerName;
     row.sizeKB = sizeInKB(record.blocksCurrent, record.blocksRemaining, record.sectorSize);
     row.result = record.result;
     row.project = record.project;

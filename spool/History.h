@@ -70,6 +70,7 @@ struct HistoryRecord {
     std::array<std::string, 4> project{"-", "-", "-", "-"};  // from, to, label, contents
     std::string clientUserName;                              // the client-side user name
     std::string peerName;
+    bool loggedIn = false;  // userId is the account the client logged in as
 
     // Copies the slot's start time, medium information and index. The caller owns the slot
     // (its medium information belongs to the owner thread).

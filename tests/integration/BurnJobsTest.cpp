@@ -324,6 +324,42 @@ TEST_F(BurnJobs, ACancelDuringTheVerifyEndsTheOrderAsCancelled) {
     expectWriterFree();
 }
 
+// A write cannot be stopped without spoiling the disc: a client that goes away once the
+// write has begun (its connection closed, so the server's sends fail) leaves the job to
+// finish as ordered, verify included, and the history tells the job's own result.
+TEST_F(BurnJobs, AClientThatLeavesDuringTheWriteLeavesAFinishedVerifiedDisc) {
+    start({"verify = 2"});
+    std::string data(1 << 20, 'x');
+    for (size_t i = 0; i < data.size(); i += 11) data[i] = static_cast<char>('a' + i % 26);
+    {
+        auto c = session();
+        putFile(*c, "left.dat", data);
+        ASSERT_EQ(c->command("setRockRidge").finalLine, "OK ");
+        ASSERT_EQ(c->command("setVerify").finalLine, "OK ");
+        c->sendLine("burnSession");
+        for (std::string line = c->readLine(); line != "HINT cdrecord started";
+             line = c->readLine())
+            ASSERT_FALSE(CommandClient::isFinalLine(line)) << line;
+    }  // the client leaves with the write under way
+
+    // Logged once the copy is recorded and ejected.
+    ASSERT_TRUE(service_->waitForOutput("cdrecord success", std::chrono::seconds(120)));
+    const std::string history = readFile(tree_.sub("log/sessions"));
+    EXPECT_NE(history.find(" S OK\n"), std::string::npos) << history;
+    EXPECT_EQ(std::count(history.begin(), history.end(), '\n'), 1) << history;
+    EXPECT_FALSE(loggedArguments(service_->output(), "RAReruzaz-dummy").empty()) << "verified";
+
+    simdrive({"settle", "cdrw"});
+    std::vector<std::string> bin = lines(simdrive({"bin", "cdrw"}));
+    ASSERT_EQ(bin.size(), 1u);
+    std::istringstream fields(bin[0]);
+    std::string id, type, status, sessions, image;
+    fields >> id >> type >> status >> sessions >> image;
+    EXPECT_EQ(isoinfo({"-R", "-i", image, "-x", "/left.dat"}), data);
+    expectNoChild();
+    expectWriterFree();
+}
+
 // Write protection on a drive without a robot: the same disc comes back for each order.
 class ProtectedDisc : public BurnJobs {
   protected:

@@ -198,6 +198,28 @@ TEST_F(StatusService, JsonFollowsAWaitingBurnAndTheHistory) {
     EXPECT_EQ(status["history"]["lastRow"], 2);
 }
 
+// A logged-in user's burn is shown under the account, as the history file records it and as
+// the rows read back from it after a restart show it; not as the client's own user name.
+TEST_F(StatusService, TheHistoryNamesTheAccountOfALoggedInUser) {
+    addAccountIn(tree_, "alice", "alicealice");
+    start();
+    auto c = CommandClient::connect("127.0.0.1", service_->port(), 60000);
+    ASSERT_EQ(c->command("setProtocol 4").finalLine, "OK ");
+    ASSERT_EQ(c->command("user 0 root").finalLine, "OK ");
+    ASSERT_EQ(c->command("login alice alicealice").finalLine, "OK LOGIN completed");
+    ASSERT_EQ(c->command("newSession").finalLine, "OK ");
+    ASSERT_EQ(c->command(kCdWriter).finalLine, "OK ");
+    ASSERT_EQ(c->command("putFileStart a.dat").finalLine, "OK file created");
+    ASSERT_EQ(c->upload("putFileContinue 5", "xxxxx").finalLine, "OK file continued");
+    ASSERT_EQ(c->command("putFileEnd 644 1700000000").finalLine, "OK file closed");
+    ASSERT_EQ(c->command("burnSession").finalLine, "OK cdrecord success");
+
+    const json status = statusJson(service_->port());
+    ASSERT_EQ(status["history"]["rows"].size(), 1u);
+    EXPECT_EQ(status["history"]["rows"][0]["user"], "alice");
+    EXPECT_NE(readFile(tree_.sub("log/sessions")).find(" alice "), std::string::npos);
+}
+
 // The second copy of an order waits for its medium as long as the first did: its deadline
 // counts from its own wait, not from the reservation.
 TEST_F(StatusService, EachCopyWaitsForItsMediumUntilItsOwnDeadline) {

@@ -317,8 +317,46 @@ TEST_F(JobSessionTest, ClientThatStopsReadingEndsOnlyItsOwnSession) {
     other.greeting();
     EXPECT_EQ(other.command("noop").finalLine, "OK ");
     stalled.join();  // ends by itself: nobody reads its lines
-    EXPECT_EQ(stalled.exception(), "Server::sendLine: timeout");
+    EXPECT_EQ(stalled.exception(), "client gone (not reading)");
     EXPECT_EQ(other.command("noop").finalLine, "OK ");
+}
+
+// A job whose tool writes a medium goes on when its client leaves: its sends stop failing
+// (the session goes quiet) and the cancel check does not stop it. Any other job fails at its
+// next send, as before.
+TEST_F(JobSessionTest, OnlyAJobThatWritesAMediumCarriesOnWhenItsClientLeaves) {
+    services.timings.writeWaitMs = 300;
+    struct Case {
+        bool carry;
+        std::string outcome;  // of the job's sends and cancel check, up to its first blank
+    } cases[] = {{false, "client"}, {true, "finished"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.carry ? "carries on" : "does not carry on");
+        std::promise<std::string> outcome;
+        jobs.onBlank = [&](JobConnection& s, const std::vector<std::string>&) {
+            holdSlot(s, 0);
+            if (c.carry) s.carryOnWithoutClient();
+            s.message("HINT", "writing");
+            std::string result;
+            try {
+                while (!s.isQuiet()) s.message("HINT", "Track 01: 1 of 2");
+                result = s.wasCancelled(0) ? "cancelled" : "finished";
+            } catch (const Exception& e) {
+                result = e.getMessage().str();
+            }
+            releaseSlot();
+            outcome.set_value(result);
+            s.ok("cdrecord success");
+        };
+        SessionPair pair{context()};
+        pair.greeting();
+        ASSERT_EQ(pair.command("setProtocol 4").finalLine, "OK ");
+        pair.client().sendLine("blank");
+        EXPECT_EQ(pair.client().readLine(), "HINT writing");
+        pair.end();  // the client leaves; the session ends once the job has
+        const std::string result = outcome.get_future().get();
+        EXPECT_EQ(result.substr(0, result.find(' ')), c.outcome) << result;
+    }
 }
 
 TEST_F(JobSessionTest, ServerWithoutClientIsNotCountedAndSendsNothing) {
