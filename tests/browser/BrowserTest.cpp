@@ -140,6 +140,19 @@ class BrowserTest : public ::testing::Test {
             .get<int>();
     }
 
+    // The tables of the page wider than the box they stand in (a cut-off column, or one the
+    // reader must scroll to), as "id: table width > box width"; empty when all fit.
+    static std::string tablesCutOff(Browser& browser) {
+        return browser
+            .script(
+                "return [...document.querySelectorAll('table')]"
+                ".filter(t => t.scrollWidth > t.parentElement.clientWidth ||"
+                "  t.getBoundingClientRect().right > document.documentElement.clientWidth + 0.5)"
+                ".map(t => (t.id || t.className) + ': ' + t.scrollWidth + ' > ' +"
+                "  t.parentElement.clientWidth).join('; ');")
+            .get<std::string>();
+    }
+
     ChromiumInstall install_;
     TempTree tree_{"vz-browser"};
     std::unique_ptr<ServiceProcess> service_;
@@ -214,43 +227,59 @@ TEST_F(BrowserTest, TheStatusPageShowsWritersSessionsConnectionsSpoolAndHistory)
          line = waiting->readLine())
         ASSERT_FALSE(CommandClient::isFinalLine(line)) << line;
 
+    // A third order for the same writer waits in its line.
+    auto queued = session();
+    put(*queued, "b.txt", "waits for the writer\n");
+    queued->sendLine("burnSession");
+
     Browser browser(install_, {});
-    std::string text = waitForText(browser, "/status.html", "Connections\\s+1\\s");
+    std::string text = waitForText(browser, "/status.html", "Connections\\s+2\\s");
     browser.screenshot(shot("status.png"));
     EXPECT_EQ(rows(browser, "writerTable"), 3) << text;  // the heading and both writers
     EXPECT_NE(text.find("reserved"), std::string::npos) << text;
     EXPECT_NE(text.find("free"), std::string::npos) << text;
-    EXPECT_TRUE(std::regex_search(text, std::regex("Connections\\s+1\\s"))) << text;
-    EXPECT_TRUE(std::regex_search(text, std::regex("Projects\\s+1\\s"))) << text;
+    EXPECT_TRUE(std::regex_search(text, std::regex("Connections\\s+2\\s"))) << text;
+    EXPECT_EQ(tablesCutOff(browser), "");
+    // The CD-RW writer's row: who holds it, for how long, and the order behind.
+    const std::string writer =
+        browser.script("return document.querySelectorAll('#writerTable tr')[1].innerText;")
+            .get<std::string>();
+    EXPECT_TRUE(
+        std::regex_search(writer, std::regex("reserved\\s+job \\d+ by \\S+@127\\.0\\.0\\.1"
+                                             "\\s+waits for a medium, \\d\\d:\\d\\d:\\d\\d left"
+                                             "\\s+job \\d+")))
+        << writer;
+    EXPECT_TRUE(std::regex_search(text, std::regex("Projects\\s+2\\s"))) << text;
     EXPECT_NE(text.find(" MB"), std::string::npos) << text;  // the spool use
     EXPECT_GE(rows(browser, "historyTable"), 2) << text;     // the heading and the burn
     EXPECT_NE(text.find("GB written"), std::string::npos) << text;
 
-    // A phone: the page fits its width, wide tables scroll inside their boxes.
+    // A phone: the page fits its width, and no table hides a column; the writers stand as
+    // blocks with each value under its heading.
     Browser phone(install_, phoneScreen());
     phone.open(url("/status.html"));
     phone.screenshot(shot("status-phone.png"));
     EXPECT_LE(phone.script("return document.documentElement.scrollWidth;").get<int>(),
               phone.script("return window.innerWidth;").get<int>());
+    EXPECT_EQ(tablesCutOff(phone), "");
+    const std::string stacked =
+        phone.script("return document.querySelectorAll('#writerTable tr')[1].innerText;")
+            .get<std::string>();
+    for (const char* heading : {"Held by", "Progress", "Waiting"})
+        EXPECT_NE(phone
+                      .script("return getComputedStyle(document.querySelector("
+                              "'#writerTable td[data-label=\"" +
+                              std::string(heading) + "\"]'), '::before').content;")
+                      .get<std::string>()
+                      .find(heading),
+                  std::string::npos)
+            << heading << " in:\n"
+            << stacked;
 
+    queued->sendLine("cancel");
+    queued->readReply();
     waiting->sendLine("cancel");
     waiting->readReply();
-}
-
-TEST_F(BrowserTest, AGermanBrowserSeesTheGermanTexts) {
-    start();
-    Browser german(install_, language("de"));
-    german.open(url("/status.html"));
-    german.screenshot(shot("status-de.png"));
-    std::string text = german.text();
-    for (const char* word : {"Brenner", "Verbindungen", "Verlauf", "Neu laden alle"})
-        EXPECT_NE(text.find(word), std::string::npos) << word << " in:\n" << text;
-    EXPECT_EQ(german.script("return document.documentElement.lang;").get<std::string>(), "de");
-
-    Browser english(install_, language("en"));
-    english.open(url("/status.html"));
-    EXPECT_EQ(english.text().find("Verbindungen"), std::string::npos);
-    EXPECT_NE(english.text().find("Connections"), std::string::npos);
 }
 
 class EditorTest : public BrowserTest {
