@@ -282,6 +282,66 @@ TEST_F(BrowserTest, TheStatusPageShowsWritersSessionsConnectionsSpoolAndHistory)
     waiting->readReply();
 }
 
+// The editor's pages at a desk's width: every check box is named by its label, not by the
+// item's name, and the writers table fits the page.
+TEST_F(BrowserTest, EditorPagesLabelTheirCheckBoxesAndFitTheDesk) {
+    start();
+    Browser browser(install_, {});
+    for (const char* page : {"general", "directories", "tools", "writers", "options"}) {
+        SCOPED_TRACE(page);
+        browser.open(url(std::string("/config/") + page + ".html"));
+        browser.screenshot(shot(std::string("editor-") + page + ".png"));
+        EXPECT_EQ(browser
+                      .script("return [...document.querySelectorAll('input[type=checkbox]')]"
+                              ".filter(c => c.labels.length == 0 ||"
+                              "  c.labels[0].innerText.trim() == '' ||"
+                              "  c.labels[0].innerText.trim() == c.name ||"
+                              "  (c.nextSibling && c.nextSibling.textContent.includes(c.name)))"
+                              ".map(c => c.name).join(' ');")
+                      .get<std::string>(),
+                  "");
+        EXPECT_EQ(tablesCutOff(browser), "");
+    }
+    browser.open(url("/config/options.html"));
+    EXPECT_GE(browser.script("return document.querySelectorAll('input[type=checkbox]').length;")
+                  .get<int>(),
+              5);
+    // A click on the label ticks its box.
+    const bool before =
+        browser.script("return document.getElementById('showUsers-box').checked;").get<bool>();
+    browser.click(browser.element("label[for=showUsers-box]"));
+    EXPECT_NE(
+        browser.script("return document.getElementById('showUsers-box').checked;").get<bool>(),
+        before);
+
+    // The writers: a device's name on one line, or two.
+    browser.open(url("/config/writers.html"));
+    const double ratio =
+        browser
+            .script(
+                "const cell = document.querySelectorAll('#writerTable tr')[1].cells[1];"
+                "return cell.getBoundingClientRect().height /"
+                "  parseFloat(getComputedStyle(cell).lineHeight);")
+            .get<double>();
+    EXPECT_LT(ratio, 3.0) << "the device name takes " << ratio << " lines";
+}
+
+TEST_F(BrowserTest, AGermanBrowserSeesTheGermanTexts) {
+    start();
+    Browser german(install_, language("de"));
+    german.open(url("/status.html"));
+    german.screenshot(shot("status-de.png"));
+    std::string text = german.text();
+    for (const char* word : {"Brenner", "Verbindungen", "Verlauf", "Neu laden alle"})
+        EXPECT_NE(text.find(word), std::string::npos) << word << " in:\n" << text;
+    EXPECT_EQ(german.script("return document.documentElement.lang;").get<std::string>(), "de");
+
+    Browser english(install_, language("en"));
+    english.open(url("/status.html"));
+    EXPECT_EQ(english.text().find("Verbindungen"), std::string::npos);
+    EXPECT_NE(english.text().find("Connections"), std::string::npos);
+}
+
 class EditorTest : public BrowserTest {
   protected:
     void SetUp() override {
@@ -301,6 +361,20 @@ class EditorTest : public BrowserTest {
         browser.click(browser.element("#save"));
     }
 
+    // The editor's result when it stands in the first screen of the page, above the form.
+    static std::string resultAtTheTop(Browser& browser) {
+        return browser
+            .script(
+                "const r = document.getElementById('editorResult');"
+                "const form = document.querySelector('form');"
+                "if (!r) return 'no result';"
+                "const box = r.getBoundingClientRect();"
+                "if (box.bottom > window.innerHeight) return 'below the first screen';"
+                "if (form && box.top > form.getBoundingClientRect().top) return 'below the form';"
+                "return r.innerText.trim();")
+            .get<std::string>();
+    }
+
     std::string before_;
 };
 
@@ -311,6 +385,7 @@ TEST_F(EditorTest, TheEditorSavesMaxCopiesWithThePasswordAndTheReloadMakesItActi
     save(browser, "4", editorPassword());
     browser.screenshot(shot("editor-saved.png"));
     EXPECT_EQ(passwordRemark(browser), "OK") << browser.text();
+    EXPECT_EQ(resultAtTheTop(browser), "Saved.");
 
     std::string after = readFile(tree_.sub("config/config"));
     EXPECT_NE(after.find("maxCopies=4\n"), std::string::npos) << after;
@@ -334,6 +409,7 @@ TEST_F(EditorTest, AWrongPasswordChangesNothingAndSaysSo) {
     save(browser, "7", editorPassword() + "x");
     browser.screenshot(shot("editor-invalid-password.png"));
     EXPECT_EQ(passwordRemark(browser), "Invalid password") << browser.text();
+    EXPECT_EQ(resultAtTheTop(browser), "Wrong password: nothing was saved.");
     EXPECT_EQ(readFile(tree_.sub("config/config")), before_);
     auto c = CommandClient::connect("127.0.0.1", service_->port(), 60000);
     EXPECT_TRUE(c->greeting().hasMessage("HINT", "maxCopies 10"))
