@@ -177,10 +177,12 @@ String Config::checkBoxField(const String& itemName) const {
         value = mkisofsWithUTF8;
         Log::the().log(5, emptyString + "mkisofsWithUTF8=" + (mkisofsWithUTF8 ? 1 : 0));
     }
+    // The page's own label (label for="NAME-box") names the box for people; the item name is
+    // for the form alone. The id leaves NAME to the field's anchor.
     String name = escaped(itemName.view());
     return emptyString + "<input type=\"hidden\" name=\"" + name + "\" value=\"off\">" +
-           "<input type=\"checkbox\" name=\"" + name + "\" value=\"on\"" +
-           (value ? " checked=\"checked\"" : "") + ">" + " " + name;
+           "<input type=\"checkbox\" id=\"" + name + "-box\" name=\"" + name + "\" value=\"on\"" +
+           (value ? " checked=\"checked\"" : "") + ">";
 }
 
 String Config::speedSelection(const String& prefix, const char* capability) const {

@@ -649,11 +649,13 @@ void Config::createGreetingFile() {
 }
 
 void Config::createInsertMediumFile() {
-    String text = emptyString +
+    // The hint for the administrator is a line beginning with "<", which only clients that
+    // show the file as HTML receive (and they do not show a comment): users read the message
+    // alone.
+    String text = emptyString + "<!-- To change this default message edit the file " +
+                  insertMediumFile + " on the server. -->\n" +
                   "The CD-writer No. @NO@ (@NAME@) was reserved for @MINUTES@ minutes.\n" +
-                  "Please insert a CD-R(W) and wait until it is ejected!\n" + "\n" +
-                  "To change this default message edit the file\n   " + insertMediumFile +
-                  "\non the server.\n";
+                  "Please insert a CD-R(W) and wait until it is ejected!\n";
     writeFile(insertMediumFile, text.view(), 0644, false, true,
               emptyString + "Cannot create " + insertMediumFile);
 }

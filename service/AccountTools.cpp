@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/Exception.h"
+#include "base/Version.h"
 #include "config/Config.h"
 #include "protocol/Accounts.h"
 
@@ -49,6 +50,22 @@ int runAccountTool(int argc, char** argv, bool changePassword) {
         return 1;
     }
     const char* user = argv[1];
+    // An option is never taken for a user ID; "--" ends the options for an ID that
+    // begins with a dash.
+    if (strcmp(user, "--help") == 0 || strcmp(user, "-h") == 0) {
+        printf("Usage: %s <userid>\n", argv[0]);
+        return 0;
+    }
+    if (strcmp(user, "--version") == 0) {
+        printf("%s\n", kProductLine);
+        return 0;
+    }
+    if (strcmp(user, "--") == 0 && argc > 2) {
+        user = argv[2];
+    } else if (user[0] == '-') {
+        fprintf(stderr, "%s: unknown option %s (--help shows the usage)\n", argv[0], user);
+        return 2;
+    }
     printf(changePassword ? "Enter new password for %s: " : "Enter password for %s: ", user);
     fflush(stdout);
     char buffer[20] = {};

@@ -13,5 +13,7 @@
 bool isProgramName(const char* argv0, const char* name);
 
 // Runs ZOVezodov (changePassword true) or VURodizada; returns the exit status.
-// Changing the password of an unknown user fails with "Unknown user.".
+// Changing the password of an unknown user fails with "Unknown user.". "--help" prints the
+// usage and "--version" the version (status 0); another argument beginning with "-" is an
+// unknown option (one line on standard error, status 2) unless "--" comes before it.
 int runAccountTool(int argc, char** argv, bool changePassword);

@@ -386,29 +386,41 @@ void acceptLoop(ServerSocket& server, const ServiceContext& services, const Conf
 
 }  // namespace
 
-bool parseServiceOptions(int argc, char** argv, ServiceOptions& options) {
+ServiceCommand parseServiceOptions(int argc, char** argv, ServiceOptions& options,
+                                   std::string& unknown) {
+    ServiceCommand command = ServiceCommand::kRun;
     for (int i = 1; i < argc; i++) {
         const char* arg = argv[i];
-        if (strncmp(arg, "--config=", 9) == 0)
+        if (strncmp(arg, "--config=", 9) == 0) {
             options.configFile = arg + 9;
-        else if (strcmp(arg, "--fg") == 0)
+        } else if (strcmp(arg, "--fg") == 0) {
             options.foreground = true;
-        else if (strcmp(arg, "--stdout") == 0)
+        } else if (strcmp(arg, "--stdout") == 0) {
             options.toStdout = true;
-        else
-            return false;
+        } else if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
+            command = ServiceCommand::kHelp;
+        } else if (strcmp(arg, "--version") == 0) {
+            if (command != ServiceCommand::kHelp) command = ServiceCommand::kVersion;
+        } else {
+            unknown = arg;
+            return ServiceCommand::kUnknown;
+        }
     }
-    return true;
+    return command;
 }
 
 void printServiceUsage(const char* programName) {
-    printf("%s%s %s\n", kProgramName, kProgramEdition, kProgramVersion);
+    printServiceVersion();
     printf("%s\n", "Network CD/DVD writing server.");
     printf("Usage: %s [options]\n", programName);
     printf("%s\n", "\t--config=FILE\tthe configuration file to use");
     printf("%s\n", "\t--fg\t\tdo not go to the background");
     printf("%s\n", "\t--stdout\twrite the log to stdout");
     printf("\n");
+}
+
+void printServiceVersion() {
+    printf("%s%s %s\n", kProgramName, kProgramEdition, kProgramVersion);
 }
 
 void runService(const ServiceOptions& given) {

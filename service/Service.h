@@ -21,10 +21,17 @@ struct ServiceOptions {
     bool toStdout = false;
 };
 
-// Parses the service's command line. Returns false when the usage text must be
-// printed instead (any argument other than the three options).
-bool parseServiceOptions(int argc, char** argv, ServiceOptions& options);
+// What the command line asks for: a run, the usage text ("--help", "-h"), the version
+// ("--version"), or nothing (an unknown argument, named in `unknown`).
+enum class ServiceCommand { kRun, kHelp, kVersion, kUnknown };
+
+// Parses the service's command line; "--help" and "--version" win over the options
+// around them, the first unknown argument over everything.
+ServiceCommand parseServiceOptions(int argc, char** argv, ServiceOptions& options,
+                                   std::string& unknown);
 void printServiceUsage(const char* programName);
+// The name line alone: name, edition and version.
+void printServiceVersion();
 
 // Runs the service; returns only when the start fails (by raising) or never. Started by
 // systemd as a Type=notify unit (NOTIFY_SOCKET set) it does not detach, whatever the options,

@@ -171,26 +171,64 @@ String Status::store() {
                   cell(used + " <i18n>MB</i18n>") + cell(total + " <i18n>MB</i18n>") + "</tr>\n");
 }
 
+// A cell of the writers table with the heading a phone shows beside it, where the rows
+// stand as blocks (default.css).
+std::string labelled(std::string_view heading, std::string_view text) {
+    return fmt::format("<td data-label=\"<i18n>{}</i18n>\" bgcolor={}>{}{}", heading, kCellColour,
+                       text, kEndTD);
+}
+
+std::string progressText(int percent) {
+    const int shown = std::clamp(percent, 0, 100);
+    return fmt::format("<progress max=\"100\" value=\"{}\">{}%</progress> {}%", shown, shown,
+                       shown);
+}
+
 String Status::writers() {
     const bool showUsers = config_.getActiveBoolean("showUsers");
     const time_t now = clock_();
+    const std::shared_ptr<const WriterQueues> queues = queues_();
     std::string text;
     for (int i = 0; i < config_.writersFound && i < WriterSlot::kSlots; i++) {
         const Device& device = config_.writers[i];
         const WriterSlot::View slot = WriterSlot::at(i).view();
-        std::string state = activityText(slot.state);
-        std::string third = "&nbsp;";
-        if (namesMedium(slot.state)) state += htmlEscape(slot.mediumType.view());
-        if (slot.state == SlotState::kReserved) {
-            if (showUsers)
-                state += " <i18n>by</i18n> " + htmlEscape(slot.user.view()) + "@" +
-                         htmlEscape(slot.host.view());
-            third = timeLeft(slot.deadline, now);
-        } else if (slot.state != SlotState::kFree) {
-            third = fmt::format("&nbsp;{}%", slot.secondPercent);
+        std::vector<int32_t> line = queues->idsOf(i);
+        const bool held = slot.state != SlotState::kFree;
+
+        std::string job = activityText(slot.state);
+        if (namesMedium(slot.state)) job += htmlEscape(slot.mediumType.view());
+        // The job that holds the writer stands first in its line for the whole job.
+        std::string holder = "&nbsp;";
+        if (held) {
+            holder.clear();
+            if (!line.empty()) {
+                holder = fmt::format("<i18n>job</i18n> {}", line.front());
+                line.erase(line.begin());
+            }
+            if (showUsers && !(slot.user.isEmpty() && slot.host.isEmpty()))
+                holder += (holder.empty() ? "" : " <i18n>by</i18n> ") +
+                          htmlEscape(slot.user.view()) + "@" + htmlEscape(slot.host.view());
+            if (holder.empty()) holder = "&nbsp;";
         }
-        text += "<tr>" + cell(device.no) + cell(htmlEscape(device.identification.view())) +
-                cell(htmlEscape(device.description.view())) + cell(state) + cell(third) + "</tr>";
+        std::string progress = "&nbsp;";
+        if (slot.state == SlotState::kReserved)
+            progress = "<i18n>waits for a medium</i18n>, " + timeLeft(slot.deadline, now) +
+                       " <i18n>left</i18n>";
+        else if (held)
+            progress = progressText(slot.secondPercent);
+        if (slot.state == SlotState::kWriting && slot.percent < 100)
+            progress += fmt::format(", <i18n>buffer</i18n> {}%", slot.percent);
+        std::string waiting = "&nbsp;";
+        if (!line.empty()) {
+            waiting.clear();
+            for (int32_t id : line)
+                waiting += fmt::format("{}<i18n>job</i18n> {}", waiting.empty() ? "" : ", ", id);
+        }
+        text += "<tr>" + labelled("No", std::to_string(device.no)) +
+                labelled("Writer", htmlEscape(device.identification.view())) +
+                labelled("Description", htmlEscape(device.description.view())) +
+                labelled("State", job) + labelled("Held by", holder) +
+                labelled("Progress", progress) + labelled("Waiting", waiting) + "</tr>\n";
     }
     return String(text);
 }

@@ -140,6 +140,19 @@ class BrowserTest : public ::testing::Test {
             .get<int>();
     }
 
+    // The tables of the page wider than the box they stand in (a cut-off column, or one the
+    // reader must scroll to), as "id: table width > box width"; empty when all fit.
+    static std::string tablesCutOff(Browser& browser) {
+        return browser
+            .script(
+                "return [...document.querySelectorAll('table')]"
+                ".filter(t => t.scrollWidth > t.parentElement.clientWidth ||"
+                "  t.getBoundingClientRect().right > document.documentElement.clientWidth + 0.5)"
+                ".map(t => (t.id || t.className) + ': ' + t.scrollWidth + ' > ' +"
+                "  t.parentElement.clientWidth).join('; ');")
+            .get<std::string>();
+    }
+
     ChromiumInstall install_;
     TempTree tree_{"vz-browser"};
     std::unique_ptr<ServiceProcess> service_;
@@ -214,27 +227,103 @@ TEST_F(BrowserTest, TheStatusPageShowsWritersSessionsConnectionsSpoolAndHistory)
          line = waiting->readLine())
         ASSERT_FALSE(CommandClient::isFinalLine(line)) << line;
 
+    // A third order for the same writer waits in its line.
+    auto queued = session();
+    put(*queued, "b.txt", "waits for the writer\n");
+    queued->sendLine("burnSession");
+
     Browser browser(install_, {});
-    std::string text = waitForText(browser, "/status.html", "Connections\\s+1\\s");
+    std::string text = waitForText(browser, "/status.html", "Connections\\s+2\\s");
     browser.screenshot(shot("status.png"));
     EXPECT_EQ(rows(browser, "writerTable"), 3) << text;  // the heading and both writers
     EXPECT_NE(text.find("reserved"), std::string::npos) << text;
     EXPECT_NE(text.find("free"), std::string::npos) << text;
-    EXPECT_TRUE(std::regex_search(text, std::regex("Connections\\s+1\\s"))) << text;
-    EXPECT_TRUE(std::regex_search(text, std::regex("Projects\\s+1\\s"))) << text;
+    EXPECT_TRUE(std::regex_search(text, std::regex("Connections\\s+2\\s"))) << text;
+    EXPECT_EQ(tablesCutOff(browser), "");
+    // The CD-RW writer's row: who holds it, for how long, and the order behind.
+    const std::string writer =
+        browser.script("return document.querySelectorAll('#writerTable tr')[1].innerText;")
+            .get<std::string>();
+    EXPECT_TRUE(
+        std::regex_search(writer, std::regex("reserved\\s+job \\d+ by \\S+@127\\.0\\.0\\.1"
+                                             "\\s+waits for a medium, \\d\\d:\\d\\d:\\d\\d left"
+                                             "\\s+job \\d+")))
+        << writer;
+    EXPECT_TRUE(std::regex_search(text, std::regex("Projects\\s+2\\s"))) << text;
     EXPECT_NE(text.find(" MB"), std::string::npos) << text;  // the spool use
     EXPECT_GE(rows(browser, "historyTable"), 2) << text;     // the heading and the burn
     EXPECT_NE(text.find("GB written"), std::string::npos) << text;
 
-    // A phone: the page fits its width, wide tables scroll inside their boxes.
+    // A phone: the page fits its width, and no table hides a column; the writers stand as
+    // blocks with each value under its heading.
     Browser phone(install_, phoneScreen());
     phone.open(url("/status.html"));
     phone.screenshot(shot("status-phone.png"));
     EXPECT_LE(phone.script("return document.documentElement.scrollWidth;").get<int>(),
               phone.script("return window.innerWidth;").get<int>());
+    EXPECT_EQ(tablesCutOff(phone), "");
+    const std::string stacked =
+        phone.script("return document.querySelectorAll('#writerTable tr')[1].innerText;")
+            .get<std::string>();
+    for (const char* heading : {"Held by", "Progress", "Waiting"})
+        EXPECT_NE(phone
+                      .script("return getComputedStyle(document.querySelector("
+                              "'#writerTable td[data-label=\"" +
+                              std::string(heading) + "\"]'), '::before').content;")
+                      .get<std::string>()
+                      .find(heading),
+                  std::string::npos)
+            << heading << " in:\n"
+            << stacked;
 
+    queued->sendLine("cancel");
+    queued->readReply();
     waiting->sendLine("cancel");
     waiting->readReply();
+}
+
+// The editor's pages at a desk's width: every check box is named by its label, not by the
+// item's name, and the writers table fits the page.
+TEST_F(BrowserTest, EditorPagesLabelTheirCheckBoxesAndFitTheDesk) {
+    start();
+    Browser browser(install_, {});
+    for (const char* page : {"general", "directories", "tools", "writers", "options"}) {
+        SCOPED_TRACE(page);
+        browser.open(url(std::string("/config/") + page + ".html"));
+        browser.screenshot(shot(std::string("editor-") + page + ".png"));
+        EXPECT_EQ(browser
+                      .script("return [...document.querySelectorAll('input[type=checkbox]')]"
+                              ".filter(c => c.labels.length == 0 ||"
+                              "  c.labels[0].innerText.trim() == '' ||"
+                              "  c.labels[0].innerText.trim() == c.name ||"
+                              "  (c.nextSibling && c.nextSibling.textContent.includes(c.name)))"
+                              ".map(c => c.name).join(' ');")
+                      .get<std::string>(),
+                  "");
+        EXPECT_EQ(tablesCutOff(browser), "");
+    }
+    browser.open(url("/config/options.html"));
+    EXPECT_GE(browser.script("return document.querySelectorAll('input[type=checkbox]').length;")
+                  .get<int>(),
+              5);
+    // A click on the label ticks its box.
+    const bool before =
+        browser.script("return document.getElementById('showUsers-box').checked;").get<bool>();
+    browser.click(browser.element("label[for=showUsers-box]"));
+    EXPECT_NE(
+        browser.script("return document.getElementById('showUsers-box').checked;").get<bool>(),
+        before);
+
+    // The writers: a device's name on one line, or two.
+    browser.open(url("/config/writers.html"));
+    const double ratio =
+        browser
+            .script(
+                "const cell = document.querySelectorAll('#writerTable tr')[1].cells[1];"
+                "return cell.getBoundingClientRect().height /"
+                "  parseFloat(getComputedStyle(cell).lineHeight);")
+            .get<double>();
+    EXPECT_LT(ratio, 3.0) << "the device name takes " << ratio << " lines";
 }
 
 TEST_F(BrowserTest, AGermanBrowserSeesTheGermanTexts) {
@@ -272,6 +361,20 @@ class EditorTest : public BrowserTest {
         browser.click(browser.element("#save"));
     }
 
+    // The editor's result when it stands in the first screen of the page, above the form.
+    static std::string resultAtTheTop(Browser& browser) {
+        return browser
+            .script(
+                "const r = document.getElementById('editorResult');"
+                "const form = document.querySelector('form');"
+                "if (!r) return 'no result';"
+                "const box = r.getBoundingClientRect();"
+                "if (box.bottom > window.innerHeight) return 'below the first screen';"
+                "if (form && box.top > form.getBoundingClientRect().top) return 'below the form';"
+                "return r.innerText.trim();")
+            .get<std::string>();
+    }
+
     std::string before_;
 };
 
@@ -282,6 +385,7 @@ TEST_F(EditorTest, TheEditorSavesMaxCopiesWithThePasswordAndTheReloadMakesItActi
     save(browser, "4", editorPassword());
     browser.screenshot(shot("editor-saved.png"));
     EXPECT_EQ(passwordRemark(browser), "OK") << browser.text();
+    EXPECT_EQ(resultAtTheTop(browser), "Saved.");
 
     std::string after = readFile(tree_.sub("config/config"));
     EXPECT_NE(after.find("maxCopies=4\n"), std::string::npos) << after;
@@ -305,6 +409,7 @@ TEST_F(EditorTest, AWrongPasswordChangesNothingAndSaysSo) {
     save(browser, "7", editorPassword() + "x");
     browser.screenshot(shot("editor-invalid-password.png"));
     EXPECT_EQ(passwordRemark(browser), "Invalid password") << browser.text();
+    EXPECT_EQ(resultAtTheTop(browser), "Wrong password: nothing was saved.");
     EXPECT_EQ(readFile(tree_.sub("config/config")), before_);
     auto c = CommandClient::connect("127.0.0.1", service_->port(), 60000);
     EXPECT_TRUE(c->greeting().hasMessage("HINT", "maxCopies 10"))

@@ -649,10 +649,10 @@ TEST_F(ConfigTest, MissingFilesAreCreatedWithTheDefaultTexts) {
               "Welcome to VIZurarod.\n\nThis is the contents of greeting.\n")
         << "the configuration directory stays unnamed to clients";
     EXPECT_EQ(readText(configDir + "/insertCD.html"),
-              "The CD-writer No. @NO@ (@NAME@) was reserved for @MINUTES@ minutes.\n"
-              "Please insert a CD-R(W) and wait until it is ejected!\n\n"
-              "To change this default message edit the file\n   "s +
-                  configDir + "/insertCD.html\non the server.\n");
+              "<!-- To change this default message edit the file "s + configDir +
+                  "/insertCD.html on the server. -->\n"
+                  "The CD-writer No. @NO@ (@NAME@) was reserved for @MINUTES@ minutes.\n"
+                  "Please insert a CD-R(W) and wait until it is ejected!\n");
 }
 
 TEST_F(ConfigTest, EmptyFilesAreReplacedAndOthersKept) {

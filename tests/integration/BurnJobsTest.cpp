@@ -142,7 +142,15 @@ TEST_F(BurnJobs, ADataSessionIsBurntWithItsStatusWordsAndReadsBack) {
     }
     EXPECT_TRUE(std::any_of(hints.begin(), hints.end(),
                             [](const std::string& h) { return h.rfind("Track 01: ", 0) == 0; }));
-    EXPECT_FALSE(burn.messages("INFO").empty()) << "the insert-medium message";
+    // The default insert-medium message, for users: the administrator's hint stays in the
+    // file.
+    const std::vector<std::string> info = burn.messages("INFO");
+    EXPECT_NE(std::find(info.begin(), info.end(),
+                        "Please insert a CD-R(W) and wait until it is ejected!"),
+              info.end())
+        << testing::PrintToString(info);
+    for (const std::string& line : info)
+        EXPECT_EQ(line.find("default message"), std::string::npos) << line;
 
     // The ejected disc lies in the output bin once the robot has acted.
     simdrive({"settle", "cdrw"});

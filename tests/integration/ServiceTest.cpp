@@ -12,6 +12,7 @@
 #include <exception>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/Version.h"
 #include "tests/integration/ServerFixture.h"
@@ -225,8 +226,51 @@ TEST(ProgramNames, UsageAndAccountTools) {
     TempTree tree;
     std::string other = tree.sub("ZOVezodov2");
     ASSERT_EQ(symlink(programPath("VIZurarod").c_str(), other.c_str()), 0);
-    EXPECT_EQ(runProgram({other, "--bogus"}, "", out), 0);
-    EXPECT_EQ(out.rfind(VZ_PRODUCT_LINE "\n", 0), 0u) << out;
+    EXPECT_EQ(runProgram({other, "--version"}, "", out), 0);
+    EXPECT_EQ(out, VZ_PRODUCT_LINE "\n");
+}
+
+// The program's standard output alone (standard error goes nowhere) and its status.
+int runForStdout(const std::vector<std::string>& argv, std::string& out) {
+    std::vector<std::string> shell = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>/dev/null"};
+    shell.insert(shell.end(), argv.begin(), argv.end());
+    return runProgram(shell, "", out);
+}
+
+// --help and --version in all three programs; an unknown option is one line on standard
+// error and status 2, and nothing starts (no prompt for a password, no service).
+TEST(ProgramNames, HelpVersionAndUnknownOptions) {
+    struct Case {
+        const char* program;
+        const char* usage;  // the start of the --help text
+    };
+    for (const Case& c : {Case{"VIZurarod", VZ_PRODUCT_LINE "\nNetwork CD/DVD writing server.\n"},
+                          Case{"ZOVezodov", "Usage: "}, Case{"VURodizada", "Usage: "}}) {
+        SCOPED_TRACE(c.program);
+        const std::string program = programPath(c.program);
+        std::string out;
+        EXPECT_EQ(runProgram({program, "--help"}, "", out), 0);
+        EXPECT_EQ(out.rfind(c.usage, 0), 0u) << out;
+        EXPECT_EQ(out.find("Enter"), std::string::npos) << out;
+        EXPECT_EQ(runProgram({program, "--version"}, "", out), 0);
+        EXPECT_EQ(out, VZ_PRODUCT_LINE "\n");
+
+        for (const char* bogus : {"--bogus", "-x"}) {
+            EXPECT_EQ(runProgram({program, bogus}, "secret\n", out), 2) << bogus;
+            EXPECT_EQ(out,
+                      program + ": unknown option " + bogus +
+                          (std::string(c.program) == "VIZurarod" ? " (--help lists the options)\n"
+                                                                 : " (--help shows the usage)\n"));
+            EXPECT_EQ(runForStdout({program, bogus}, out), 2);
+            EXPECT_EQ(out, "") << "the error goes to standard error";
+        }
+    }
+    // An unknown option among good ones still stops the service before it starts.
+    std::string out;
+    EXPECT_EQ(runProgram({programPath("VIZurarod"), "--fg", "--stdout", "--bogus"}, "", out), 2);
+    // A user ID that begins with a dash, after "--".
+    EXPECT_EQ(runProgram({programPath("ZOVezodov"), "--", "-odd"}, "", out), 1);
+    EXPECT_EQ(out.rfind("Enter new password for -odd: ", 0), 0u) << out;
 }
 
 }  // namespace

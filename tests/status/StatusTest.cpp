@@ -47,6 +47,17 @@ std::vector<int> countDown(int from, int count) {
     return numbers;
 }
 
+// A row of the writers table: its cells carry the heading a phone shows beside them.
+std::string writerRow(const std::vector<std::string>& cells) {
+    static const char* const kHeadings[] = {"No",      "Writer",   "Description", "State",
+                                            "Held by", "Progress", "Waiting"};
+    std::string row = "<tr>";
+    for (size_t i = 0; i < cells.size(); i++)
+        row += std::string("<td data-label=\"<i18n>") + kHeadings[i] +
+               "</i18n>\" bgcolor=\"<i18n>colorTableCellBackground</i18n>\">" + cells[i] + "</td>";
+    return row + "</tr>\n";
+}
+
 HistoryRow row(const std::string& result, int64_t sizeKB, const std::string& user = "ann@pc1") {
     HistoryRow r;
     r.date = "20261221";
@@ -200,8 +211,7 @@ TEST_F(StatusTest, WithoutShowUsersNoNameIsShown) {
     ring.add(hidden);
     WriterSlot::at(0).reserve(nullptr, "10.0.0.7", "carol", now + 60);
 
-    EXPECT_NE(text(status.writers()).find("<i18n>reserved</i18n> <i18n>by</i18n> carol@10.0.0.7"),
-              std::string::npos);
+    EXPECT_NE(text(status.writers()).find(">carol@10.0.0.7</td>"), std::string::npos);
     set("showUsers", Boolean(false));
     const std::string writers = text(status.writers());
     const std::string table = text(status.sessions());
@@ -209,48 +219,88 @@ TEST_F(StatusTest, WithoutShowUsersNoNameIsShown) {
               std::string::npos)
         << table;
     EXPECT_EQ(table.find("secret"), std::string::npos) << table;
-    EXPECT_NE(writers.find(td("<i18n>reserved</i18n>")), std::string::npos) << writers;
+    EXPECT_NE(writers.find(">&nbsp;</td>"), std::string::npos) << writers;
     EXPECT_EQ(writers.find("carol"), std::string::npos) << writers;
     const auto json = nlohmann::json::parse(text(status.statusJson()));
     EXPECT_FALSE(json["writers"][0]["job"].contains("user"));
     EXPECT_TRUE(json["history"]["rows"][0]["user"].is_null());
 }
 
-TEST_F(StatusTest, WriterRowsShowStateProgressAndTimeLeft) {
+TEST_F(StatusTest, WriterRowsShowStateHolderProgressAndTimeLeft) {
     addWriters();
-    const std::string free = "<tr>" + td("1") + td("SIM CD-RW 1.0") + td("CD-R, CD-RW") +
-                             td("<i18n>free</i18n>") + td("&nbsp;") + "</tr>";
-    EXPECT_EQ(text(status.writers()), free + "<tr>" + td("2") + td("SIM &lt;DVD&gt; 1.0") +
-                                          td("DVD+R") + td("<i18n>free</i18n>") + td("&nbsp;") +
-                                          "</tr>");
+    const std::string free = writerRow(
+        {"1", "SIM CD-RW 1.0", "CD-R, CD-RW", "<i18n>free</i18n>", "&nbsp;", "&nbsp;", "&nbsp;"});
+    EXPECT_EQ(text(status.writers()),
+              free + writerRow({"2", "SIM &lt;DVD&gt; 1.0", "DVD+R", "<i18n>free</i18n>", "&nbsp;",
+                                "&nbsp;", "&nbsp;"}));
 
     WriterSlot& slot = WriterSlot::at(1);
     slot.reserve(nullptr, "10.0.0.8", "dave", now + 3661);
-    EXPECT_NE(text(status.writers()).find(td("01:01:01") + "</tr>"), std::string::npos);
+    const std::string waits = "<i18n>waits for a medium</i18n>, ";
+    EXPECT_EQ(text(status.writers()),
+              free + writerRow({"2", "SIM &lt;DVD&gt; 1.0", "DVD+R", "<i18n>reserved</i18n>",
+                                "dave@10.0.0.8", waits + "01:01:01 <i18n>left</i18n>", "&nbsp;"}));
     slot.deadline = now - 5;  // the wait for a medium is over
-    EXPECT_NE(text(status.writers()).find(td("00:00:00") + "</tr>"), std::string::npos);
+    EXPECT_NE(text(status.writers()).find(waits + "00:00:00 <i18n>left</i18n>"), std::string::npos);
 
     const struct {
         SlotState state;
         const char* shown;
+        const char* progress;
     } cases[] = {
-        {SlotState::kBlanking, "<i18n>blanking CD-RW</i18n>"},
-        {SlotState::kCreatingImage, "<i18n>creating image</i18n>"},
-        {SlotState::kWriting, "<i18n>writing</i18n> DVD+R"},
-        {SlotState::kFixating, "<i18n>fixating</i18n> DVD+R"},
-        {SlotState::kVerifying, "<i18n>verifying</i18n> DVD+R"},
-        {SlotState::kReading, "<i18n>reading</i18n> DVD+R"},
+        {SlotState::kBlanking, "<i18n>blanking CD-RW</i18n>", ""},
+        {SlotState::kCreatingImage, "<i18n>creating image</i18n>", ""},
+        // The buffer beside the progress while writing, below 100 percent.
+        {SlotState::kWriting, "<i18n>writing</i18n> DVD+R", ", <i18n>buffer</i18n> 97%"},
+        {SlotState::kFixating, "<i18n>fixating</i18n> DVD+R", ""},
+        {SlotState::kVerifying, "<i18n>verifying</i18n> DVD+R", ""},
+        {SlotState::kReading, "<i18n>reading</i18n> DVD+R", ""},
     };
     slot.medium.setMediumType("DVD+R");
     slot.secondPercent = 42;
-    slot.percent = 97;  // the buffer: not the progress shown
+    slot.percent = 97;
     for (const auto& c : cases) {
         slot.state = c.state;
-        EXPECT_EQ(text(status.writers()), free + "<tr>" + td("2") + td("SIM &lt;DVD&gt; 1.0") +
-                                              td("DVD+R") + td(c.shown) + td("&nbsp;42%") +
-                                              "</tr>");
+        EXPECT_EQ(text(status.writers()),
+                  free + writerRow({"2", "SIM &lt;DVD&gt; 1.0", "DVD+R", c.shown, "dave@10.0.0.8",
+                                    std::string("<progress max=\"100\" value=\"42\">42%</progress> "
+                                                "42%") +
+                                        c.progress,
+                                    "&nbsp;"}));
     }
+    slot.percent = 100;
+    slot.state = SlotState::kWriting;
+    EXPECT_EQ(text(status.writers()).find("buffer"), std::string::npos);
     EXPECT_EQ(Status::timeLeft(now + 86400 + 61, now), "00:01:01");  // hours of one day
+}
+
+// The job that holds a writer stands first in its line; the rest of the line waits for it.
+// A job waiting for any of several writers stands in each of their lines.
+TEST_F(StatusTest, WriterRowsNameTheHoldingJobAndTheJobsWaiting) {
+    addWriters();
+    queues = std::make_shared<WriterQueues>(config);
+    ASSERT_EQ(queues->addForWriter(7, queues->label(1)), 1);
+    ASSERT_EQ(queues->addForWriter(9, queues->label(1)), 1);
+    ASSERT_EQ(queues->addForWriter(11, queues->label(0)), 1);
+    ASSERT_EQ(queues->addForWriter(11, queues->label(1)), 1);
+    WriterSlot& slot = WriterSlot::at(1);
+    slot.reserve(nullptr, "10.0.0.8", "dave", now + 60);
+    slot.state = SlotState::kWriting;
+    slot.medium.setMediumType("CD-R");
+    slot.secondPercent = 5;
+    const std::string writers = text(status.writers());
+    EXPECT_EQ(writers,
+              writerRow({"1", "SIM CD-RW 1.0", "CD-R, CD-RW", "<i18n>free</i18n>", "&nbsp;",
+                         "&nbsp;", "<i18n>job</i18n> 11"}) +
+                  writerRow({"2", "SIM &lt;DVD&gt; 1.0", "DVD+R", "<i18n>writing</i18n> CD-R",
+                             "<i18n>job</i18n> 7 <i18n>by</i18n> dave@10.0.0.8",
+                             "<progress max=\"100\" value=\"5\">5%</progress> 5%",
+                             "<i18n>job</i18n> 9, <i18n>job</i18n> 11"}));
+    set("showUsers", Boolean(false));
+    EXPECT_NE(text(status.writers())
+                  .find(">"
+                        "<i18n>job</i18n> 7</td>"),
+              std::string::npos);
 }
 
 TEST_F(StatusTest, ConnectsAndStoreWithoutAStore) {

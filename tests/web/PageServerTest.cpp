@@ -142,9 +142,10 @@ INSTANTIATE_TEST_SUITE_P(
             "",
             "HTTP/1.0 200 OK",
             {"<input type=\"hidden\" name=\"showUsers\" value=\"off\"><input type=\"checkbox\" "
-             "name=\"showUsers\" value=\"on\"> showUsers",
-             "name=\"ejectOnDone\" value=\"on\" checked=\"checked\"> ejectOnDone"},
-            {}},
+             "id=\"showUsers-box\" name=\"showUsers\" value=\"on\"> ",
+             "id=\"ejectOnDone-box\" name=\"ejectOnDone\" value=\"on\" checked=\"checked\">"},
+            // The page's label names the box; the item's name is not shown beside it.
+            {"> showUsers", "> ejectOnDone"}},
         PageCase{
             "LongAndOrdinaryCommentsStay",
             {{"config/a.html",
