@@ -769,14 +769,6 @@ int downloadImage(const Settings& s, const BurnSettings& b, const std::string& f
 }
 
 int listing(const Settings& s, EventSink& events, nlohmann::json& result, const std::string& verb) {
-    // Sessions are kept by name only for a login; the server lists none for anonymous use.
-    if (verb == "sessions" && s.user.empty()) {
-        result["sessions"] = nlohmann::json::array();
-        result["anonymous"] = true;
-        result["summary"] =
-            "no sessions: anonymous sessions end with their connection (--user keeps them)";
-        return kDone;
-    }
     Run run(s, events, verb);
     run.connect();
     std::string summary;
@@ -796,6 +788,11 @@ int listing(const Settings& s, EventSink& events, nlohmann::json& result, const 
             if (verb == "sessions") summary += name + "\n";
         }
         result["sessions"] = sessions;
+        // Sessions are kept by name only for a login: an anonymous list is empty, and says why.
+        if (verb == "sessions" && s.user.empty()) {
+            result["anonymous"] = true;
+            summary += "anonymous sessions end with their connection (--user keeps them)\n";
+        }
     }
     if (verb == "status") {
         std::vector<std::string> info = run.client().greeting().messages("INFO");

@@ -800,6 +800,17 @@ TEST_F(QuillburnTest, RefusalsComeBeforeTheFirstByteIsSent) {
             EXPECT_EQ(log.find(upload), std::string::npos) << log;
     }
     EXPECT_FALSE(fs::exists(tree_.sub("out.iso")));
+    // A speed above the fastest writer is no refusal: a notice, and the server's fastest.
+    std::vector<std::string> fast = alice;
+    for (const char* a : {"burn", "--speed", "99", "--writer", "1"}) fast.push_back(a);
+    fast.push_back(dir);
+    std::string out, err;
+    ASSERT_EQ(run(fast, &out, &err), 0) << out << err;
+    const std::vector<json> notices = eventsOf(events(out), "notice");
+    ASSERT_FALSE(notices.empty()) << out;
+    EXPECT_NE(notices.front().value("text", "").find("--speed 99: the server's writers go up to"),
+              std::string::npos)
+        << out;
 }
 
 // Named sessions: one that is there already is said to start over; sessions lists them (and
