@@ -14,6 +14,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -102,6 +103,7 @@ struct BurnSettings {
     bool resume = false;
     bool checksum = false;
     bool followLinks = false;
+    bool dryRun = false;
     std::string bwlimit;
     std::vector<std::string> placeholders;  // download-image
 };
@@ -241,10 +243,12 @@ class Run {
     }
 
     CommandClient& client() { return *client_; }
+    void notice(const std::string& text) { events_.emit({{"event", "notice"}, {"text", text}}); }
     const std::string& address() const { return address_; }
     const std::vector<std::string>& features() const { return features_; }
 
     Reply command(const std::string& line) { return check(client_->command(line), line); }
+    void setDryRun(bool dryRun) { dryRun_ = dryRun; }
 
     Reply check(const Reply& reply, const std::string& line) {
         if (!reply.ok) {
@@ -290,6 +294,7 @@ class Run {
         }
         if (verb_ == "burn" || verb_ == "copy") result["verified"] = verify && outcome.ok;
         if (outcome.unstoppable) result["finishedAfterInterrupt"] = true;
+        if (dryRun_) result["dryRun"] = true;
         if (outcome.cancelled && !outcome.ok)
             throw Failure(kCancelled, verb_ + " cancelled: " + outcome.text);
         if (!outcome.ok) throw Failure(kJobFailed, verb_ + " failed: " + outcome.text);
@@ -300,6 +305,7 @@ class Run {
                        std::to_string(outcome.copiesDone + outcome.copiesFailed) +
                        " copies failed)";
         if (verb_ == "burn" || verb_ == "copy") summary += verify ? "; verified" : "; not verified";
+        if (dryRun_) summary += "; a dry run: the laser was off and the disc is as it was";
         // A Ctrl-C could not stop the write: the user learns that the disc is whole.
         if (outcome.unstoppable) summary += "; the disc was finished (a write cannot be stopped)";
         result["summary"] = summary;
@@ -313,6 +319,7 @@ class Run {
     std::string address_;
     std::unique_ptr<CommandClient> client_;
     std::vector<std::string> features_;
+    bool dryRun_ = false;
 };
 
 int64_t parseRate(const std::string& text) {
@@ -329,10 +336,75 @@ int64_t parseRate(const std::string& text) {
     return static_cast<int64_t>(value * factor);
 }
 
+// What the server's greeting says it allows; a server that does not say keeps known false.
+struct ServerLimits {
+    bool known = false;
+    int maxCopies = 1;  // the greeting names maxCopies only above 1
+    int maxSpeed = 0;
+    int64_t maxSessionMBytes = 0;
+    bool anonymousUse = false;
+    bool audio = false;
+    bool mp3 = false;
+    bool ogg = false;
+
+    explicit ServerLimits(const std::vector<std::string>& hints) {
+        auto number = [](const std::string& hint, const char* name, int64_t& value) {
+            const std::string prefix = std::string(name) + " ";
+            if (hint.rfind(prefix, 0) != 0) return false;
+            value = std::atoll(hint.c_str() + prefix.size());
+            return true;
+        };
+        for (const std::string& hint : hints) {
+            int64_t value = 0;
+            if (number(hint, "maxCopies", value)) maxCopies = static_cast<int>(value);
+            if (number(hint, "maxSpeed", value)) {
+                maxSpeed = static_cast<int>(value);
+                known = true;
+            }
+            if (number(hint, "maxMBTransferPerProject", value)) maxSessionMBytes = value;
+            anonymousUse |= hint == "anonymousUse";
+            audio |= hint == "audioCDSupport";
+            mp3 |= hint == "mp3";
+            ogg |= hint == "ogg";
+        }
+    }
+};
+
+std::string copies(int n) {
+    return n == 1 ? "1 copy" : std::to_string(n) + " copies";
+}
+
+// Sends an option; a refusal names the option and what the server allows (said says it
+// where the greeting tells), not only the server's own terse text.
+void setOption(Run& run, const std::string& line, const std::string& said) {
+    Reply reply = run.client().command(line);
+    if (reply.ok) return;
+    if (said.empty() || reply.text == "Anonymous use is not permitted." ||
+        reply.text == "Not logged in.")
+        run.check(reply, line);
+    throw Failure(kUsage, said + " (the server answered: " + reply.text + ")");
+}
+
+// The options of the job, sent before any upload so that what the server refuses is known
+// before the first byte goes out. The boot image is named after the upload: the server looks
+// for it among the files sent.
 void setBurnOptions(Run& run, const BurnSettings& b, bool data) {
-    if (!b.medium.empty()) run.command("setMedium " + CommandClient::encodeArgument(b.medium));
-    if (b.speed > 0) run.command("setSpeed " + std::to_string(b.speed));
-    if (b.copies > 0) run.command("setCopies " + std::to_string(b.copies));
+    const ServerLimits limits(run.features());
+    if (!b.medium.empty())
+        setOption(run, "setMedium " + CommandClient::encodeArgument(b.medium),
+                  "--medium " + b.medium + ": the server does not write this medium");
+    if (b.speed > 0) {
+        setOption(run, "setSpeed " + std::to_string(b.speed), "");
+        if (limits.known && limits.maxSpeed > 0 && b.speed > limits.maxSpeed)
+            run.notice("--speed " + std::to_string(b.speed) +
+                       ": the server's writers go up to speed " + std::to_string(limits.maxSpeed) +
+                       ", which it uses");
+    }
+    if (b.copies > 0)
+        setOption(run, "setCopies " + std::to_string(b.copies),
+                  limits.known ? "--copies " + std::to_string(b.copies) +
+                                     ": the server allows at most " + copies(limits.maxCopies)
+                               : "");
     if (data) {
         if (!b.volumeId.empty())
             run.command("setVolumeID " + CommandClient::encodeArgument(b.volumeId));
@@ -340,18 +412,54 @@ void setBurnOptions(Run& run, const BurnSettings& b, bool data) {
         if (!b.noRockRidge) run.command("setRockRidge");
         if (b.udf) run.command("setUDF");
         if (b.hfs) run.command("setHFS");
-        if (!b.bootImage.empty())
-            run.command("setBootImage " + CommandClient::encodeArgument(b.bootImage));
     }
     if (!b.multi) run.command("setCloseCD");
-    if (b.verify) run.command("setVerify");
+    if (b.verify) setOption(run, "setVerify", "--verify: the server does not verify discs");
     if (b.dao) run.command("setDAO");
     if (b.overburn) run.command("setOverburn");
+    if (b.dryRun) {
+        run.command("setLaserOff");
+        run.setDryRun(true);
+    }
     if (!b.writeProtection.empty())
         run.command("setWriteProtection " + CommandClient::encodeArgument(b.writeProtection));
     if (!b.acceptKey.empty())
         run.command("setAcceptKey " + CommandClient::encodeArgument(b.acceptKey));
     run.chooseWriter(b.writer);
+}
+
+void setBootImage(Run& run, const BurnSettings& b) {
+    if (!b.bootImage.empty())
+        run.command("setBootImage " + CommandClient::encodeArgument(b.bootImage));
+}
+
+// What the greeting tells the server refuses of the upload itself: anonymous use, audio
+// tracks it cannot decode, more bytes than a session holds.
+void checkUploadAgainst(const Run& run, const Settings& s,
+                        const std::vector<UploadEntry>& entries) {
+    const ServerLimits limits(run.features());
+    if (!limits.known) return;  // a server that tells nothing refuses in its own words
+    if (s.user.empty() && !limits.anonymousUse)
+        throw Failure(kLogin,
+                      "the server at " + run.address() + " allows no anonymous use (give --user)");
+    int64_t bytes = 0;
+    for (const UploadEntry& e : entries) {
+        if (e.kind != UploadEntry::Kind::kDirectory) bytes += e.size;
+        if (e.kind != UploadEntry::Kind::kTrack || e.trackKind == "iso") continue;
+        if (!limits.audio)
+            throw Failure(kUsage, "the server at " + run.address() + " burns no audio CDs");
+        if ((e.trackKind == "mp3" && !limits.mp3) || (e.trackKind == "ogg" && !limits.ogg)) {
+            std::string kind = e.trackKind == "mp3" ? "MP3" : "Ogg Vorbis";
+            throw Failure(kUsage, e.localPath + ": the server does not decode " + kind +
+                                      " tracks (its " + e.trackKind +
+                                      " decoding is off): convert them to WAV first");
+        }
+    }
+    const int64_t limit = limits.maxSessionMBytes * 1048576;
+    if (limits.maxSessionMBytes > 0 && bytes > limit)
+        throw Failure(kUsage, "the files come to " + std::to_string((bytes + 1048575) / 1048576) +
+                                  " MB; the server takes at most " +
+                                  std::to_string(limits.maxSessionMBytes) + " MB a session");
 }
 
 std::vector<UploadEntry> entriesOf(const BurnSettings& b) {
@@ -375,15 +483,31 @@ std::string interruptedUpload(const BurnSettings& b) {
                                    ": add --resume to go on";
 }
 
-// Opens the spool session and uploads the entries; returns the session name.
+// Whether the user's session of that name is on the server.
+bool sessionExists(Run& run, const std::string& session) {
+    for (const std::string& name : run.command("listSessions").messages("HINT"))
+        if (CommandCodec::decodeName(name) == session) return true;
+    return false;
+}
+
+// Opens the spool session, sets the job's options (options(); the opening resets them) and
+// uploads the entries: whatever the server refuses is known before the first byte goes out.
 void openAndUpload(Run& run, const Settings& s, const BurnSettings& b,
-                   const std::vector<UploadEntry>& entries, EventSink& events) {
+                   const std::vector<UploadEntry>& entries, EventSink& events,
+                   const std::function<void()>& options) {
     if (b.resume && b.session.empty()) throw Failure(kUsage, "--resume needs --session NAME");
     if (!b.session.empty() && s.user.empty())
         throw Failure(kUsage,
                       "a named session needs --user: anonymous sessions end with the connection");
+    checkUploadAgainst(run, s, entries);
     const std::string name =
         b.session.empty() ? "" : " " + CommandClient::encodeArgument(b.session);
+    // newSession empties a session of that name: the user learns that it starts over.
+    if (!b.session.empty() && !b.resume && sessionExists(run, b.session)) {
+        const std::string text = "the session " + b.session +
+                                 " exists on the server and starts over (--resume goes on with it)";
+        run.notice(text);
+    }
     Reply opened = run.client().command((b.resume ? "resumeSession" : "newSession") + name);
     if (!opened.ok && b.resume && opened.text == "unknown command")
         throw Failure(kJobFailed, "the server at " + run.address() + " cannot resume uploads");
@@ -402,10 +526,11 @@ void openAndUpload(Run& run, const Settings& s, const BurnSettings& b,
                  {"name", b.session},
                  {"resumed", b.resume},
                  {"serverFiles", serverFiles}});
-    Uploader::Options options;
-    options.checksum = b.checksum;
-    options.bytesPerSecond = parseRate(b.bwlimit);
-    Uploader uploader(run.client(), events, journal.get(), options);
+    options();
+    Uploader::Options upload;
+    upload.checksum = b.checksum;
+    upload.bytesPerSecond = parseRate(b.bwlimit);
+    Uploader uploader(run.client(), events, journal.get(), upload);
     // A Ctrl-C stops the upload at once; the connection is left, out of step.
     struct LeaveAtOnce {
         LeaveAtOnce() { interrupt::setLeaveAtOnce(true); }
@@ -435,8 +560,8 @@ int burn(const Settings& s, const BurnSettings& b, EventSink& events, nlohmann::
     std::vector<UploadEntry> entries = entriesOf(b);  // every path checked before connecting
     Run run(s, events, "burn");
     run.connect();
-    openAndUpload(run, s, b, entries, events);
-    setBurnOptions(run, b, !b.audio);
+    openAndUpload(run, s, b, entries, events, [&] { setBurnOptions(run, b, !b.audio); });
+    setBootImage(run, b);
     if (b.offline) {
         std::string line = "burnSession --reserveWriterOffline";
         Reply reply = run.client().command(line);
@@ -548,7 +673,7 @@ int downloadImage(const Settings& s, const BurnSettings& b, const std::string& f
     const int out = image.descriptor();
     Run run(s, events, "download-image");
     run.connect();
-    openAndUpload(run, s, b, sent, events);
+    openAndUpload(run, s, b, sent, events, [&] { setBurnOptions(run, b, true); });
     int n = 0;
     for (const UploadEntry* e : placeholders) {
         char mode[16];
@@ -557,7 +682,7 @@ int downloadImage(const Settings& s, const BurnSettings& b, const std::string& f
                     std::to_string(e->size) + " " + mode + " " + std::to_string(e->mtime) + " " +
                     "quillburn-" + std::to_string(++n));
     }
-    setBurnOptions(run, b, true);
+    setBootImage(run, b);
     auto record = recordFollower("download-image", run.address());
     run.client().sendLine("createImage");
     JobFollower follower(run.client(), events, s.verbose);
@@ -703,6 +828,11 @@ int listing(const Settings& s, EventSink& events, nlohmann::json& result, const 
             if (verb == "sessions") summary += name + "\n";
         }
         result["sessions"] = sessions;
+        // Sessions are kept by name only for a login: an anonymous list is empty, and says why.
+        if (verb == "sessions" && s.user.empty()) {
+            result["anonymous"] = true;
+            summary += "anonymous sessions end with their connection (--user keeps them)\n";
+        }
     }
     if (verb == "status") {
         std::vector<std::string> info = run.client().greeting().messages("INFO");
@@ -788,6 +918,28 @@ int listServers(const Settings& s, nlohmann::json& result) {
     summary.pop_back();
     result["servers"] = std::move(list);
     result["summary"] = summary;
+    return kDone;
+}
+
+// Removes one of the user's sessions from the server, and what this machine remembers of
+// its upload.
+int removeSession(const Settings& s, const std::string& session, EventSink& events,
+                  nlohmann::json& result) {
+    if (s.user.empty())
+        throw Failure(kUsage,
+                      "rm-session needs --user: anonymous sessions end with their connection");
+    Run run(s, events, "rm-session");
+    run.connect();
+    const std::string line = "removeSession " + CommandClient::encodeArgument(session);
+    Reply reply = run.client().command(line);
+    if (!reply.ok && reply.text == "unknown command")
+        throw Failure(kJobFailed, "the server at " + run.address() + " cannot remove sessions");
+    run.check(reply, line);
+    std::error_code ignored;
+    std::filesystem::remove(UploadJournal::pathFor(run.address(), s.user, session), ignored);
+    run.command("quit");
+    result["session"] = session;
+    result["summary"] = "quillburn: session " + session + " removed from " + run.address();
     return kDone;
 }
 
@@ -894,6 +1046,18 @@ std::vector<std::string> withEnvironment(int argc, char** argv) {
     return args;
 }
 
+// CLI11's own range checks print their bounds as doubles (a 309-digit number); this one says
+// what a user types.
+CLI::Validator wholeNumberFromOne() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            int value = 0;
+            if (CLI::detail::lexical_cast(text, value) && value >= 1) return "";
+            return text + " is not a whole number of 1 or more";
+        },
+        "NUMBER >= 1");
+}
+
 void addImageOptions(CLI::App* app, BurnSettings& b) {
     app->add_option("--volume-id", b.volumeId, "volume ID (at most 32 characters)");
     app->add_flag("--no-joliet", b.noJoliet, "no Joliet names");
@@ -905,8 +1069,10 @@ void addImageOptions(CLI::App* app, BurnSettings& b) {
 
 void addBurnOptions(CLI::App* app, BurnSettings& b, bool data) {
     app->add_option("--medium", b.medium, "medium kind: CD-R, CD-RW, DVD-R, DVD+R, DVD+RW, ...");
-    app->add_option("--speed", b.speed, "write speed")->check(CLI::PositiveNumber);
-    app->add_option("--copies", b.copies, "number of copies")->check(CLI::PositiveNumber);
+    app->add_option("--speed", b.speed, "write speed")->check(wholeNumberFromOne());
+    app->add_option("--copies", b.copies, "number of copies")->check(wholeNumberFromOne());
+    app->add_flag("--dry-run", b.dryRun,
+                  "do everything with the laser off: the disc stays as it was");
     app->add_flag("--verify", b.verify, "compare the disc with what was sent after writing");
     app->add_option("--writer", b.writer, "the writer: its number or a part of its label");
     app->add_flag("--multi", b.multi, "leave the disc open for another session");
@@ -1106,6 +1272,11 @@ int main(int argc, char** argv) {
     writersCmd->footer("Example:\n  quillburn -s burner:12411 writers");
     CLI::App* sessionsCmd = app.add_subcommand("sessions", "list your sessions on the server");
     sessionsCmd->footer("Example:\n  quillburn -u alice sessions");
+    std::string removedSession;
+    CLI::App* rmSessionCmd =
+        app.add_subcommand("rm-session", "remove one of your sessions from the server");
+    rmSessionCmd->add_option("NAME", removedSession, "the session")->required();
+    rmSessionCmd->footer("Example:\n  quillburn -u alice rm-session backup");
     CLI::App* statusCmd =
         app.add_subcommand("status", "the server, its features, writers and your sessions");
     statusCmd->footer("Example:\n  quillburn --json status");
@@ -1199,6 +1370,8 @@ int main(int argc, char** argv) {
             code = listServers(s, result);
         } else if (verb == "cancel") {
             code = cancelFollowers(pids, *events, result);
+        } else if (verb == "rm-session") {
+            code = removeSession(s, removedSession, *events, result);
         } else {
             code = listing(s, *events, result, verb);
         }

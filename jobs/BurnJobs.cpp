@@ -331,7 +331,19 @@ void BurnJobs::blank(JobConnection& connection, const std::vector<std::string>& 
                          job.reader().readATIP();
                          connection.readTOC();
                          connection.carryOnWithoutClient();
-                         connection.run_cdrecordBlank(mode);
+                         try {
+                             connection.run_cdrecordBlank(mode);
+                         } catch (const Exception& e) {
+                             // The tool's own text ("incompatible format") does not say why.
+                             const String type = job.slot().medium.mediumType();
+                             const bool writeOnce =
+                                 (type.equals("CD-R") && !job.slot().medium.erasable) ||
+                                 type.equals("DVD-R") || type.equals("DVD+R") ||
+                                 type.equals("DVD+R_DL");
+                             if (!writeOnce) throw;
+                             throw Exception(emptyString + "the medium is write-once (" + type +
+                                             "): it cannot be blanked (" + e.getMessage() + ")");
+                         }
                          job.slot().state = SlotState::kReserved;
                          connection.readTOC();
                          job.ejectWhenDone();

@@ -25,6 +25,7 @@
 #include "protocol/CommandTable.h"
 #include "protocol/Server.h"
 #include "protocol/UploadStream.h"
+#include "spool/Store.h"
 
 namespace {
 
@@ -372,6 +373,20 @@ struct CommandHandlers {
         s.requireLogin();
         s.openSession(w, false, true);
     }
+    // Not a command of the original set either: quillburn's rm-session removes one of the
+    // login's sessions by name; an open one stays ("Cannot remove an active session.").
+    static void onRemoveSession(Server& s, const Words& w, const std::string&) {
+        if (w.size() != 2) commandError();
+        s.requireLogin();
+        const String owner = str(s.ownerPart());
+        const String id = Store::makeSessionID(owner, str(w[1]));
+        bool found = false;
+        for (const String& name : s.services_.spool.listSessions(owner, INT32_MAX))
+            found = found || Store::makeSessionID(owner, name).equals(id);
+        if (!found) throw Exception(str("no session " + w[1]));
+        s.services_.spool.remove(id);
+        s.ok("session removed");
+    }
     static void onPutDummy(Server& s, const Words& w, const std::string&) {
         long long size, mode, mtime;
         if (w.size() != 6 || !CommandCodec::parseDecimal(w[2], size) ||
@@ -706,6 +721,7 @@ const Row kCommands[] = {
     {.name = "quit", .handler = &H::onQuit},
     {.name = "readImage", .handler = &H::onReadImage},
     {.name = "remove", .handler = &H::onRemove, .malformed = kError},
+    {.name = "removeSession", .handler = &H::onRemoveSession, .malformed = kError},
     {.name = "resetOptions", .handler = &H::onResetOptions, .flags = kOption},
     {.name = "resumeSession", .handler = &H::onResumeSession, .malformed = kError},
     {.name = "rm", .flags = kRecorded},

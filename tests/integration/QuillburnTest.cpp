@@ -594,6 +594,9 @@ TEST_F(QuillburnTest, BadInputGivesOneMessageAndTheInputCode) {
         {{"burn", tree_.sub("links")}, "out: symbolic link out of the tree", 3},
         {{"burn", "--audio", tree_.sub("outside.txt")}, "not an audio file", 3},
         {{"burn", "--speed", "fast", dir}, "speed", 2},
+        // The bounds as a user types them, not CLI11's doubles.
+        {{"burn", "--speed", "0", dir}, "--speed: 0 is not a whole number of 1 or more", 2},
+        {{"burn", "--copies", "-3", dir}, "-3 is not a whole number of 1 or more", 2},
         {{"frobnicate"}, "unknown or missing verb", 2},
     };
     if (geteuid() != 0)
@@ -748,6 +751,136 @@ TEST_F(QuillburnTest, ListingsAndRefusedJobs) {
     simdrive({"remove", "cdrw"});
     ASSERT_EQ(run({"blank", "fast", "--writer", "1"}, &out, &err), 0) << out << err;
     EXPECT_EQ(events(out).back()["text"], "cdrecord success");
+}
+
+// What the server refuses is asked for before the upload: the message says what the server
+// allows, and no file reaches it.
+TEST_F(QuillburnTest, RefusalsComeBeforeTheFirstByteIsSent) {
+    start({"anonymousUse = off", "maxCopies = 5", "verify = 0", "maxMBytesPerSession = 1",
+           "DVDSupport = off"});
+    addAccount("alice", "alicealice");
+    const std::string dir = makeTree("refused");
+    writeFile(tree_.sub("song.mp3"), std::string(4096, 'm'));
+    fs::create_directories(tree_.sub("big"));
+    writeFile(tree_.sub("big/big.bin"), std::string(3 << 20, 'b'));
+    const std::vector<std::string> alice = {"--user", "alice", "--password-file",
+                                            tree_.sub("home/alice.password")};
+    struct Case {
+        std::vector<std::string> args;
+        bool anonymous;
+        std::string message;
+        int code;
+    };
+    const std::vector<Case> cases = {
+        {{"burn", "--copies", "11", dir},
+         false,
+         "--copies 11: the server allows at most 5 copies",
+         2},
+        {{"burn", "--writer", "9", dir}, false, "no writer 9", 2},
+        {{"burn", "--medium", "DVD-R", dir}, false, "--medium DVD-R: the server does not write", 2},
+        {{"burn", "--verify", dir}, false, "--verify: the server does not verify discs", 2},
+        {{"burn", "--audio", tree_.sub("song.mp3")}, false, "does not decode MP3 tracks", 2},
+        {{"burn", tree_.sub("big")}, false, "the server takes at most 1 MB a session", 2},
+        {{"download-image", tree_.sub("out.iso"), tree_.sub("big")},
+         false,
+         "the server takes at most 1 MB a session",
+         2},
+        {{"burn", dir}, true, "allows no anonymous use (give --user)", 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const size_t before = service_->output().size();
+        std::vector<std::string> args = c.anonymous ? std::vector<std::string>() : alice;
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::string out, err;
+        EXPECT_EQ(run(args, &out, &err), c.code) << out << err;
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        const std::string log = service_->output().substr(before);
+        for (const char* upload : {"command: <putFile", "command: <putTrack"})
+            EXPECT_EQ(log.find(upload), std::string::npos) << log;
+    }
+    EXPECT_FALSE(fs::exists(tree_.sub("out.iso")));
+    // A speed above the fastest writer is no refusal: a notice, and the server's fastest.
+    std::vector<std::string> fast = alice;
+    for (const char* a : {"burn", "--speed", "99", "--writer", "1"}) fast.push_back(a);
+    fast.push_back(dir);
+    std::string out, err;
+    ASSERT_EQ(run(fast, &out, &err), 0) << out << err;
+    const std::vector<json> notices = eventsOf(events(out), "notice");
+    ASSERT_FALSE(notices.empty()) << out;
+    EXPECT_NE(notices.front().value("text", "").find("--speed 99: the server's writers go up to"),
+              std::string::npos)
+        << out;
+}
+
+// Named sessions: one that is there already is said to start over; sessions lists them (and
+// says why there are none for anonymous use); rm-session removes one.
+TEST_F(QuillburnTest, NamedSessionsStartOverAndAreRemovedByName) {
+    start();
+    addAccount("alice", "alicealice");
+    const std::string dir = makeTree("named");
+    const std::vector<std::string> alice = {"--user", "alice", "--password-file",
+                                            tree_.sub("home/alice.password")};
+    auto as = [&alice](std::vector<std::string> args) {
+        args.insert(args.begin(), alice.begin(), alice.end());
+        return args;
+    };
+    auto notices = [](const std::string& out) {
+        std::string text;
+        for (const json& e : eventsOf(events(out), "notice")) text += e.value("text", "") + "\n";
+        return text;
+    };
+    const std::string startsOver = "the session backup exists on the server and starts over";
+    std::string out, err;
+    ASSERT_EQ(run(as({"burn", "--writer", "1", "--session", "backup", dir}), &out, &err), 0)
+        << out << err;
+    EXPECT_EQ(notices(out).find(startsOver), std::string::npos) << out;
+    ASSERT_EQ(run(as({"burn", "--writer", "1", "--session", "backup", dir}), &out, &err), 0)
+        << out << err;
+    EXPECT_NE(notices(out).find(startsOver), std::string::npos) << out;
+
+    ASSERT_EQ(run(as({"sessions"}), &out, &err), 0) << err;
+    EXPECT_EQ(events(out).back()["sessions"], json::array({"backup"})) << out;
+    ASSERT_EQ(run(as({"rm-session", "backup"}), &out, &err), 0) << out << err;
+    ASSERT_EQ(run(as({"sessions"}), &out, &err), 0) << err;
+    EXPECT_EQ(events(out).back()["sessions"], json::array()) << out;
+    EXPECT_EQ(run(as({"rm-session", "backup"}), &out, &err), 1) << out << err;
+    EXPECT_NE(err.find("no session backup"), std::string::npos) << err;
+
+    Quillburn anonymous({"sessions"}, env(), Shown::kPlain);
+    ASSERT_EQ(anonymous.wait(), 0) << anonymous.error();
+    EXPECT_NE(anonymous.output().find("anonymous sessions end with their connection"),
+              std::string::npos)
+        << anonymous.output();
+}
+
+// --dry-run writes with the laser off: the job runs through and the disc stays blank.
+TEST_F(QuillburnTest, ADryRunLeavesTheDiscAsItWas) {
+    start();
+    const std::string dir = makeTree("dry");
+    const size_t discs = lines(simdrive({"bin", "cdrw"})).size();
+    std::string out, err;
+    ASSERT_EQ(run({"burn", "--dry-run", "--writer", "1", dir}, &out, &err), 0) << out << err;
+    const json result = events(out).back();
+    EXPECT_EQ(result["dryRun"], true) << result;
+    EXPECT_NE(service_->output().find("-dummy"), std::string::npos);
+    simdrive({"settle", "cdrw"});
+    EXPECT_EQ(lines(simdrive({"bin", "cdrw"})).size(), discs) << simdrive({"bin", "cdrw"});
+    Quillburn plain({"burn", "--dry-run", "--writer", "1", dir}, env(), Shown::kPlain);
+    ASSERT_EQ(plain.wait(), 0) << plain.error();
+    EXPECT_NE(plain.output().find("a dry run: the laser was off"), std::string::npos)
+        << plain.output();
+}
+
+// A CD-R cannot be blanked: the message says that the medium is write-once.
+TEST_F(QuillburnTest, BlankingACdRSaysTheMediumIsWriteOnce) {
+    start();
+    simdrive({"feed", "cdrw", "CD-R"});
+    int ignored;  // fails when the drive is empty already
+    simdriveIn(tree_, {"remove", "cdrw"}, &ignored);
+    std::string out, err;
+    EXPECT_EQ(run({"blank", "--writer", "1"}, &out, &err), 1) << out << err;
+    EXPECT_NE(err.find("write-once"), std::string::npos) << err;
 }
 
 // A server that goes away while the upload or the job runs: the connection code, one

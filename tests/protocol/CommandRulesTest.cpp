@@ -58,6 +58,7 @@ const Word kWords[] = {
     {"quit", kKnown},
     {"readImage", kKnown},
     {"remove", kKnown},
+    {"removeSession", kKnown},
     {"resetOptions", kKnown},
     {"resumeSession", kKnown},
     {"rm", kRecorded},
