@@ -466,11 +466,15 @@ void Store::release(int64_t kb) {
 }
 
 void Store::write(const char* data, size_t length, int fd, const Eviction& eviction) {
-    MutexLock guard(lock_);
-    pauseWhileWriting();
-    addSize(static_cast<int64_t>(length / 1024 + (length % 1024 != 0 ? 1 : 0)));
-    freeSpace(eviction);
-    space_.writtenSince += static_cast<int64_t>(length);
+    {
+        // The bytes are counted and their room made first; the write itself runs without
+        // the lock, so that uploads write side by side.
+        MutexLock guard(lock_);
+        pauseWhileWriting();
+        addSize(static_cast<int64_t>(length / 1024 + (length % 1024 != 0 ? 1 : 0)));
+        freeSpace(eviction);
+        space_.writtenSince += static_cast<int64_t>(length);
+    }
     size_t done = 0;
     while (done < length) {
         ssize_t n = ::write(fd, data + done, length - done);
@@ -492,8 +496,11 @@ void Store::write(const char* data, size_t length, int fd, const Eviction& evict
                 // overhead): when the space keeper sees nothing to do, the oldest closed
                 // session goes all the same, and "out of disk space" ends the retries
                 // once none is left.
-                space_.known = false;
-                if (freeSpace(eviction) == 0) removeOldest(eviction);
+                {
+                    MutexLock guard(lock_);
+                    space_.known = false;
+                    if (freeSpace(eviction) == 0) removeOldest(eviction);
+                }
                 continue;
             default:
                 throw Exception("unknown error");

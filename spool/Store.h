@@ -16,15 +16,16 @@
 // tests make their own instances.
 //
 // Locks: lock_ (the store mutex) is held by the last step of createSession, by remove()
-// and by write(), and so around removeSession, freeSpace, removeOldest and the pause
-// while writing; the pause sleeps with it held, so every upload waits while a writer's
-// buffer is low. tableLock_ guards the active table and openSessions and is taken
-// inside lock_ when both are needed (never the other way round), so closing a session
-// does not wait for a paused upload. The waiting line has its own mutex and is waited
-// on outside both. sessionsTotal and sizeInKBytes are atomics for the status page;
-// they change only under lock_ (and during construction). listSessions and
-// getSessionInfo read the file system without a lock. The seams (setWriterActivity,
-// setConverters) are set before the store is used by connections.
+// and by write()'s accounting (never across its system call: uploads write side by
+// side), and so around removeSession, freeSpace, removeOldest and the pause while
+// writing; the pause sleeps with it held, so every upload waits while a writer's buffer
+// is low. tableLock_ guards the active table and openSessions and is taken inside lock_
+// when both are needed (never the other way round), so closing a session does not wait
+// for a paused upload. The waiting line has its own mutex and is waited on outside both.
+// sessionsTotal and sizeInKBytes are atomics for the status page; they change only
+// under lock_ (and during construction). listSessions and getSessionInfo read the file
+// system without a lock. The seams (setWriterActivity, setConverters) are set before
+// the store is used by connections.
 #pragma once
 
 #include <array>
