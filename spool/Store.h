@@ -19,9 +19,10 @@
 // and by write()'s accounting (never across its system call: uploads write side by
 // side), and so around removeSession, freeSpace, removeOldest and the pause while
 // writing; the pause sleeps with it held, so every upload waits while a writer's buffer
-// is low. tableLock_ guards the active table and openSessions and is taken inside lock_
-// when both are needed (never the other way round), so closing a session does not wait
-// for a paused upload. The waiting line has its own mutex and is waited on outside both.
+// is low. freeSpace lists the spool directory once per call, oldest first. tableLock_
+// guards the active table and openSessions and is taken inside lock_ when both are
+// needed (never the other way round), so closing a session does not wait for a paused
+// upload. The waiting line has its own mutex and is waited on outside both.
 // sessionsTotal and sizeInKBytes are atomics for the status page; they change only
 // under lock_ (and during construction). listSessions and getSessionInfo read the file
 // system without a lock. The seams (setWriterActivity, setConverters) are set before
@@ -161,6 +162,11 @@ class Store final : public SpoolStore {
     // Returns the number of sessions it removed.
     int freeSpace(const Eviction& eviction) VZ_REQUIRES(lock_);
     void removeOldest(const Eviction& eviction) VZ_REQUIRES(lock_);
+    // The closed sessions eviction allows, least recently used first (one listing).
+    std::vector<String> closedSessionsOldestFirst(const Eviction& eviction) const
+        VZ_REQUIRES(lock_);
+    // Throws "out of disk space" when the session could not be deleted.
+    void removeClosed(const String& id) VZ_REQUIRES(lock_);
     void pauseWhileWriting() VZ_REQUIRES(lock_);
     int64_t imageReservation() const VZ_REQUIRES(lock_);
     int64_t toBlocks(int64_t bytes) const;
