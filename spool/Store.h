@@ -25,8 +25,8 @@
 // upload. The waiting line has its own mutex and is waited on outside both.
 // sessionsTotal and sizeInKBytes are atomics for the status page; they change only
 // under lock_ (and during construction). listSessions and getSessionInfo read the file
-// system without a lock. The seams (setWriterActivity, setConverters) are set before
-// the store is used by connections.
+// system without a lock. The seams (setWriterActivity, setConverters,
+// setUnnamedUploads) are set before the store is used by connections.
 #pragma once
 
 #include <array>
@@ -145,6 +145,11 @@ class Store final : public SpoolStore {
     void setConverters(TrackConverterFactory* converters);
     TrackConverterFactory* converters() const { return converters_.load(); }
 
+    // Whether uploads are written as unnamed files where the file system allows it (the
+    // default); off, they are written under the upload name as everywhere else.
+    void setUnnamedUploads(bool on) { unnamedUploads_.store(on); }
+    bool unnamedUploads() const { return unnamedUploads_.load(); }
+
     WaitingLine& waitingLine() { return waitingLine_; }
     Config& config() const { return config_; }
     // The spool directory as configured now (the construction copy is spoolDir()).
@@ -198,6 +203,7 @@ class Store final : public SpoolStore {
     std::function<bool()> bufferLow_ VZ_GUARDED_BY(lock_);
     std::chrono::milliseconds pausePoll_ VZ_GUARDED_BY(lock_){1000};
     std::atomic<TrackConverterFactory*> converters_{nullptr};
+    std::atomic<bool> unnamedUploads_{true};
     // The last figures of the file system, guarded by lock_.
     struct SpaceFigures {
         bool known = false;

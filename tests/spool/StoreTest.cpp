@@ -563,6 +563,7 @@ TEST_F(StoreTest, AFullFileSystemEndsTheUploadAfterRemovingClosedSessions) {
 // the buffer is full again.
 TEST_F(StoreTest, UploadsPauseWhileAWriterBufferIsLow) {
     auto store = makeStore();
+    store->setUnnamedUploads(false);  // the upload file shows what was written
     auto session = open(*store, "paused");
     std::mutex lock;
     std::condition_variable changed;
@@ -704,7 +705,12 @@ TEST_F(StoreTest, TheStartUpScanCorrectsASessionLeftByACrash) {
 // A service killed in the middle of an upload leaves the file under its upload name; the
 // next start-up removes it and the track it had just started, so the counters agree with
 // the directory and the same upload lands where it would have.
-TEST_F(StoreTest, TheStartUpScanRemovesAnUploadCutShortByACrash) {
+// Both ways of writing an upload: under the upload name, and as an unnamed file where the
+// file system allows one (then a crash leaves nothing to remove).
+class StoreCrashTest : public StoreTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StoreCrashTest, TheStartUpScanRemovesAnUploadCutShortByACrash) {
+    const bool unnamed = GetParam();
     {
         auto store = makeStore();
         auto session = open(*store, "kept");
@@ -714,6 +720,7 @@ TEST_F(StoreTest, TheStartUpScanRemovesAnUploadCutShortByACrash) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         auto store = makeStore();
+        store->setUnnamedUploads(unnamed);
         auto fresh = open(*store, "fresh");
         fresh->putFileStart(String("dir/big.bin"));
         fresh->putFileContinue(std::string(5000, 'f').data(), 5000);
@@ -725,7 +732,11 @@ TEST_F(StoreTest, TheStartUpScanRemovesAnUploadCutShortByACrash) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    ASSERT_TRUE(fs::exists(sessionDir("fresh") + "/track001/dir/.VIZurarod.part"));
+    const std::string cut = sessionDir("fresh") + "/track001/dir";
+    if (unnamed && unnamedFilesWork(cut))
+        EXPECT_TRUE(fs::is_empty(cut)) << "an unnamed upload is seen by nobody";
+    else
+        ASSERT_TRUE(fs::exists(cut + "/.VIZurarod.part"));
 
     auto store = makeStore();
     EXPECT_EQ(store->sessionsTotal(), 2);
@@ -749,6 +760,9 @@ TEST_F(StoreTest, TheStartUpScanRemovesAnUploadCutShortByACrash) {
     upload(*session, "dir/big.bin", "whole");
     EXPECT_EQ(readText(sessionDir("fresh") + "/track001/dir/big.bin"), "whole");
 }
+
+INSTANTIATE_TEST_SUITE_P(Store, StoreCrashTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "unnamed" : "named"; });
 
 // What a crash left behind after the last start-up (here: put there by hand) goes when the
 // session is reopened.
