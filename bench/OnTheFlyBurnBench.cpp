@@ -1,7 +1,7 @@
 // On-the-fly burn of a tree of mixed file sizes through the service against genisoimage
 // writing the same image into /dev/null.
 //
-// on_the_fly_burn_bench [megabytes]   (default 2048)
+// on_the_fly_burn_bench [megabytes]   (default 2048; VZ_BENCH_PAIRS pairs per size, default 5)
 //
 // Makes a tree of that many MiB once (many small files, some of a few MiB, a few large
 // ones, in folders), checks the free space of /tmp first and shrinks the tree when the
@@ -12,9 +12,11 @@
 // measured with -print-size and then streamed from mkisofs straight into the writer.
 // The blank's capacity is raised so that a tree beyond a CD's size fits. Then it runs
 // genisoimage with the argument list the service logged, in the same data directory,
-// with its standard output on /dev/null. Prints both times and throughputs, their ratio
-// (service / genisoimage; 1.0 means the burn costs nothing over making the image), and
-// the service's peak resident memory (VmHWM, reset before the burn) for both sizes. The
+// with its standard output on /dev/null. The burn and genisoimage piped into
+// cdrecord-dummy with the same arguments run in interleaved pairs (ABBA); each pair, the
+// medians, the median of the pairs' ratios (tools / service; 1.0 means the burn costs
+// nothing over the tools alone), the load average and the service's peak resident memory
+// (VmHWM, reset before the first burn) are printed for both sizes. The
 // burnt disc is checked in the drive's output bin and removed after each run. The virtual
 // drives keep their discs in /dev/shm when it has room for them, so that the disk's
 // write-back does not decide the times.
@@ -209,15 +211,42 @@ double toolsAlone(const TempTree& tree, const std::string& directory,
     return elapsed;
 }
 
+// How many interleaved pairs each size runs (VZ_BENCH_PAIRS, at least 1; default 5).
+int benchPairs() {
+    const char* text = getenv("VZ_BENCH_PAIRS");
+    const int pairs = text ? atoi(text) : 5;
+    return pairs < 1 ? 1 : pairs;
+}
+
+std::string loadAverage() {
+    double load[3] = {-1, -1, -1};
+    if (getloadavg(load, 3) != 3) return "unknown";
+    char text[64];
+    snprintf(text, sizeof text, "%.2f %.2f %.2f", load[0], load[1], load[2]);
+    return text;
+}
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+struct Pair {
+    double burnSeconds = 0;
+    double toolsSeconds = 0;
+};
+
 struct Run {
     int64_t bytes = 0;
     size_t files = 0;
-    double burnSeconds = 0;
+    std::vector<Pair> pairs;
     double genisoimageSeconds = 0;
-    double toolsSeconds = 0;
     int64_t imageBytes = 0;
     long hwmBefore = -1, hwmAfter = -1;
     bool peakReset = false;
+    std::string loadBefore, loadAfter;
 };
 
 Run burnThroughService(const std::string& root, const std::vector<TreeFile>& files) {
@@ -246,45 +275,85 @@ Run burnThroughService(const std::string& root, const std::vector<TreeFile>& fil
     auto client = CommandClient::connect("127.0.0.1", service.port(), 1800 * 1000);
     expect(client->greeting(), "OK connected");
     expect(client->command("setProtocol 4"), "OK ");
-    expect(client->command("newSession"), "OK ");
-    expect(client->command(kCdWriter), "OK ");
+    expect(client->command("newSession bench"), "OK ");
     upload(*client, root, files);
-    expect(client->command("setRockRidge"), "OK ");
-    expect(client->command("setJoliet"), "OK ");
-    expect(client->command("setCloseCD"), "OK ");
-    // Room for the image and its directories on the virtual CD-R.
-    enlargeBlank(tree, "cdrw", run.bytes / kSector * 11 / 10 + 100000);
+    // A burn closes the session: each one reopens it and sets its options again.
+    bool open = true;
+    auto prepare = [&] {
+        if (!open) expect(client->command("openSession bench"), "OK ");
+        open = false;
+        expect(client->command(kCdWriter), "OK ");
+        expect(client->command("setRockRidge"), "OK ");
+        expect(client->command("setJoliet"), "OK ");
+        expect(client->command("setCloseCD"), "OK ");
+    };
+    const int64_t sectors = run.bytes / kSector * 11 / 10 + 100000;
 
-    sync();
-    run.peakReset = resetPeak(service.pid());
-    run.hwmBefore = statusKB(service.pid(), "VmHWM");
-    auto started = Clock::now();
-    Reply burn = client->command("burnSession");
-    run.burnSeconds = seconds(Clock::now() - started);
-    run.hwmAfter = statusKB(service.pid(), "VmHWM");
-    if (burn.finalLine != "OK cdrecord success") {
-        std::string out = service.output();
-        fprintf(stderr, "%s\n", out.substr(out.size() > 4000 ? out.size() - 4000 : 0).c_str());
-        throw std::runtime_error("burnSession: " + burn.finalLine);
-    }
-    run.imageBytes = takeBurntDisc(tree, "cdrw", "the service");
-
-    std::vector<std::string> args = loggedArguments(service.output(), "mkisofs");
-    if (args.empty()) throw std::runtime_error("no mkisofs command line in the log");
     std::string data;
     for (const auto& entry : std::filesystem::directory_iterator(tree.sub("spool")))
         if (entry.is_directory()) data = entry.path().string() + "/track001";
-    run.genisoimageSeconds = genisoimageToNull(data, args);
+    std::vector<std::string> args, writeArgs;
 
+    auto burn = [&](bool first) {
+        prepare();
+        // Room for the image and its directories on the virtual CD-R.
+        enlargeBlank(tree, "cdrw", sectors);
+        sync();
+        if (first) {
+            run.peakReset = resetPeak(service.pid());
+            run.hwmBefore = statusKB(service.pid(), "VmHWM");
+        }
+        auto started = Clock::now();
+        Reply reply = client->command("burnSession");
+        const double elapsed = seconds(Clock::now() - started);
+        if (first) run.hwmAfter = statusKB(service.pid(), "VmHWM");
+        if (reply.finalLine != "OK cdrecord success") {
+            std::string out = service.output();
+            fprintf(stderr, "%s\n", out.substr(out.size() > 4000 ? out.size() - 4000 : 0).c_str());
+            throw std::runtime_error("burnSession: " + reply.finalLine);
+        }
+        run.imageBytes = takeBurntDisc(tree, "cdrw", "the service");
+        if (args.empty()) {
+            args = loggedArguments(service.output(), "mkisofs");
+            if (args.empty()) throw std::runtime_error("no mkisofs command line in the log");
+            writeArgs = loggedArguments(service.output(), "cdrecord-dummy");
+            if (writeArgs.empty()) throw std::runtime_error("no cdrecord command line in the log");
+        }
+        return elapsed;
+    };
     // The same write with the tools alone, onto a fresh blank in the same drive.
-    std::vector<std::string> writeArgs = loggedArguments(service.output(), "cdrecord-dummy");
-    if (writeArgs.empty()) throw std::runtime_error("no cdrecord command line in the log");
-    enlargeBlank(tree, "cdrw", run.bytes / kSector * 11 / 10 + 100000);
-    sync();
-    run.toolsSeconds = toolsAlone(tree, data, args, writeArgs);
-    // This disc was not ejected; taking it out puts it into the bin.
-    simdrive(tree, {"remove", "cdrw"});
-    takeBurntDisc(tree, "cdrw", "the tools alone");
+    auto tools = [&] {
+        enlargeBlank(tree, "cdrw", sectors);
+        sync();
+        const double elapsed = toolsAlone(tree, data, args, writeArgs);
+        // This disc was not ejected; taking it out puts it into the bin, and the robot
+        // puts a fresh blank in.
+        simdrive(tree, {"remove", "cdrw"});
+        takeBurntDisc(tree, "cdrw", "the tools alone");
+        simdrive(tree, {"settle", "cdrw"});
+        return elapsed;
+    };
+
+    run.loadBefore = loadAverage();
+    // Interleaved pairs (service, tools; tools, service; ...), so that a change of the
+    // machine's load falls on both sides alike. The first burn gives the tools' arguments.
+    const int pairs = benchPairs();
+    for (int i = 0; i < pairs; i++) {
+        Pair pair;
+        if (i % 2 == 0 || args.empty()) {
+            pair.burnSeconds = burn(i == 0);
+            pair.toolsSeconds = tools();
+        } else {
+            pair.toolsSeconds = tools();
+            pair.burnSeconds = burn(false);
+        }
+        printf("  pair %d (%s): service %.3f s, tools %.3f s, ratio %.3f\n", i + 1,
+               i % 2 == 0 ? "service first" : "tools first", pair.burnSeconds, pair.toolsSeconds,
+               pair.toolsSeconds / pair.burnSeconds);
+        run.pairs.push_back(pair);
+    }
+    run.loadAfter = loadAverage();
+    run.genisoimageSeconds = genisoimageToNull(data, args);
     client->command("quit");
     service.stop(SIGTERM);
     return run;
@@ -293,18 +362,25 @@ Run burnThroughService(const std::string& root, const std::vector<TreeFile>& fil
 void report(const Run& run) {
     const double mib = static_cast<double>(run.bytes) / static_cast<double>(kMiB);
     const double image = static_cast<double>(run.imageBytes) / static_cast<double>(kMiB);
-    printf("tree of %.1f MiB in %zu files, image %.1f MiB\n", mib, run.files, image);
-    printf("  service burnSession (on the fly): %8.3f s = %8.1f MiB/s\n", run.burnSeconds,
-           image / run.burnSeconds);
+    std::vector<double> burns, tools, ratios;
+    for (const Pair& p : run.pairs) {
+        burns.push_back(p.burnSeconds);
+        tools.push_back(p.toolsSeconds);
+        ratios.push_back(p.toolsSeconds / p.burnSeconds);
+    }
+    const double burn = median(burns), alone = median(tools);
+    printf("tree of %.1f MiB in %zu files, image %.1f MiB, %zu pairs (medians)\n", mib, run.files,
+           image, run.pairs.size());
+    printf("  service burnSession (on the fly): %8.3f s = %8.1f MiB/s\n", burn, image / burn);
     printf("  genisoimage > /dev/null:          %8.3f s = %8.1f MiB/s\n", run.genisoimageSeconds,
            image / run.genisoimageSeconds);
-    printf("  genisoimage | cdrecord-dummy:     %8.3f s = %8.1f MiB/s\n", run.toolsSeconds,
-           image / run.toolsSeconds);
+    printf("  genisoimage | cdrecord-dummy:     %8.3f s = %8.1f MiB/s\n", alone, image / alone);
     printf("  ratio service / genisoimage > /dev/null:        %.2f\n",
-           run.genisoimageSeconds / run.burnSeconds);
-    printf("  ratio service / genisoimage | cdrecord-dummy:   %.2f\n",
-           run.toolsSeconds / run.burnSeconds);
-    printf("  service VmHWM during the burn: %ld kB (%ld kB before it%s)\n", run.hwmAfter,
+           run.genisoimageSeconds / burn);
+    printf("  ratio service / genisoimage | cdrecord-dummy:   %.3f (median of the pairs' ratios)\n",
+           median(ratios));
+    printf("  load average before %s, after %s\n", run.loadBefore.c_str(), run.loadAfter.c_str());
+    printf("  service VmHWM during the first burn: %ld kB (%ld kB before it%s)\n", run.hwmAfter,
            run.hwmBefore, run.peakReset ? ", peak reset" : ", peak not resettable");
 }
 

@@ -1,6 +1,7 @@
 // quillburn's uploads against two references, in one run on the same disk.
 //
-// quillburn_bench [megabytes] [files]   (defaults 1024 and 10000)
+// quillburn_bench [megabytes] [files]   (defaults 1024 and 10000; megabytes 0 skips part 1;
+// VZ_BENCH_PAIRS interleaved pairs in part 2 and in upload_bench, default 5)
 //
 // 1. One file of that size: quillburn's upload (its own "upload-done" time) against the client
 //    library's upload benchmark (upload_bench, run beside it on the same size). Goal >= 0.9.
@@ -13,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +27,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "bench/BenchSupport.h"
@@ -125,6 +128,7 @@ std::pair<double, double> quillburnUpload(const TempTree& tree, const std::strin
 
 double tarThroughNc(const TempTree& tree, const std::string& source) {
     const std::string target = tree.sub("untarred");
+    fs::remove_all(target);  // each run into an empty directory
     fs::create_directories(target);
     const int port = freePort();
     const std::string receive =
@@ -168,26 +172,42 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     const int64_t megabytes = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 1024;
     const long files = argc > 2 ? std::strtol(argv[2], nullptr, 10) : 10000;
-    if (megabytes <= 0 || files <= 0) {
+    if (megabytes < 0 || files <= 0) {
         fprintf(stderr, "usage: %s [megabytes] [files]\n", argv[0]);
         return 2;
     }
+    const char* pairsText = getenv("VZ_BENCH_PAIRS");
+    const int pairs = std::max(1, pairsText ? atoi(pairsText) : 5);
+    auto loadAverage = [] {
+        double load[3] = {-1, -1, -1};
+        getloadavg(load, 3);
+        char text[64];
+        snprintf(text, sizeof text, "%.2f %.2f %.2f", load[0], load[1], load[2]);
+        return std::string(text);
+    };
+    auto median = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        const size_t n = values.size();
+        return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    };
     try {
-        double library = libraryUpload(megabytes);
-        double quill = 0, quillWall = 0;
-        {
-            TempTree tree;
-            const std::string source = tree.sub("big.bin");
-            bigFile(source, megabytes);
-            auto [wall, own] = quillburnUpload(tree, source, megabytes);
-            quill = static_cast<double>(megabytes) / own;
-            quillWall = wall;
+        if (megabytes > 0) {
+            double library = libraryUpload(megabytes);
+            double quill = 0, quillWall = 0;
+            {
+                TempTree tree;
+                const std::string source = tree.sub("big.bin");
+                bigFile(source, megabytes);
+                auto [wall, own] = quillburnUpload(tree, source, megabytes);
+                quill = static_cast<double>(megabytes) / own;
+                quillWall = wall;
+            }
+            printf("one file of %lld MiB\n", static_cast<long long>(megabytes));
+            printf("client library (upload_bench):  %8.1f MiB/s\n", library);
+            printf("quillburn upload:               %8.1f MiB/s  (%.2f s from its start)\n", quill,
+                   quillWall);
+            printf("ratio quillburn / library:      %8.2f  (goal >= 0.9)\n", quill / library);
         }
-        printf("one file of %lld MiB\n", static_cast<long long>(megabytes));
-        printf("client library (upload_bench):  %8.1f MiB/s\n", library);
-        printf("quillburn upload:               %8.1f MiB/s  (%.2f s from its start)\n", quill,
-               quillWall);
-        printf("ratio quillburn / library:      %8.2f  (goal >= 0.9)\n", quill / library);
 
         TempTree tree;
         const std::string source = tree.sub("small");
@@ -200,13 +220,36 @@ int main(int argc, char** argv) {
             randomFile(dir + "/f" + std::to_string(i) + ".dat", size, random);
             bytes += static_cast<int64_t>(size);
         }
-        double tar = tarThroughNc(tree, source);
-        auto [wall, own] = quillburnUpload(tree, source, bytes / (1 << 20) + 64);
-        printf("a tree of %ld small files (%.1f MiB)\n", files,
-               static_cast<double>(bytes) / (1 << 20));
-        printf("tar -c | nc -> nc | tar -x:     %8.2f s\n", tar);
-        printf("quillburn (start to upload):    %8.2f s  (upload itself %.2f s)\n", wall, own);
-        printf("speed ratio quillburn / tar:    %8.2f  (goal >= 0.5)\n", tar / wall);
+        printf("a tree of %ld small files (%.1f MiB), %d interleaved pairs\n", files,
+               static_cast<double>(bytes) / (1 << 20), pairs);
+        const std::string loadBefore = loadAverage();
+        std::vector<double> tars, walls, ratios;
+        for (int i = 0; i < pairs; i++) {
+            double tar = 0, wall = 0, own = 0;
+            auto quillburn = [&] {
+                TempTree serviceTree;  // each run a fresh spool
+                std::tie(wall, own) = quillburnUpload(serviceTree, source, bytes / (1 << 20) + 64);
+            };
+            if (i % 2 == 0) {
+                quillburn();
+                tar = tarThroughNc(tree, source);
+            } else {
+                tar = tarThroughNc(tree, source);
+                quillburn();
+            }
+            printf(
+                "pair %d (%s): quillburn %.2f s (upload itself %.2f s), tar %.2f s, ratio %.3f\n",
+                i + 1, i % 2 == 0 ? "quillburn first" : "tar first", wall, own, tar, tar / wall);
+            tars.push_back(tar);
+            walls.push_back(wall);
+            ratios.push_back(tar / wall);
+        }
+        printf("tar -c | nc -> nc | tar -x:     %8.2f s (median)\n", median(tars));
+        printf("quillburn (start to upload):    %8.2f s (median)\n", median(walls));
+        printf(
+            "speed ratio quillburn / tar:    %8.3f  (median of the pairs' ratios; goal >= 0.5)\n",
+            median(ratios));
+        printf("load average before %s, after %s\n", loadBefore.c_str(), loadAverage().c_str());
     } catch (const std::exception& e) {
         fprintf(stderr, "quillburn_bench: %s\n", e.what());
         return 1;

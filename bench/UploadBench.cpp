@@ -1,13 +1,16 @@
 // Upload throughput of the service against nc, in one run on the same disk.
 //
-// upload_bench [megabytes]   (default 1024)
+// upload_bench [megabytes] [streams]   (default 1024 and 1; VZ_BENCH_PAIRS pairs, default 5)
 //
-// Makes a source file of that size in a temporary tree, starts the real service there
-// (simulation mode, port chosen free), uploads the file into a spool session with
-// putFileStart / putFileContinue / putFileEnd, then sends the same file over TCP to
-// "nc -d -l" writing into a file of the same tree. Prints both throughputs, their ratio,
-// and the service's resident memory before, during and after the upload (VmHWM and
-// VmRSS of /proc/PID/status), which shows that an upload streams through small buffers.
+// Makes a source file of that size in a temporary tree, starts the real service in a
+// fresh temporary tree (simulation mode, port chosen free), and streams clients upload
+// the file at the same time, each into a spool session of its own, with putFileStart /
+// putFileContinue / putFileEnd; then as many streams send the same file over TCP to
+// "nc -d -l" writing into files of the source's tree. The two run in interleaved pairs
+// (ABBA). Prints each pair, the median throughputs, the median of the pairs' ratios, the
+// load average, and the service's resident memory before, during and after the first
+// upload (VmHWM and VmRSS of /proc/PID/status), which shows that an upload streams
+// through small buffers.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -17,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -116,22 +120,29 @@ struct ServiceRun {
     long hwmBefore = -1, hwmAfter = -1, rssBefore = -1, rssPeak = -1;
 };
 
-ServiceRun uploadThroughService(const TempTree& tree, const std::string& source, int64_t size) {
+// streams clients at the same time, each uploading the whole file into a session of its own.
+ServiceRun uploadThroughService(const TempTree& tree, const std::string& source, int64_t size,
+                                int streams) {
     ServiceProcess service(tree);
     service.useSimulation();
     const int64_t mb = size / kMiB + 16;
     service.addConfigLine("maxMBytesPerSession = " + std::to_string(mb));
-    service.addConfigLine("maxMBytesInSpoolDir = " + std::to_string(2 * mb + 1024));
+    service.addConfigLine("maxMBytesInSpoolDir = " + std::to_string((streams + 1) * mb + 1024));
+    service.addConfigLine("maxOpenSessions = " + std::to_string(streams + 10));
     service.start();
 
-    auto client = CommandClient::connect("127.0.0.1", service.port(), 600 * 1000);
     auto expect = [](const Reply& reply, const std::string& line) {
         if (reply.finalLine != line)
             throw std::runtime_error("expected \"" + line + "\", got \"" + reply.finalLine + "\"");
     };
-    expect(client->greeting(), "OK connected");
-    expect(client->command("newSession"), "OK ");
-    expect(client->command("putFileStart bench.bin"), "OK file created");
+    std::vector<std::unique_ptr<CommandClient>> clients;
+    for (int i = 0; i < streams; i++) {
+        clients.push_back(CommandClient::connect("127.0.0.1", service.port(), 600 * 1000));
+        CommandClient& client = *clients.back();
+        expect(client.greeting(), "OK connected");
+        expect(client.command("newSession bench" + std::to_string(i)), "OK ");
+        expect(client.command("putFileStart bench.bin"), "OK file created");
+    }
 
     ServiceRun run;
     run.hwmBefore = statusKB(service.pid(), "VmHWM");
@@ -139,32 +150,59 @@ ServiceRun uploadThroughService(const TempTree& tree, const std::string& source,
     sync();
     RssSampler sampler(service.pid());
     auto started = Clock::now();
-    client->sendLine("putFileContinue " + std::to_string(size));
-    sendFile(source, [&](std::string_view data) { client->sendData(data); });
-    expect(client->readReply(), "OK file continued");
-    expect(client->command("putFileEnd 644 0"), "OK file closed");
+    std::vector<std::string> errors(static_cast<size_t>(streams));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < streams; i++)
+        threads.emplace_back([&, i] {
+            try {
+                CommandClient& client = *clients[static_cast<size_t>(i)];
+                client.sendLine("putFileContinue " + std::to_string(size));
+                sendFile(source, [&](std::string_view data) { client.sendData(data); });
+                expect(client.readReply(), "OK file continued");
+                expect(client.command("putFileEnd 644 0"), "OK file closed");
+            } catch (const std::exception& e) {
+                errors[static_cast<size_t>(i)] = e.what();
+            }
+        });
+    for (std::thread& t : threads) t.join();
     run.seconds = seconds(Clock::now() - started);
     run.rssPeak = sampler.stop();
     run.hwmAfter = statusKB(service.pid(), "VmHWM");
+    for (const std::string& error : errors)
+        if (!error.empty()) throw std::runtime_error(error);
 
-    expect(client->command("closeSession"), "OK ");
-    int64_t stored = -1;
+    for (auto& client : clients) expect(client->command("closeSession"), "OK ");
+    int found = 0;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(tree.sub("spool")))
-        if (entry.path().filename() == "bench.bin") stored = fileSize(entry.path().string());
-    if (stored != size)
-        throw std::runtime_error("the spool holds " + std::to_string(stored) + " bytes, not " +
-                                 std::to_string(size));
-    client->command("quit");
+        if (entry.path().filename() == "bench.bin") {
+            const int64_t stored = fileSize(entry.path().string());
+            if (stored != size)
+                throw std::runtime_error("the spool holds " + std::to_string(stored) +
+                                         " bytes, not " + std::to_string(size));
+            found++;
+        }
+    if (found != streams)
+        throw std::runtime_error("the spool holds " + std::to_string(found) + " uploads, not " +
+                                 std::to_string(streams));
+    for (auto& client : clients) client->command("quit");
     return run;
 }
 
-double sendThroughNc(const TempTree& tree, const std::string& source, int64_t size) {
+// One nc listener writing into a file of the tree, and a socket connected to it.
+struct NcStream {
+    pid_t nc = -1;
+    int fd = -1;
+    std::string target;
+};
+
+NcStream startNc(const TempTree& tree, int index) {
+    NcStream stream;
     const int port = freePort();
-    const std::string target = tree.sub("nc.bin");
-    pid_t nc = fork();
-    if (nc < 0) throw std::runtime_error("fork failed");
-    if (nc == 0) {
-        int out = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    stream.target = tree.sub("nc" + std::to_string(index) + ".bin");
+    stream.nc = fork();
+    if (stream.nc < 0) throw std::runtime_error("fork failed");
+    if (stream.nc == 0) {
+        int out = open(stream.target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int in = open("/dev/null", O_RDONLY);
         dup2(in, 0);
         dup2(out, 1);
@@ -172,52 +210,91 @@ double sendThroughNc(const TempTree& tree, const std::string& source, int64_t si
                static_cast<char*>(nullptr));
         _exit(127);
     }
-    int fd = -1;
-    for (int attempt = 0; attempt < 500 && fd < 0; attempt++) {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    for (int attempt = 0; attempt < 500 && stream.fd < 0; attempt++) {
+        stream.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         address.sin_port = htons(static_cast<uint16_t>(port));
-        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            close(fd);
-            fd = -1;
+        if (connect(stream.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            close(stream.fd);
+            stream.fd = -1;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
-    if (fd < 0) {
-        kill(nc, SIGKILL);
-        waitpid(nc, nullptr, 0);
+    if (stream.fd < 0) {
+        kill(stream.nc, SIGKILL);
+        waitpid(stream.nc, nullptr, 0);
         throw std::runtime_error("nc did not listen (is netcat-openbsd installed?)");
     }
+    return stream;
+}
+
+// streams copies of the file sent to as many nc listeners at the same time.
+double sendThroughNc(const TempTree& tree, const std::string& source, int64_t size, int streams) {
+    std::vector<NcStream> ncs;
+    for (int i = 0; i < streams; i++) ncs.push_back(startNc(tree, i));
     sync();
     auto started = Clock::now();
-    sendFile(source, [&](std::string_view data) {
-        for (size_t done = 0; done < data.size();) {
-            ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) throw std::runtime_error("send to nc failed");
-            done += static_cast<size_t>(n);
-        }
-    });
-    shutdown(fd, SHUT_WR);
+    std::vector<std::string> errors(static_cast<size_t>(streams));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < streams; i++)
+        threads.emplace_back([&, i] {
+            const NcStream& stream = ncs[static_cast<size_t>(i)];
+            try {
+                sendFile(source, [&](std::string_view data) {
+                    for (size_t done = 0; done < data.size();) {
+                        ssize_t n =
+                            send(stream.fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+                        if (n < 0 && errno == EINTR) continue;
+                        if (n <= 0) throw std::runtime_error("send to nc failed");
+                        done += static_cast<size_t>(n);
+                    }
+                });
+            } catch (const std::exception& e) {
+                errors[static_cast<size_t>(i)] = e.what();
+            }
+            shutdown(stream.fd, SHUT_WR);
+        });
+    for (std::thread& t : threads) t.join();
     // nc has written everything once it ends.
-    int status = 0;
-    auto deadline = started + std::chrono::minutes(10);
-    while (waitpid(nc, &status, WNOHANG) == 0) {
-        if (Clock::now() > deadline) {
-            kill(nc, SIGKILL);
-            waitpid(nc, &status, 0);
-            close(fd);
-            throw std::runtime_error("nc did not end");
+    for (NcStream& stream : ncs) {
+        int status = 0;
+        auto deadline = started + std::chrono::minutes(10);
+        while (waitpid(stream.nc, &status, WNOHANG) == 0) {
+            if (Clock::now() > deadline) {
+                kill(stream.nc, SIGKILL);
+                waitpid(stream.nc, &status, 0);
+                errors.push_back("nc did not end");
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     double elapsed = seconds(Clock::now() - started);
-    close(fd);
-    if (fileSize(target) != size)
-        throw std::runtime_error("nc wrote " + std::to_string(fileSize(target)) + " bytes");
+    for (NcStream& stream : ncs) {
+        close(stream.fd);
+        if (fileSize(stream.target) != size)
+            errors.push_back("nc wrote " + std::to_string(fileSize(stream.target)) + " bytes");
+        unlink(stream.target.c_str());
+    }
+    for (const std::string& error : errors)
+        if (!error.empty()) throw std::runtime_error(error);
     return elapsed;
+}
+
+std::string loadAverage() {
+    double load[3] = {-1, -1, -1};
+    if (getloadavg(load, 3) != 3) return "unknown";
+    char text[64];
+    snprintf(text, sizeof text, "%.2f %.2f %.2f", load[0], load[1], load[2]);
+    return text;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 }  // namespace
@@ -225,8 +302,11 @@ double sendThroughNc(const TempTree& tree, const std::string& source, int64_t si
 int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     long megabytes = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 1024;
-    if (megabytes <= 0) {
-        fprintf(stderr, "usage: %s [megabytes]\n", argv[0]);
+    const int streams = argc > 2 ? atoi(argv[2]) : 1;
+    const char* pairsText = getenv("VZ_BENCH_PAIRS");
+    const int pairs = std::max(1, pairsText ? atoi(pairsText) : 5);
+    if (megabytes <= 0 || streams <= 0) {
+        fprintf(stderr, "usage: %s [megabytes] [streams]\n", argv[0]);
         return 2;
     }
     const int64_t size = megabytes * kMiB;
@@ -234,18 +314,53 @@ int main(int argc, char** argv) {
         TempTree tree;
         const std::string source = tree.sub("source.bin");
         makeSource(source, size);
-        ServiceRun service = uploadThroughService(tree, source, size);
-        double nc = sendThroughNc(tree, source, size);
-        const double mb = static_cast<double>(size) / kMiB;
-        printf("upload of %ld MiB on %s\n", megabytes, tree.path().c_str());
-        printf("service (putFileStart/Continue/End): %8.1f MiB/s  (%.2f s)\n", mb / service.seconds,
-               service.seconds);
-        printf("nc into a file:                      %8.1f MiB/s  (%.2f s)\n", mb / nc, nc);
-        printf("throughput ratio service / nc:       %8.2f\n", nc / service.seconds);
-        printf("service memory: VmRSS %ld kB before the upload, peak %ld kB during it (+%ld kB)\n",
-               service.rssBefore, service.rssPeak, service.rssPeak - service.rssBefore);
-        printf("service memory: VmHWM %ld kB before the upload, %ld kB after it (+%ld kB)\n",
-               service.hwmBefore, service.hwmAfter, service.hwmAfter - service.hwmBefore);
+        const double mb = static_cast<double>(size) / kMiB * streams;
+        printf("upload of %ld MiB by %d stream(s) at the same time on %s, %d pairs\n", megabytes,
+               streams, tree.path().c_str(), pairs);
+        const std::string loadBefore = loadAverage();
+        std::vector<double> services, ncs, ratios;
+        ServiceRun first;
+        // Interleaved pairs (service, nc; nc, service; ...), so that a change of the
+        // machine's load falls on both sides alike; each service run has a fresh tree.
+        for (int i = 0; i < pairs; i++) {
+            auto serviceRun = [&] {
+                TempTree serviceTree("vz-upload-bench");
+                ServiceRun run = uploadThroughService(serviceTree, source, size, streams);
+                if (i == 0) first = run;
+                return run.seconds;
+            };
+            double service = 0, nc = 0;
+            if (i % 2 == 0) {
+                service = serviceRun();
+                nc = sendThroughNc(tree, source, size, streams);
+            } else {
+                nc = sendThroughNc(tree, source, size, streams);
+                service = serviceRun();
+            }
+            printf(
+                "pair %d (%s): service %8.1f MiB/s (%.3f s), nc %8.1f MiB/s (%.3f s), ratio "
+                "%.3f\n",
+                i + 1, i % 2 == 0 ? "service first" : "nc first", mb / service, service, mb / nc,
+                nc, nc / service);
+            services.push_back(service);
+            ncs.push_back(nc);
+            ratios.push_back(nc / service);
+        }
+        const double service = median(services), nc = median(ncs);
+        printf("service (putFileStart/Continue/End): %8.1f MiB/s  (%.3f s, median)\n", mb / service,
+               service);
+        printf("nc into a file:                      %8.1f MiB/s  (%.3f s, median)\n", mb / nc, nc);
+        printf("throughput ratio service / nc:       %8.3f (median of the pairs' ratios)\n",
+               median(ratios));
+        printf("load average before %s, after %s\n", loadBefore.c_str(), loadAverage().c_str());
+        printf(
+            "service memory (first run): VmRSS %ld kB before the upload, peak %ld kB during it "
+            "(+%ld kB)\n",
+            first.rssBefore, first.rssPeak, first.rssPeak - first.rssBefore);
+        printf(
+            "service memory (first run): VmHWM %ld kB before the upload, %ld kB after it (+%ld "
+            "kB)\n",
+            first.hwmBefore, first.hwmAfter, first.hwmAfter - first.hwmBefore);
     } catch (const Exception& e) {
         fprintf(stderr, "upload_bench: %s\n", e.getMessage().cstr());
         return 1;

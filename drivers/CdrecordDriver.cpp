@@ -204,7 +204,6 @@ void CdrecordDriver::write(const CdrecordWrite& request, const FeederStart& feed
     if (request.source == CdrecordWrite::Source::kSession && request.onTheFly) {
         if (!feeder) throw Exception("Internal error: no image on the fly");
         mkisofs = feeder();
-        giveRealTimePriority(*mkisofs);
         int fd = dup(mkisofs->getOutFd());
         if (fd < 0) throw Exception("dup failed");
         cdrecord->setStdin(fd);
@@ -213,6 +212,9 @@ void CdrecordDriver::write(const CdrecordWrite& request, const FeederStart& feed
     cdrecord->logCommandLine();
     cdrecord->setLogFile(toolLog_.isEmpty() ? nullptr : toolLog_.cstr());
     cdrecord->start();
+    // Raised only once the writer runs: before, the feeder would pre-empt this thread
+    // until the pipe is full and delay the writer's start.
+    if (mkisofs) giveRealTimePriority(*mkisofs);
 
     ioctlLines_ = 0;
     int silent = 0;  // seconds without output while fixating

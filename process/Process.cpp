@@ -534,8 +534,7 @@ bool Process::reap(long timeoutMillis) {
         info.si_pid = 0;
         int r = waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
         if (r == 0 && info.si_pid == pid_) {
-            // A tool that ended by itself may have left programs it started running.
-            if (!groupTermAt_ && othersInGroup(pid_)) termGroup();
+            // A stopped child: the rest of its group is ended while the zombie holds the id.
             if (groupTermAt_) endGroup();
             // Out of endAllGroups()' reach before the reap frees the id.
             forgetGroup(pid_);
@@ -544,6 +543,8 @@ bool Process::reap(long timeoutMillis) {
             while ((w = waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
             }
             result_ = w == pid_ ? decodeStatus(status) : kWaitFailed;
+            // A tool that ended by itself may have left programs it started running.
+            if (!groupTermAt_ && w == pid_) endLeftovers(pid_);
             childEnded();
             return true;
         }
@@ -611,6 +612,25 @@ void Process::endGroup() {
     while (othersInGroup(pid_) && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(kGroupPollMillis));
     if (holdsChild()) sendSignal(pid_, true, SIGKILL);
+}
+
+void Process::endLeftovers(pid_t group) {
+    // The leader is reaped, so anything the group still finds is what the tool left. The
+    // kernel keeps a process-group id taken while any process is in the group, so the id
+    // names only those; once the group is empty the id is free, but ids are handed out in
+    // turn and come back only after the whole range has gone round. One call answers the
+    // usual case, a group left empty; the walk of /proc runs only when something is left,
+    // to tell running programs from zombies that wait for their new parent.
+    auto left = [group] {
+        if (sendSignal(group, true, 0) != 0 && errno == ESRCH) return false;
+        return runningInGroup(group, true);
+    };
+    if (!left()) return;
+    sendSignal(group, true, SIGTERM);
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kTermGraceMillis);
+    while (left() && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(kGroupPollMillis));
+    if (left()) sendSignal(group, true, SIGKILL);
 }
 
 void Process::stopChild() {

@@ -22,12 +22,14 @@
 // tool starts (mkisofs under growisofs, a script's commands) end with it. Once a stopped
 // child has ended, the rest of its group gets what is left of the grace and then
 // SIGKILL, before the child is reaped (until then its id cannot be reused). A child that
-// ends by itself while programs of its group still run has them ended the same way
-// (SIGTERM, the grace, SIGKILL) before it is reaped; with nothing left in its group it is
-// reaped at once. Waiting for a child is always time-limited (setWaitLimit); a child that
-// does not end in time is stopped. Signals go only to a child that this Process started
-// and has not reaped, or to its group, and never to an id of 1 or less or to the
-// service's own process or group: a reaped id may already name another process.
+// ends by itself is reaped at once; programs of its group that still run are then ended
+// the same way (SIGTERM, the grace, SIGKILL): the group's id stays taken while any of
+// them lives. With nothing left in its group one signal test tells so, and no scan of
+// the process table is made. Waiting for a child is always time-limited (setWaitLimit); a child
+// that does not end in time is stopped. Signals go only to a child that this Process started and
+// has not reaped, or to its group (after a normal end, to the group it left while the group still
+// has members), and never to an id of 1 or less or to the service's own process or group: a reaped
+// id may already name another process.
 //
 // Tracing: the caller names the directory under which the child's start-up is traced
 // (the service passes its log directory). While the debug category "Process::start" is
@@ -197,6 +199,9 @@ class Process {
     // With the child ended but unreaped: waits out the grace since the SIGTERM for the
     // rest of its group, then sends SIGKILL to what remains.
     void endGroup();
+    // With the child of a normal end reaped: SIGTERM to what its group still runs, the
+    // grace, then SIGKILL.
+    static void endLeftovers(pid_t group);
     void createCancelFile();
 
     std::vector<std::string> args_;

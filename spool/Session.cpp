@@ -68,6 +68,28 @@ int openNoFollow(const String& path, int flags, mode_t mode = 0666) {
     return fd;
 }
 
+// An unnamed file in directory dir (O_TMPFILE), -1 where the file system does not allow
+// one or /proc, through which it is given its name, is missing.
+int openUnnamed(const String& dir) {
+    static const bool procFds = access("/proc/self/fd", X_OK) == 0;
+    if (!procFds) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    int fd;
+    do {
+        fd = open(dir.cstr(), O_TMPFILE | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Gives the unnamed file fd the name path; fails with EEXIST when the name is taken.
+bool linkUnnamed(int fd, const String& path) {
+    char proc[64];
+    snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    return linkat(AT_FDCWD, proc, AT_FDCWD, path.cstr(), AT_SYMLINK_FOLLOW) == 0;
+}
+
 // Reads up to n bytes of fd; fewer only at its end or on an error.
 size_t readUpTo(int fd, char* buffer, size_t n) {
     size_t got = 0;
@@ -304,10 +326,30 @@ void Session::putFileStart(const String& name) {
         if (S_ISDIR(st.st_mode)) forgetDirectories();
         deleteTree(openFilePath_.str());
     }
-    // The directories on the way usually exist already and the upload name is usually free,
-    // so they are made, or a leftover removed, only when the open says so.
+    // The directories on the way usually exist already, so they are made only when the
+    // open says so. An unnamed file is seen by nobody until its end links it in: a crash
+    // leaves nothing, and no directory is searched for the upload name.
+    const String parent = parentPath(openFilePath_);
+    const bool unnamed = store_.unnamedUploads();
+    int fd = unnamed ? openUnnamed(parent) : -1;
+    if (unnamed && fd < 0 && errno == ENOENT) {
+        mkdirs(parent.cstr());
+        fd = openUnnamed(parent);
+    }
+    if (fd >= 0) {
+        openFile_.reset(fd);
+        uploadPath_ = "";
+        uploadUnnamed_ = true;
+        uploadTrack_ = trackPath_;
+        uploadName_ = name;
+        uploadAccounted_ = 0;
+        files_++;
+        return;
+    }
+    // Where the file system has no unnamed files, the upload name is usually free, so a
+    // leftover is removed only when the open says so.
     const int flags = O_WRONLY | O_CREAT | O_EXCL | O_TRUNC;
-    int fd = openNoFollow(upload, flags);
+    fd = openNoFollow(upload, flags);
     if (fd < 0 && errno == ENOENT) {
         mkdirs(parentPath(openFilePath_).cstr());
         fd = openNoFollow(upload, flags);
@@ -322,6 +364,7 @@ void Session::putFileStart(const String& name) {
     }
     openFile_.reset(fd);
     uploadPath_ = upload;
+    uploadUnnamed_ = false;
     uploadTrack_ = trackPath_;
     uploadName_ = name;
     uploadAccounted_ = 0;
@@ -331,7 +374,11 @@ void Session::putFileStart(const String& name) {
 void Session::abandonUpload() {
     if (!openFile_.isOpen()) return;
     closeOpenFile();
-    if (!uploadPath_.isEmpty()) {
+    if (uploadUnnamed_) {
+        // Never linked in: closing it deleted it.
+        uploadUnnamed_ = false;
+        files_--;
+    } else if (!uploadPath_.isEmpty()) {
         String upload = uploadPath_;
         uploadPath_ = "";
         files_--;
@@ -361,6 +408,24 @@ void Session::finishUpload() {
     Log::the().log(3, emptyString + "Session::putFileEnd: cannot rename " + upload + " to " +
                           openFilePath_ + ": " + strerror(error));
     unlink(upload.cstr());
+}
+
+void Session::linkUpload() {
+    uploadUnnamed_ = false;
+    // As in finishUpload: nothing is linked in through a link put on the way meanwhile.
+    std::vector<std::string> parts = nameParts(uploadName_);
+    if (parts.empty() || linkOnTheWay(uploadTrack_, parts, parts.size() - 1)) return;
+    const int fd = openFile_.get();
+    if (linkUnnamed(fd, openFilePath_)) return;
+    if (errno == EEXIST) {
+        // Whatever was made under the name meanwhile gives way, as a rename would replace it.
+        forgetDirectories();
+        deleteTree(openFilePath_.str());
+        if (linkUnnamed(fd, openFilePath_)) return;
+    }
+    int error = errno;
+    Log::the().log(3, emptyString + "Session::putFileEnd: cannot link the upload to " +
+                          openFilePath_ + ": " + strerror(error));
 }
 
 void Session::putFileContinue(const char* data, size_t length) {
@@ -410,6 +475,11 @@ void Session::putFileEnd(int mode, time_t time) {
         fchmod(openFile_.get(), static_cast<mode_t>(mode) & 0777);
         struct timespec times[2] = {{time, 0}, {time, 0}};
         futimens(openFile_.get(), times);
+    }
+    if (uploadUnnamed_) {
+        linkUpload();
+        closeOpenFile();
+        return;
     }
     closeOpenFile();
     finishUpload();

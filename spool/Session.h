@@ -11,11 +11,12 @@
 // with a ".." component is refused ("file name contains /../"), a leading "/" is part of
 // the name inside the track, and nothing is created, written or deleted through a
 // symbolic link of the session ("file name contains link"), so every write stays inside
-// the session directory. A file being uploaded is written under kUploadName in its
-// directory and takes its name when the upload ends (putFileEnd, the end of putFile, the
-// next upload or closing the session); names with that component are refused ("file
-// name is reserved"), and what a crash left under it is removed when the session is
-// reopened. All data goes through the store's write(), which accounts it.
+// the session directory. A file being uploaded is written as an unnamed file of its
+// directory (O_TMPFILE) where the file system allows it, under kUploadName in its
+// directory otherwise, and takes its name when the upload ends (putFileEnd, the end of
+// putFile, the next upload or closing the session); names with that component are
+// refused ("file name is reserved"), and what a crash left under it is removed when the
+// session is reopened. All data goes through the store's write(), which accounts it.
 // Whenever the length of incoming data is known and the data cannot be taken, the
 // operation reads and drops the rest of it before it throws, so the command stream
 // stays in step. An upload that does not get all the bytes announced for it (the client
@@ -161,6 +162,8 @@ class Session final : public SpoolSession {
     void closeOpenFile();
     // Gives the upload just closed its name.
     void finishUpload();
+    // finishUpload for an unnamed upload: links it in while it is still open.
+    void linkUpload();
     void closeLocalCopy();
     void drainConverter();
     void writeConverterOutput(int fd, const Eviction& eviction);
@@ -174,6 +177,9 @@ class Session final : public SpoolSession {
     // While a client upload is open: the path it is written to (kUploadName in the
     // directory of openFilePath_), its track and its name as the client gave it.
     String uploadPath_;
+    // Or, where the file system allows it, an unnamed file (O_TMPFILE) that its end links
+    // in under openFilePath_; uploadPath_ is then empty.
+    bool uploadUnnamed_ = false;
     String uploadTrack_;
     String uploadName_;
     String trackPath_;

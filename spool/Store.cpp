@@ -368,6 +368,11 @@ void Store::rememberSpace(const String& dir, bool known, int64_t freeBlocks, int
 int Store::freeSpace(const Eviction& eviction) {
     Log& log = Log::the();
     int removed = 0;
+    // Listed once, when the first session has to go: sessions open only under lock_, so
+    // none of the list becomes active while it is used.
+    std::vector<String> oldestFirst;
+    bool listed = false;
+    size_t next = 0;
     for (;;) {
         String dir = currentSpoolDir();
         int64_t size = sizeInKBytes_.load();
@@ -386,16 +391,20 @@ int Store::freeSpace(const Eviction& eviction) {
         if (size > maxSizeInKBytes_)
             log.logf(4, "sizeInKBytes = %lld, maxSizeInKBytes = %lld", static_cast<long long>(size),
                      static_cast<long long>(maxSizeInKBytes_));
-        removeOldest(eviction);
+        if (!listed) {
+            oldestFirst = closedSessionsOldestFirst(eviction);
+            listed = true;
+        }
+        if (next == oldestFirst.size()) throw Exception("out of disk space");
+        removeClosed(oldestFirst[next++]);
         removed++;
     }
 }
 
-void Store::removeOldest(const Eviction& eviction) {
+std::vector<String> Store::closedSessionsOldestFirst(const Eviction& eviction) const {
     std::vector<std::string> names;
     if (!listEntries(spoolDir_, names)) throw Exception("can't open spoolDir");
-    const std::string* oldest = nullptr;
-    time_t oldestTime = 0;
+    std::vector<std::pair<time_t, String>> aged;
     for (const std::string& name : names) {
         String id(name);
         if (!eviction.allows(id) || isActive(id)) continue;
@@ -403,17 +412,28 @@ void Store::removeOldest(const Eviction& eviction) {
         if (!isSessionDirectory(dir)) continue;
         struct stat st {};
         if (stat(dir.cstr(), &st) != 0) continue;
-        if (!oldest || st.st_mtime < oldestTime) {
-            oldest = &name;
-            oldestTime = st.st_mtime;
-        }
+        aged.emplace_back(st.st_mtime, std::move(id));
     }
-    if (!oldest) throw Exception("out of disk space");
+    // Stable: of sessions of the same age, the first in directory order goes first.
+    std::stable_sort(aged.begin(), aged.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<String> ids;
+    ids.reserve(aged.size());
+    for (auto& entry : aged) ids.push_back(std::move(entry.second));
+    return ids;
+}
+
+void Store::removeClosed(const String& id) {
     // A session that was not deleted (it cannot be, or the spool directory has moved
     // since start-up) would be chosen again and again.
-    String id(*oldest);
     if (!removeSession(id) || isSessionDirectory(joinPath(spoolDir_, id)))
         throw Exception("out of disk space");
+}
+
+void Store::removeOldest(const Eviction& eviction) {
+    std::vector<String> oldestFirst = closedSessionsOldestFirst(eviction);
+    if (oldestFirst.empty()) throw Exception("out of disk space");
+    removeClosed(oldestFirst.front());
 }
 
 void Store::checkRoomFor(int64_t bytes, const Eviction& eviction) {
@@ -466,11 +486,15 @@ void Store::release(int64_t kb) {
 }
 
 void Store::write(const char* data, size_t length, int fd, const Eviction& eviction) {
-    MutexLock guard(lock_);
-    pauseWhileWriting();
-    addSize(static_cast<int64_t>(length / 1024 + (length % 1024 != 0 ? 1 : 0)));
-    freeSpace(eviction);
-    space_.writtenSince += static_cast<int64_t>(length);
+    {
+        // The bytes are counted and their room made first; the write itself runs without
+        // the lock, so that uploads write side by side.
+        MutexLock guard(lock_);
+        pauseWhileWriting();
+        addSize(static_cast<int64_t>(length / 1024 + (length % 1024 != 0 ? 1 : 0)));
+        freeSpace(eviction);
+        space_.writtenSince += static_cast<int64_t>(length);
+    }
     size_t done = 0;
     while (done < length) {
         ssize_t n = ::write(fd, data + done, length - done);
@@ -492,8 +516,11 @@ void Store::write(const char* data, size_t length, int fd, const Eviction& evict
                 // overhead): when the space keeper sees nothing to do, the oldest closed
                 // session goes all the same, and "out of disk space" ends the retries
                 // once none is left.
-                space_.known = false;
-                if (freeSpace(eviction) == 0) removeOldest(eviction);
+                {
+                    MutexLock guard(lock_);
+                    space_.known = false;
+                    if (freeSpace(eviction) == 0) removeOldest(eviction);
+                }
                 continue;
             default:
                 throw Exception("unknown error");

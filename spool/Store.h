@@ -16,15 +16,17 @@
 // tests make their own instances.
 //
 // Locks: lock_ (the store mutex) is held by the last step of createSession, by remove()
-// and by write(), and so around removeSession, freeSpace, removeOldest and the pause
-// while writing; the pause sleeps with it held, so every upload waits while a writer's
-// buffer is low. tableLock_ guards the active table and openSessions and is taken
-// inside lock_ when both are needed (never the other way round), so closing a session
-// does not wait for a paused upload. The waiting line has its own mutex and is waited
-// on outside both. sessionsTotal and sizeInKBytes are atomics for the status page;
-// they change only under lock_ (and during construction). listSessions and
-// getSessionInfo read the file system without a lock. The seams (setWriterActivity,
-// setConverters) are set before the store is used by connections.
+// and by write()'s accounting (never across its system call: uploads write side by
+// side), and so around removeSession, freeSpace, removeOldest and the pause while
+// writing; the pause sleeps with it held, so every upload waits while a writer's buffer
+// is low. freeSpace lists the spool directory once per call, oldest first. tableLock_
+// guards the active table and openSessions and is taken inside lock_ when both are
+// needed (never the other way round), so closing a session does not wait for a paused
+// upload. The waiting line has its own mutex and is waited on outside both.
+// sessionsTotal and sizeInKBytes are atomics for the status page; they change only
+// under lock_ (and during construction). listSessions and getSessionInfo read the file
+// system without a lock. The seams (setWriterActivity, setConverters,
+// setUnnamedUploads) are set before the store is used by connections.
 #pragma once
 
 #include <array>
@@ -143,6 +145,11 @@ class Store final : public SpoolStore {
     void setConverters(TrackConverterFactory* converters);
     TrackConverterFactory* converters() const { return converters_.load(); }
 
+    // Whether uploads are written as unnamed files where the file system allows it (the
+    // default); off, they are written under the upload name as everywhere else.
+    void setUnnamedUploads(bool on) { unnamedUploads_.store(on); }
+    bool unnamedUploads() const { return unnamedUploads_.load(); }
+
     WaitingLine& waitingLine() { return waitingLine_; }
     Config& config() const { return config_; }
     // The spool directory as configured now (the construction copy is spoolDir()).
@@ -160,6 +167,11 @@ class Store final : public SpoolStore {
     // Returns the number of sessions it removed.
     int freeSpace(const Eviction& eviction) VZ_REQUIRES(lock_);
     void removeOldest(const Eviction& eviction) VZ_REQUIRES(lock_);
+    // The closed sessions eviction allows, least recently used first (one listing).
+    std::vector<String> closedSessionsOldestFirst(const Eviction& eviction) const
+        VZ_REQUIRES(lock_);
+    // Throws "out of disk space" when the session could not be deleted.
+    void removeClosed(const String& id) VZ_REQUIRES(lock_);
     void pauseWhileWriting() VZ_REQUIRES(lock_);
     int64_t imageReservation() const VZ_REQUIRES(lock_);
     int64_t toBlocks(int64_t bytes) const;
@@ -191,6 +203,7 @@ class Store final : public SpoolStore {
     std::function<bool()> bufferLow_ VZ_GUARDED_BY(lock_);
     std::chrono::milliseconds pausePoll_ VZ_GUARDED_BY(lock_){1000};
     std::atomic<TrackConverterFactory*> converters_{nullptr};
+    std::atomic<bool> unnamedUploads_{true};
     // The last figures of the file system, guarded by lock_.
     struct SpaceFigures {
         bool known = false;

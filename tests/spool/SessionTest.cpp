@@ -217,17 +217,28 @@ TEST_F(SessionTest, SizesBeyondAnyMediumAreRefusedAsTooBig) {
     }
 }
 
-// An upload is written under a name no client file can have and gets its own name only
-// at its end, so an upload cut short by a crash never looks like a finished file.
-TEST_F(SessionTest, AnUploadTakesItsNameOnlyAtItsEnd) {
+// An upload is written under a name no client file can have, or as an unnamed file where
+// the file system allows one, and gets its own name only at its end, so an upload cut
+// short by a crash never looks like a finished file.
+class SessionUploadTest : public SessionTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SessionUploadTest, AnUploadTakesItsNameOnlyAtItsEnd) {
+    store->setUnnamedUploads(GetParam());
     const std::string part = track("track001/dir/.VIZurarod.part");
     session->putFileStart(String("dir/a.bin"));
     std::string first = pattern(5000);
     session->putFileContinue(first.data(), first.size());
     EXPECT_FALSE(fs::exists(track("track001/dir/a.bin")));
-    EXPECT_EQ(readText(part), first);
+    if (GetParam() && unnamedFilesWork(track("track001/dir")))
+        EXPECT_TRUE(fs::is_empty(track("track001/dir"))) << "the upload is seen by nobody";
+    else
+        EXPECT_EQ(readText(part), first);
     session->putFileEnd(0600, 1000);
     EXPECT_EQ(readText(track("track001/dir/a.bin")), first);
+    struct stat st {};
+    ASSERT_EQ(stat(track("track001/dir/a.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_mtime, 1000);
     EXPECT_FALSE(fs::exists(part));
 
     // The next upload closes an open one, which then takes its name too.
@@ -243,6 +254,9 @@ TEST_F(SessionTest, AnUploadTakesItsNameOnlyAtItsEnd) {
     for (const auto& e : fs::recursive_directory_iterator(dir))
         EXPECT_NE(e.path().filename(), ".VIZurarod.part") << e.path();
 }
+
+INSTANTIATE_TEST_SUITE_P(Session, SessionUploadTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "unnamed" : "named"; });
 
 // Directories of the track that change between two uploads of the same session: a removed
 // one is made again, one replaced by a link is refused, a left-over upload file is cleared.
@@ -266,22 +280,34 @@ TEST_F(SessionTest, DirectoriesChangedBetweenUploadsAreSeenAgain) {
          },
          "file name contains link"},
     };
-    int i = 0;
-    for (const Case& c : cases) {
-        const std::string name = "f" + std::to_string(i++);
-        upload(*session, "d/e/" + name, "before");
-        c.change();
-        DataStream data(inputs, "after");
-        std::string error =
-            errorOf([&] { session->putFile(data.in(), String("d/e/" + name), 5, 0644, 0); });
-        if (c.error) {
-            EXPECT_EQ(error, c.error) << c.what;
-            EXPECT_TRUE(fs::is_empty(exportDir + "/elsewhere")) << c.what;
-            continue;
+    // Both ways of writing an upload, each in a session of its own.
+    for (bool unnamed : {false, true}) {
+        store->setUnnamedUploads(unnamed);
+        session.reset();
+        session = open(*store, unnamed ? "unnamed" : "named");
+        dir = sessionDir(unnamed ? "unnamed" : "named");
+        int i = 0;
+        for (const Case& c : cases) {
+            const std::string name = "f" + std::to_string(i++);
+            const std::string what = std::string(c.what) + (unnamed ? " (unnamed)" : " (named)");
+            upload(*session, "d/e/" + name, "before");
+            c.change();
+            DataStream data(inputs, "after");
+            std::string error =
+                errorOf([&] { session->putFile(data.in(), String("d/e/" + name), 5, 0644, 0); });
+            if (c.error) {
+                EXPECT_EQ(error, c.error) << what;
+                EXPECT_TRUE(fs::is_empty(exportDir + "/elsewhere")) << what;
+                continue;
+            }
+            EXPECT_EQ(error, "") << what;
+            EXPECT_EQ(readText(track("track001/d/e/" + name)), "after") << what;
+            // An unnamed upload never meets the upload name: what is left there stays for
+            // the clean-up at the next opening of the session.
+            if (!unnamed || !unnamedFilesWork(track("track001/d/e"))) {
+                EXPECT_FALSE(fs::exists(track("track001/d/e/.VIZurarod.part"))) << what;
+            }
         }
-        EXPECT_EQ(error, "") << c.what;
-        EXPECT_EQ(readText(track("track001/d/e/" + name)), "after") << c.what;
-        EXPECT_FALSE(fs::exists(track("track001/d/e/.VIZurarod.part"))) << c.what;
     }
 }
 

@@ -59,6 +59,14 @@ inline std::string pattern(size_t n, unsigned seed = 1) {
     return s;
 }
 
+// Whether the file system of dir allows unnamed files (O_TMPFILE).
+inline bool unnamedFilesWork(const std::string& dir) {
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
 inline void setMtime(const std::string& path, time_t t) {
     struct timespec times[2] = {{t, 0}, {t, 0}};
     utimensat(AT_FDCWD, path.c_str(), times, 0);

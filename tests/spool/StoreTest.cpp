@@ -1,9 +1,11 @@
 // The spool store: identifiers, sessions on disk and their accounting, the waiting line
 // for open sessions, the space keeper, full disks, the pause while a writer burns and
 // the start-up scan.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -11,6 +13,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "SpoolTestSupport.h"
 
@@ -560,6 +563,7 @@ TEST_F(StoreTest, AFullFileSystemEndsTheUploadAfterRemovingClosedSessions) {
 // the buffer is full again.
 TEST_F(StoreTest, UploadsPauseWhileAWriterBufferIsLow) {
     auto store = makeStore();
+    store->setUnnamedUploads(false);  // the upload file shows what was written
     auto session = open(*store, "paused");
     std::mutex lock;
     std::condition_variable changed;
@@ -582,6 +586,61 @@ TEST_F(StoreTest, UploadsPauseWhileAWriterBufferIsLow) {
     }
     uploader.join();
     EXPECT_EQ(readText(sessionDir("paused") + "/track001/late.txt"), "after the burn");
+}
+
+// The store's lock covers the accounting of a write, never the write itself: an upload
+// whose disk (here a full pipe) blocks does not hold up the uploads of other sessions.
+TEST_F(StoreTest, AWriteThatBlocksDoesNotHoldUpOtherUploads) {
+    auto store = makeStore();
+    auto other = open(*store, "other");
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+    const std::string block(65536, 'p');
+    while (::write(ends[1], block.data(), block.size()) > 0) {
+    }
+    fcntl(ends[1], F_SETFL, 0);
+    std::atomic<pid_t> writer{0};
+    std::thread blocked([&] {
+        writer = static_cast<pid_t>(syscall(SYS_gettid));
+        store->write(block.data(), block.size(), ends[1]);
+    });
+    // Nothing else runs in the store yet, so the writer's first sleep is in the write.
+    auto sleeping = [&] {
+        if (!writer) return false;
+        const std::string stat =
+            readText("/proc/self/task/" + std::to_string(writer.load()) + "/stat");
+        const size_t paren = stat.rfind(')');
+        return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'S';
+    };
+    const auto started = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!sleeping() && std::chrono::steady_clock::now() < started)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::atomic<bool> done{false};
+    std::thread uploader([&] {
+        upload(*other, "free.txt", "not held up");
+        done = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(done) << "the other upload waited for the blocked write";
+    // Drained until the blocked write is through.
+    fcntl(ends[0], F_SETFL, O_NONBLOCK);
+    std::vector<char> sink(65536);
+    std::atomic<bool> written{false};
+    std::thread drainer([&] {
+        while (!written) {
+            if (::read(ends[0], sink.data(), sink.size()) <= 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    blocked.join();
+    written = true;
+    drainer.join();
+    uploader.join();
+    close(ends[0]);
+    close(ends[1]);
+    EXPECT_EQ(readText(sessionDir("other") + "/track001/free.txt"), "not held up");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -646,7 +705,12 @@ TEST_F(StoreTest, TheStartUpScanCorrectsASessionLeftByACrash) {
 // A service killed in the middle of an upload leaves the file under its upload name; the
 // next start-up removes it and the track it had just started, so the counters agree with
 // the directory and the same upload lands where it would have.
-TEST_F(StoreTest, TheStartUpScanRemovesAnUploadCutShortByACrash) {
+// Both ways of writing an upload: under the upload name, and as an unnamed file where the
+// file system allows one (then a crash leaves nothing to remove).
+class StoreCrashTest : public StoreTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StoreCrashTest, TheStartUpScanRemovesAnUploadCutShortByACrash) {
+    const bool unnamed = GetParam();
     {
         auto store = makeStore();
         auto session = open(*store, "kept");
@@ -656,6 +720,7 @@ TEST_F(StoreTest, TheStartUpScanRemovesAnUploadCutShortByACrash) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         auto store = makeStore();
+        store->setUnnamedUploads(unnamed);
         auto fresh = open(*store, "fresh");
         fresh->putFileStart(String("dir/big.bin"));
         fresh->putFileContinue(std::string(5000, 'f').data(), 5000);
@@ -667,7 +732,11 @@ TEST_F(StoreTest, TheStartUpScanRemovesAnUploadCutShortByACrash) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    ASSERT_TRUE(fs::exists(sessionDir("fresh") + "/track001/dir/.VIZurarod.part"));
+    const std::string cut = sessionDir("fresh") + "/track001/dir";
+    if (unnamed && unnamedFilesWork(cut))
+        EXPECT_TRUE(fs::is_empty(cut)) << "an unnamed upload is seen by nobody";
+    else
+        ASSERT_TRUE(fs::exists(cut + "/.VIZurarod.part"));
 
     auto store = makeStore();
     EXPECT_EQ(store->sessionsTotal(), 2);
@@ -691,6 +760,9 @@ TEST_F(StoreTest, TheStartUpScanRemovesAnUploadCutShortByACrash) {
     upload(*session, "dir/big.bin", "whole");
     EXPECT_EQ(readText(sessionDir("fresh") + "/track001/dir/big.bin"), "whole");
 }
+
+INSTANTIATE_TEST_SUITE_P(Store, StoreCrashTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "unnamed" : "named"; });
 
 // What a crash left behind after the last start-up (here: put there by hand) goes when the
 // session is reopened.
