@@ -155,6 +155,7 @@ TEST_F(ConfigTest, DeclaresEveryItemInCaseInsensitiveOrder) {
                                                "exportArchive",
                                                "exportDir",
                                                "exportOnly",
+                                               "failoverRetries",
                                                "feature.calculateMD5",
                                                "gracetime",
                                                "growisofsPath",
@@ -231,7 +232,7 @@ TEST_F(ConfigTest, DeclaresEveryItemInCaseInsensitiveOrder) {
     }
     EXPECT_EQ(classes["String"], 43);
     EXPECT_EQ(classes["Boolean"], 30);
-    EXPECT_EQ(classes["Integer"], 23);
+    EXPECT_EQ(classes["Integer"], 24);
 }
 
 TEST_F(ConfigTest, DefaultsFollowTheEnvironment) {
@@ -262,6 +263,7 @@ TEST_F(ConfigTest, DefaultsFollowTheEnvironment) {
         {"maxLineStrFiles", "1000"},
         {"verify", "2"},
         {"feature.calculateMD5", "2"},
+        {"failoverRetries", "1"},
         {"devices", "auto"},
         {"logoURL", "http://@SERVER@:@PORT@/penguin.png"},
         {"mpg123Args", "-q -b 16 -R 44100 -S -o raw:- -"},
