@@ -189,6 +189,8 @@ String Status::writers() {
         } else if (slot.state != SlotState::kFree) {
             third = fmt::format("&nbsp;{}%", slot.secondPercent);
         }
+        // Two failed writes in a row: orders go to the other writers first.
+        if (slot.suspect) state += " (suspect)";
         text += "<tr>" + cell(device.no) + cell(htmlEscape(device.identification.view())) +
                 cell(htmlEscape(device.description.view())) + cell(state) + cell(third) + "</tr>";
     }
@@ -264,6 +266,7 @@ String Status::statusJson() {
                        {"description", device.description.str()},
                        {"state", WriterSlot::stateName(slot.state)},
                        {"stateCode", static_cast<int>(slot.state)},
+                       {"suspect", slot.suspect},
                        {"medium", nullptr},
                        {"job", nullptr},
                        {"progress", nullptr},
