@@ -28,6 +28,12 @@
 //                     medium again. A failed copy reads the TOC, records the failure,
 //                     sends 401 and ends the job (offline, a failed medium wait is
 //                     recorded too); a cancelled one gives its copy back.
+//                  -> failover (failoverRetries > 0, no writer chosen): a copy that failed
+//                     once its tool ran, not cancelled and not for the session, is put up
+//                     for another writer and the job goes on with fresh copies until its
+//                     writer is suspect; a job left with such a copy that no other job
+//                     took takes it itself on another writer. The client hears
+//                     "copies N of M" before the final reply.
 //   done           the final reply; then the lease and the membership clean up.
 #include "jobs/BurnJobs.h"
 
