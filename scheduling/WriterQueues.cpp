@@ -207,5 +207,8 @@ std::shared_ptr<WriterQueues> WriterQueues::rebuild(const Config& config) {
         theBuilt = true;
     }
     if (old) old->retire();
+    // A new writer table may put other writers behind the indices; the administrator's
+    // reload (saving in the editor) also gives every writer a clean record.
+    for (int i = 0; i < WriterSlot::kSlots; i++) WriterSlot::at(i).clearSuspect();
     return fresh;
 }

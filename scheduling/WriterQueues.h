@@ -92,7 +92,8 @@ class WriterQueues : public Queue {
     // Makes the process-wide set anew from config's writer table: at start-up after
     // the first Config::reload, and after every later reload (under serverLock). When
     // config is in its error state (first-error level 100 or more) and a set was
-    // already built, the previous set stays. Returns the set in force.
+    // already built, the previous set stays. A new set clears every writer's suspect
+    // mark (WriterSlot). Returns the set in force.
     static std::shared_ptr<WriterQueues> rebuild(const Config& config);
 
   private:
