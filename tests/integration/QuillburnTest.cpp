@@ -922,7 +922,8 @@ TEST_F(QuillburnTest, ParallelCopiesShowEachWritersProgress) {
 // One writer's copy fails, the others succeed: the order succeeds, and the last line on the
 // terminal says what was lost.
 TEST_F(QuillburnTest, AParallelOrderWithAFailedCopySaysSoInItsLastLine) {
-    start({}, 3, [this] {
+    // Without failover the lost copy stays lost.
+    start({"failoverRetries = 0"}, 3, [this] {
         simdrive({"create", "cdrw3", "--kind", "cdrw", "--feed", "CD-R"});
         simdrive({"feed", "dvd", "CD-R"});
         int ignored;
