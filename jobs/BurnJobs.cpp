@@ -426,10 +426,9 @@ void BurnJobs::burnSession(JobConnection& connection) {
             tellCopies();
             throw;
         }
-        if (order.retries > 0 && order.copiesFinished() == 0) {
-            tellCopies();
+        tellCopies();
+        if (order.retries > 0 && order.copiesFinished() == 0)
             throw Exception(order.lastFailureText());
-        }
     } else {
         ParallelCopies parallel(connection, workers);
         parallel.run([&](int32_t id, const Job::OfflineReply& offline) { runJob(id, &offline); });
