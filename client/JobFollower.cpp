@@ -153,6 +153,12 @@ bool JobFollower::line(const std::string& raw, JobOutcome& outcome) {
             events_.emit({{"event", "progress"},
                           {"writer", writer},
                           {"percent", std::atof(hint.c_str() + 12)}});
+        } else if (int made = 0, ordered = 0;
+                   sscanf(hint.c_str(), "copies %d of %d", &made, &ordered) == 2) {
+            outcome.copiesMade = made;
+            outcome.copiesOrdered = ordered;
+            events_.emit(
+                {{"event", "copies"}, {"made", made}, {"ordered", ordered}, {"text", hint}});
         } else if (startsWith(hint, "rank ")) {
             events_.emit(
                 {{"event", "queued"}, {"writer", writer}, {"rank", std::atoi(hint.c_str() + 5)}});

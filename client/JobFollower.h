@@ -25,6 +25,10 @@ struct JobOutcome {
     std::string text;          // the final reply's text
     int copiesDone = 0;
     int copiesFailed = 0;
+    // From the server's "copies N of M" before the final reply (a server that moves a
+    // failed copy to another writer): the discs made and ordered; -1 when not told.
+    int copiesMade = -1;
+    int copiesOrdered = -1;
 };
 
 class JobFollower {

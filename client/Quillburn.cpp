@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +51,7 @@ enum Exit : int {
     kConnection = 4,
     kLogin = 5,
     kCancelled = 6,
+    kFewerCopies = 7,
 };
 
 class Failure : public std::runtime_error {
@@ -292,18 +294,33 @@ class Run {
             result["copiesDone"] = outcome.copiesDone;
             result["copiesFailed"] = outcome.copiesFailed;
         }
+        if (outcome.copiesOrdered >= 0) {
+            result["copiesMade"] = outcome.copiesMade;
+            result["copiesOrdered"] = outcome.copiesOrdered;
+        }
         if (verb_ == "burn" || verb_ == "copy") result["verified"] = verify && outcome.ok;
         if (outcome.unstoppable) result["finishedAfterInterrupt"] = true;
         if (dryRun_) result["dryRun"] = true;
         if (outcome.cancelled && !outcome.ok)
             throw Failure(kCancelled, verb_ + " cancelled: " + outcome.text);
         if (!outcome.ok) throw Failure(kJobFailed, verb_ + " failed: " + outcome.text);
+        const std::string copies = outcome.copiesOrdered < 0
+                                       ? std::string()
+                                       : "copies " + std::to_string(outcome.copiesMade) + " of " +
+                                             std::to_string(outcome.copiesOrdered);
+        // Fewer discs than ordered (failed copies the server could not make elsewhere).
+        if (outcome.copiesOrdered >= 0 && outcome.copiesMade < outcome.copiesOrdered)
+            throw Failure(kFewerCopies, verb_ + " made fewer discs than ordered: " + copies);
         std::string summary = "quillburn: " + verb_ + " done: " + outcome.text;
-        // The server's success stands for the order; the last line must not hide a lost copy.
-        if (outcome.copiesFailed > 0)
+        if (!copies.empty()) {
+            summary += " (" + copies + ")";
+        } else if (outcome.copiesFailed > 0) {
+            // The server's success stands for the order; the last line must not hide a lost
+            // copy.
             summary += " (" + std::to_string(outcome.copiesFailed) + " of " +
                        std::to_string(outcome.copiesDone + outcome.copiesFailed) +
                        " copies failed)";
+        }
         if (verb_ == "burn" || verb_ == "copy") summary += verify ? "; verified" : "; not verified";
         if (dryRun_) summary += "; a dry run: the laser was off and the disc is as it was";
         // A Ctrl-C could not stop the write: the user learns that the disc is whole.
@@ -814,10 +831,19 @@ int listing(const Settings& s, EventSink& events, nlohmann::json& result, const 
     std::string summary;
     if (verb == "writers" || verb == "status") {
         nlohmann::json writers = nlohmann::json::array();
-        for (const std::string& label : run.command("listWriters").messages("HINT")) {
+        const std::vector<std::string> labels = run.command("listWriters").messages("HINT");
+        // A server without writer health does not know the command; its writers are not
+        // marked.
+        const Reply health = run.client().command("suspectWriters");
+        const std::vector<std::string> suspects =
+            health.ok ? health.messages("HINT") : std::vector<std::string>();
+        for (const std::string& label : labels) {
+            const bool suspect =
+                std::find(suspects.begin(), suspects.end(), label) != suspects.end();
             writers.push_back({{"number", std::atoi(label.c_str())},
-                               {"label", label.substr(label.find(' ') + 1)}});
-            summary += label + "\n";
+                               {"label", label.substr(label.find(' ') + 1)},
+                               {"suspect", suspect}});
+            summary += label + (suspect ? " (suspect: its last two writes failed)" : "") + "\n";
         }
         result["writers"] = writers;
     }

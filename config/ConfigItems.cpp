@@ -116,6 +116,7 @@ void Config::declareItems() {
     declare("exportArchive", B(true));
     declare("exportDir", S(envOr("EXPORTDIR", "/var/VIZurarod/export")));
     declare("exportOnly", B(false));
+    declare("failoverRetries", I(1));
     declare("feature.calculateMD5", I(2));
     declare("gracetime", I(9));
     declare("growisofsPath", bin("growisofs"));

@@ -28,6 +28,12 @@
 //                     medium again. A failed copy reads the TOC, records the failure,
 //                     sends 401 and ends the job (offline, a failed medium wait is
 //                     recorded too); a cancelled one gives its copy back.
+//                  -> failover (failoverRetries > 0, no writer chosen): a copy that failed
+//                     once its tool ran, not cancelled and not for the session, is put up
+//                     for another writer and the job goes on with fresh copies until its
+//                     writer is suspect; a job left with such a copy that no other job
+//                     took takes it itself on another writer. The client hears
+//                     "copies N of M" before the final reply.
 //   done           the final reply; then the lease and the membership clean up.
 #include "jobs/BurnJobs.h"
 
@@ -37,6 +43,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -72,6 +79,12 @@ std::vector<String> tracksOf(SpoolSession& session) {
     return tracks;
 }
 
+// A copy of an order: a fresh one, or a failed one taken again on another writer.
+struct Copy {
+    int attempt = 0;           // 0 for the first try
+    std::vector<int> triedOn;  // the writers it failed on
+};
+
 // One order of "burnSession": the copies it still owes and the project it burns.
 struct BurnOrder {
     time_t jobStart = 0;
@@ -80,16 +93,63 @@ struct BurnOrder {
     int copiesDone VZ_GUARDED_BY(copiesLock()) = 0;
     std::vector<String> tracks;
     ProjectKind kind = ProjectKind::kData;
+    String medium;
+    int speed = 0;
+    // How often a copy that failed for its writer or medium is taken again on another
+    // writer; 0 ends the job at the first failure.
+    int retries = 0;
+    std::deque<Copy> retried VZ_GUARDED_BY(copiesLock());
+    String lastFailure VZ_GUARDED_BY(copiesLock());  // of a copy that failed last
 
-    bool takeCopy() {
+    void noteFailure(const String& text) {
         MutexLock hold(copiesLock());
-        if (copiesLeft <= 0) return false;
+        lastFailure = text;
+    }
+    String lastFailureText() {
+        MutexLock hold(copiesLock());
+        return lastFailure;
+    }
+
+    // A copy for writer: a retried one not tried there yet first, else a fresh one.
+    std::optional<Copy> takeCopy(int writer) {
+        MutexLock hold(copiesLock());
+        for (auto it = retried.begin(); it != retried.end(); ++it) {
+            if (std::find(it->triedOn.begin(), it->triedOn.end(), writer) != it->triedOn.end())
+                continue;
+            Copy copy = std::move(*it);
+            retried.erase(it);
+            return copy;
+        }
+        if (copiesLeft <= 0) return std::nullopt;
         copiesLeft--;
+        return Copy{};
+    }
+    // A cancelled copy is owed again as it was.
+    void giveBack(Copy copy) {
+        MutexLock hold(copiesLock());
+        if (copy.triedOn.empty())
+            copiesLeft++;
+        else
+            retried.push_front(std::move(copy));
+    }
+    // Puts a copy that failed on writer up to be taken again on another writer; false when
+    // it has had its tries or no other writer can take it.
+    bool retry(Copy copy, int writer) {
+        copy.triedOn.push_back(writer);
+        if (copy.attempt >= retries ||
+            WriterQueues::the()->preferred(medium, speed, copy.triedOn).empty())
+            return false;
+        copy.attempt++;
+        MutexLock hold(copiesLock());
+        retried.push_back(std::move(copy));
         return true;
     }
-    void giveBack() {
+    // The writers of a retried copy that no worker took: the caller, which cannot take it
+    // on its writer, takes it again elsewhere.
+    std::optional<std::vector<int>> waitingRetry() {
         MutexLock hold(copiesLock());
-        copiesLeft++;
+        if (retried.empty()) return std::nullopt;
+        return retried.front().triedOn;
     }
     // Counts a finished copy; its number, counted from 1.
     int finishCopy() {
@@ -103,7 +163,16 @@ struct BurnOrder {
     }
 };
 
-void writeCD(Job& job, BurnOrder& order, const BurnOptions& options) {
+// Failures that say the session cannot be burnt as it is, on any writer.
+bool sessionCannotBeBurnt(const String& text) {
+    return text.contains("may not fit") || text.contains("empty session") ||
+           text.contains("no open session") || text.contains("too large") ||
+           text.contains("too big");
+}
+
+// toolStarted is set once cdrecord runs: a failure from there on is the writer's or the
+// medium's, one before it (the image) the session's.
+void writeCD(Job& job, BurnOrder& order, const BurnOptions& options, bool& toolStarted) {
     JobConnection& connection = job.connection();
     WriterSlot& slot = job.slot();
     if (options.blankTOC) {
@@ -157,6 +226,7 @@ void writeCD(Job& job, BurnOrder& order, const BurnOptions& options) {
         };
     }
     const bool closeBefore = write.closeDisc;
+    toolStarted = true;
     job.driver().run_cdrecord(write, feeder);
     if (write.closeDisc && !closeBefore) {
         // The retry wrote the disc closed; the order keeps that choice.
@@ -179,13 +249,16 @@ void verifyWithReloadFlag(Job& job, const VerifyRequest& request, TrayOfJob& tra
     connection.setReloadBeforeVerify(reload);
 }
 
+// Burns copies of the order on the job's writer while there are copies it may take. Without
+// retries the first failure ends the job; with them a failure of the writer or the medium
+// puts the copy up for another writer and the job goes on, until its writer is suspect.
 void burnCopies(Job& job, BurnOrder& order, History& history) {
     JobConnection& connection = job.connection();
-    while (order.takeCopy()) {
+    while (std::optional<Copy> copy = order.takeCopy(job.writer())) {
         // The next copy's medium is not touched yet: a client gone meanwhile cancels it.
         connection.carryOnWithoutClient(false);
         String kind = historyKindOf(order.kind);
-        bool waited = false;
+        bool waited = false, toolStarted = false;
         try {
             job.waitForMedium();
             waited = true;
@@ -195,9 +268,10 @@ void burnCopies(Job& job, BurnOrder& order, History& history) {
                 program = "growisofs";
                 kind += "D";
                 connection.carryOnWithoutClient();
+                toolStarted = true;
                 connection.writeDVD();
             } else {
-                writeCD(job, order, options);
+                writeCD(job, order, options, toolStarted);
             }
             if (options.verify) {
                 VerifyRequest request;
@@ -208,6 +282,7 @@ void burnCopies(Job& job, BurnOrder& order, History& history) {
                 verifyWithReloadFlag(job, request, tray);
                 job.slot().state = SlotState::kReserved;
             }
+            job.slot().noteWrite(true);
             recordHistory(history, job, order.jobStart, kind, "OK");
             job.ejectWhenDone();
             const int copy = order.finishCopy();
@@ -218,6 +293,12 @@ void burnCopies(Job& job, BurnOrder& order, History& history) {
             }
         } catch (const Exception& e) {
             const String text = e.getMessage();
+            const bool cancelled = text.contains("cancelled") || connection.cancelRequested();
+            const bool writerFault = toolStarted && !cancelled && !sessionCannotBeBurnt(text);
+            if (writerFault) job.slot().noteWrite(false);
+            order.noteFailure(text);
+            const bool retried =
+                order.retries > 0 && writerFault && order.retry(*copy, job.writer());
             // Offline, a failed wait for the medium is recorded too: nobody hears it.
             if (waited || connection.isQuiet()) {
                 if (waited) {
@@ -228,12 +309,23 @@ void burnCopies(Job& job, BurnOrder& order, History& history) {
                             5, emptyString + "readTOC after failure: " + ignored.getMessage());
                     }
                 }
-                recordHistory(history, job, order.jobStart, kind, text);
+                recordHistory(history, job, order.jobStart, kind,
+                              retried ? text + " (retried on another writer)" : text);
                 Log::the().logError(text.cstr());
                 connection.numbered(401, text, 3);
             }
-            if (text.contains("cancelled")) order.giveBack();
-            throw;
+            if (text.contains("cancelled")) order.giveBack(std::move(*copy));
+            if (order.retries == 0 || !writerFault) throw;
+            // The failed disc makes room for the next one.
+            try {
+                job.driver().eject();
+            } catch (const Exception& ignored) {
+                Log::the().log(5, emptyString + "eject after failure: " + ignored.getMessage());
+            }
+            // A suspect writer is left to the others while there are healthy ones.
+            const std::vector<int> healthy =
+                WriterQueues::the()->preferred(order.medium, order.speed);
+            if (std::find(healthy.begin(), healthy.end(), job.writer()) == healthy.end()) return;
         }
     }
 }
@@ -242,8 +334,9 @@ void burnCopies(Job& job, BurnOrder& order, History& history) {
 // clean up in this order however work ends.
 template <class Work>
 void onReservedWriter(JobConnection& connection, Config& config, int32_t id, const String& medium,
-                      int speed, bool ejectAtEnd, Work&& work) {
-    QueueMembership membership(id, connection.optionsSnapshot().writer, medium, speed);
+                      int speed, bool ejectAtEnd, Work&& work,
+                      const std::vector<int>& excluded = {}) {
+    QueueMembership membership(id, connection.optionsSnapshot().writer, medium, speed, excluded);
     int writer = connection.reserveDevice(id);
     std::optional<Job> job;
     try {
@@ -291,33 +384,66 @@ void BurnJobs::burnSession(JobConnection& connection) {
         throw;
     }
 
+    order.medium = medium;
+    order.speed = options.speed;
+    // Only an order that lets the server choose its writer can move to another one.
+    order.retries =
+        options.writer.isEmpty() ? std::max(0, config_.getActiveInt("failoverRetries")) : 0;
+
     auto runJob = [&](int32_t id, const Job::OfflineReply* offline) {
         bool heldWriter = false;
+        std::vector<int> excluded;
         try {
-            onReservedWriter(connection, config_, id, medium, options.speed, true, [&](Job& job) {
-                heldWriter = true;
-                if (offline) job.setOfflineReply(*offline);
-                burnCopies(job, order, history_);
-                if (config_.removeSessions && !config_.imageOnTheFly &&
-                    truncate(job.device().imageFile.cstr(), 0) != 0)
-                    Log::the().log(5, "cannot truncate the image file");
-            });
+            for (;;) {
+                onReservedWriter(
+                    connection, config_, id, medium, options.speed, true,
+                    [&](Job& job) {
+                        heldWriter = true;
+                        if (offline) job.setOfflineReply(*offline);
+                        burnCopies(job, order, history_);
+                        if (config_.removeSessions && !config_.imageOnTheFly &&
+                            truncate(job.device().imageFile.cstr(), 0) != 0)
+                            Log::the().log(5, "cannot truncate the image file");
+                    },
+                    excluded);
+                // A retried copy that no other worker takes is this job's to take elsewhere.
+                std::optional<std::vector<int>> waiting = order.waitingRetry();
+                if (order.retries == 0 || !waiting) break;
+                excluded = std::move(*waiting);
+            }
         } catch (const Exception& e) {
             if (!heldWriter) recordOffline(e);
             throw;
         }
     };
-    const int matching =
-        options.writer.isEmpty() ? WriterQueues::the()->countMatching(medium, options.speed) : 1;
+    // With failover the client hears how many discs were made before the final reply.
+    auto tellCopies = [&]() {
+        if (order.retries > 0)
+            connection.message("HINT", emptyString + "copies " + order.copiesFinished() + " of " +
+                                           order.copiesRequested);
+    };
+    const std::vector<int> choice = WriterQueues::the()->preferred(medium, options.speed);
+    const int matching = options.writer.isEmpty() ? static_cast<int>(choice.size()) : 1;
     const int workers = parallelWorkerCount(matching, order.copiesRequested);
     if (workers <= 1) {
-        runJob(connection.burnJobId(), nullptr);
+        try {
+            runJob(connection.burnJobId(), nullptr);
+        } catch (const Exception&) {
+            tellCopies();
+            throw;
+        }
+        tellCopies();
+        if (order.retries > 0 && order.copiesFinished() == 0)
+            throw Exception(order.lastFailureText());
     } else {
         ParallelCopies parallel(connection, workers);
         parallel.run([&](int32_t id, const Job::OfflineReply& offline) { runJob(id, &offline); });
+        tellCopies();
         // The 401 lines told of each failed copy; an order without a single copy failed.
         if (order.copiesFinished() == 0 && !parallel.lastFailure().empty())
             throw Exception(String(std::string_view(parallel.lastFailure())));
+        if (order.copiesFinished() == 0 && order.retries > 0)
+            throw Exception(order.lastFailureText());
     }
     connection.ok("cdrecord success");
 }

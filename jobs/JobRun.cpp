@@ -41,12 +41,12 @@ void sleepSeconds(int seconds) {
 }
 
 QueueMembership::QueueMembership(int32_t id, const String& writerLabel, const String& medium,
-                                 int speed)
+                                 int speed, const std::vector<int>& excluded)
     : id_(id), queues_(WriterQueues::the()) {
     if (!writerLabel.isEmpty())
         queues_->addForWriter(id, writerLabel);
     else
-        queues_->addForMedium(id, medium, speed);
+        queues_->addForMedium(id, medium, speed, excluded);
 }
 
 QueueMembership::~QueueMembership() {

@@ -16,6 +16,7 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "base/Mutex.h"
 #include "base/String.h"
@@ -32,10 +33,12 @@ struct Device;
 
 // The job's identifier in the writer queues from joining until the job ends: the line of
 // the writer with the label writerLabel when it is not empty, else the lines of all writers
-// for medium and speed. Leaves every line, also of a set that a reload put in place.
+// for medium and speed (not those in excluded, and only the healthy ones when there are,
+// WriterQueues::addForMedium). Leaves every line, also of a set that a reload put in place.
 class QueueMembership {
   public:
-    QueueMembership(int32_t id, const String& writerLabel, const String& medium, int speed);
+    QueueMembership(int32_t id, const String& writerLabel, const String& medium, int speed,
+                    const std::vector<int>& excluded = {});
     ~QueueMembership();
     QueueMembership(const QueueMembership&) = delete;
     QueueMembership& operator=(const QueueMembership&) = delete;

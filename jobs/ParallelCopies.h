@@ -4,8 +4,11 @@
 // each worker runs the order's job under its own identifier in the writer queues
 // (JobId::burn(connection, worker index)), reserves a writer of its own and burns copies
 // while the order's shared counter (guarded by copiesLock()) has copies left. A worker that
-// fails is logged and ends; the others go on. Whether the order succeeded is the caller's
-// to judge from its copies; lastFailure() gives the text of the worker that failed last.
+// fails is logged and ends; the others go on. With failover (the burn order's retries) a
+// copy that failed for its writer goes back to the counter for the other writers and the
+// worker goes on, leaving its writer once it is suspect (jobs/BurnJobs.cpp). Whether the
+// order succeeded is the caller's to judge from its copies; lastFailure() gives the text of
+// the worker that failed last.
 //
 // Design notes, the states of a worker:
 //   started    -> queued: the worker joins the writer queues (rank hints, writer status);

@@ -308,6 +308,16 @@ struct CommandHandlers {
             s.message("HINT", str(cut(label.view(), kLabelLength)));
         s.ok("");
     }
+    // The writers that failed their last two writes, one label a line (an addition:
+    // listWriters stays as it was).
+    static void onSuspectWriters(Server& s, const Words&, const std::string&) {
+        const std::vector<String> labels = s.services_.writers.writerLabels();
+        for (size_t i = 0; i < labels.size(); i++) {
+            if (s.services_.writers.slot(static_cast<int>(i)).suspect)
+                s.message("HINT", str(cut(labels[i].view(), kLabelLength)));
+        }
+        s.ok("");
+    }
     static void onLoadProject(Server& s, const Words& w, const std::string&) {
         if (w.size() != 2) commandError();
         s.requireLogin();
@@ -797,6 +807,7 @@ const Row kCommands[] = {
     {.name = "setWriteProtection", .handler = &H::onSetWriteProtection, .flags = kOption},
     {.name = "setWriter", .handler = &H::onSetWriter, .flags = kOption, .malformed = kError},
     {.name = "stat", .handler = &H::onStat, .malformed = kError},
+    {.name = "suspectWriters", .handler = &H::onSuspectWriters},
     {.name = "system",
      .handler = &H::onSystem,
      .flags = kAnonymous | kKeepAlive,

@@ -4,6 +4,7 @@
 
 #include "base/Exception.h"
 #include "log/Log.h"
+#include "scheduling/WriterSlot.h"
 
 namespace {
 
@@ -70,6 +71,20 @@ int WriterQueues::countMatching(const String& medium, int speed) const {
     return count;
 }
 
+std::vector<int> WriterQueues::preferred(const String& medium, int speed,
+                                         const std::vector<int>& excluded) const {
+    std::vector<int> fitting, healthy;
+    for (size_t i = 0; i < writers_.size(); i++) {
+        const int w = static_cast<int>(i);
+        if (!matchesLocked(i, medium, speed) ||
+            std::find(excluded.begin(), excluded.end(), w) != excluded.end())
+            continue;
+        fitting.push_back(w);
+        if (w >= WriterSlot::kSlots || !WriterSlot::at(w).suspect()) healthy.push_back(w);
+    }
+    return healthy.empty() ? fitting : healthy;
+}
+
 int WriterQueues::addWhere(int32_t id, const std::vector<size_t>& writers) {
     size_t joined = 0;
     try {
@@ -98,6 +113,18 @@ int WriterQueues::addForMedium(int32_t id, const String& medium, int speed) {
                         " writer available!");
     }
     return addWhere(id, fitting);
+}
+
+int WriterQueues::addForMedium(int32_t id, const String& medium, int speed,
+                               const std::vector<int>& excluded) {
+    const std::vector<int> chosen = preferred(medium, speed, excluded);
+    if (chosen.empty()) {
+        const String kind = medium.isEmpty() ? String("CD-R") : medium;
+        throw Exception(emptyString + "No " + (speed == 0 ? 1 : speed) + "x " + kind +
+                        " writer available!");
+    }
+    MutexLock guard(setLock_);
+    return addWhere(id, std::vector<size_t>(chosen.begin(), chosen.end()));
 }
 
 int WriterQueues::addForWriter(int32_t id, const String& label) {
@@ -180,5 +207,8 @@ std::shared_ptr<WriterQueues> WriterQueues::rebuild(const Config& config) {
         theBuilt = true;
     }
     if (old) old->retire();
+    // A new writer table may put other writers behind the indices; the administrator's
+    // reload (saving in the editor) also gives every writer a clean record.
+    for (int i = 0; i < WriterSlot::kSlots; i++) WriterSlot::at(i).clearSuspect();
     return fresh;
 }

@@ -49,6 +49,9 @@ class WriterQueues : public Queue {
     // When a line is full the lines joined so far are left again and "too many users
     // at the same time" is raised.
     int addForMedium(int32_t id, const String& medium, int speed);
+    // The same without the writers in excluded (the writers a failed copy was tried on),
+    // and only the writers that are not suspect (WriterSlot) when some of them fit.
+    int addForMedium(int32_t id, const String& medium, int speed, const std::vector<int>& excluded);
     // Adds id to the line of every writer whose label equals label; "Writer \"<label>\"
     // not available!" when none does. A full line is handled as in addForMedium.
     int addForWriter(int32_t id, const String& label);
@@ -70,6 +73,11 @@ class WriterQueues : public Queue {
     // generic drives (read-only: CD or DVD speed, no writable kind) when there are any.
     bool matches(int writer, const String& medium, int speed) const;
     int countMatching(const String& medium, int speed) const;
+    // The writers an order for medium and speed is sent to when it may choose: those that
+    // match and are not suspect, or every matching one when all of them are; none of
+    // excluded.
+    std::vector<int> preferred(const String& medium, int speed,
+                               const std::vector<int>& excluded = {}) const;
 
     // The label of writer: its number, a blank and its description, cut to 27
     // characters ("" for an unknown writer).
@@ -84,7 +92,8 @@ class WriterQueues : public Queue {
     // Makes the process-wide set anew from config's writer table: at start-up after
     // the first Config::reload, and after every later reload (under serverLock). When
     // config is in its error state (first-error level 100 or more) and a set was
-    // already built, the previous set stays. Returns the set in force.
+    // already built, the previous set stays. A new set clears every writer's suspect
+    // mark (WriterSlot). Returns the set in force.
     static std::shared_ptr<WriterQueues> rebuild(const Config& config);
 
   private:

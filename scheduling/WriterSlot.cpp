@@ -139,6 +139,7 @@ WriterSlot::View WriterSlot::view() const {
         v.user = user_;
     }
     v.mediumType = medium.mediumType();
+    v.suspect = suspect();
     return v;
 }
 

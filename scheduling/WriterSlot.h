@@ -25,6 +25,12 @@
 // rest of the medium information belongs to the owner thread alone. The forwarded
 // command line (a client line addressed to this writer's job) is stored and taken
 // under one process-wide lock for all slots.
+//
+// Health: a slot also counts the failed writes of its writer in a row (failures of the
+// writer or the medium; cancels and sessions that cannot be burnt are not counted). From
+// two on the writer is suspect: orders that may choose their writer prefer the others. A
+// successful write or clearSuspect() (the administrator) sets the count back to 0. The
+// count belongs to the writer index and outlives the jobs.
 #pragma once
 
 #include <atomic>
@@ -131,6 +137,18 @@ class WriterSlot {
     // Takes the forwarded line (and clears it); false when there is none.
     bool takeForwardedLine(String& line);
 
+    // Failed writes in a row that make a writer suspect.
+    static constexpr int kSuspectAfter = 2;
+    // Counts a write of the writer: a success clears the count, a failure adds one.
+    void noteWrite(bool ok) {
+        if (ok)
+            failedInRow_.store(0);
+        else
+            failedInRow_.fetch_add(1);
+    }
+    bool suspect() const { return failedInRow_.load() >= kSuspectAfter; }
+    void clearSuspect() { failedInRow_.store(0); }
+
     // A consistent copy of what other threads show of the slot.
     struct View {
         SlotState state = SlotState::kFree;
@@ -141,6 +159,7 @@ class WriterSlot {
         String host;
         String user;
         String mediumType;
+        bool suspect = false;
     };
     View view() const;
 
@@ -158,6 +177,7 @@ class WriterSlot {
 
     std::atomic<const QueueClient*> holder_{nullptr};
     std::atomic<std::thread::id> owner_{};
+    std::atomic<int> failedInRow_{0};
     mutable Mutex textLock_;
     String host_ VZ_GUARDED_BY(textLock_);
     String user_ VZ_GUARDED_BY(textLock_);

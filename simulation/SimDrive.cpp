@@ -368,6 +368,7 @@ const std::vector<FaultKind>& faultKinds() {
         {"becoming-ready", true, "the next N inquiries find the drive becoming ready (1)"},
         {"ioctl", true, "the next run loses the device: N ioctl failures (12)"},
         {"write-error", true, "the next write fails after N MB (half the first track)"},
+        {"bad-writes", true, "the next N writes fail with a write error (1)"},
         {"small-medium", true, "the next write finds a medium of N sectors"},
         {"slow-start", true, "the next run is silent for N seconds first (5)"},
         {"altered", true,
@@ -395,6 +396,9 @@ std::optional<InjectedFault> takeInjectedFault(Drive& drive,
     if (blank != std::string::npos) fault.number = std::atoll(text.c_str() + blank + 1);
     if (!applies(fault)) return std::nullopt;
     drive.config().fault.clear();
+    // A bad writer keeps failing for as many writes as the number says.
+    if (fault.is("bad-writes") && fault.numberOr(1) > 1)
+        drive.config().fault = fault.kind + " " + std::to_string(fault.numberOr(1) - 1);
     drive.save();
     return fault;
 }

@@ -947,9 +947,12 @@ bool writeTrack(Drive& drive, const Options& o, TrackSpec& t, size_t number, int
     const off_t base = t.audio ? 0 : static_cast<off_t>(start) * kSectorSize;
     const int64_t totalMB = t.sectors > 0 ? t.sectors * sectorSize / (1024 * 1024) : -1;
     // An injected write error strikes the first track after its MB (half of it).
-    const int64_t failAt = o.faultIs("write-error") && number == drive.medium().tracks.size() + 1
-                               ? o.fault->numberOr(std::max<int64_t>(0, totalMB / 2))
-                               : -1;
+    const bool badWrite = o.faultIs("write-error") || o.faultIs("bad-writes");
+    const int64_t failAt =
+        badWrite && number == drive.medium().tracks.size() + 1
+            ? (o.faultIs("write-error") ? o.fault->numberOr(std::max<int64_t>(0, totalMB / 2))
+                                        : std::max<int64_t>(0, totalMB / 2))
+            : -1;
     const double bytesPerSecond = 75.0 * speed * static_cast<double>(sectorSize);
     // A feeder's pipe of known length that fits on the medium goes straight into the
     // image (nothing to check on its way), and a larger pipe lets the feeder work ahead
@@ -1245,13 +1248,14 @@ std::optional<Fault> takeFault(Drive& drive, const char* operation) {
     applies = applies || (fault.is("toc-pma") && op == "toc");
     applies = applies || (fault.is("session-offset") && op == "msinfo");
     applies = applies || (fault.is("reload") && (op == "write" || op == "blank"));
-    applies =
-        applies ||
-        ((fault.is("pca") || fault.is("write-error") || fault.is("small-medium")) && op == "write");
+    applies = applies || ((fault.is("pca") || fault.is("write-error") || fault.is("bad-writes") ||
+                           fault.is("small-medium")) &&
+                          op == "write");
     if (!applies) return std::nullopt;
     drive.config().fault.clear();
-    // These two strike as many operations as their number says.
-    if ((fault.is("becoming-ready") || fault.is("pca")) && fault.numberOr(1) > 1)
+    // These strike as many operations as their number says.
+    if ((fault.is("becoming-ready") || fault.is("pca") || fault.is("bad-writes")) &&
+        fault.numberOr(1) > 1)
         drive.config().fault = fault.kind + " " + std::to_string(fault.numberOr(1) - 1);
     drive.save();
     return fault;

@@ -4,8 +4,9 @@
 // from sector 0; "-Z DEV mkisofs-args" and "-M DEV mkisofs-args" run the program in
 // $MKISOFS (else $GENISOIMAGE, else genisoimage) and write its output as a new disc or
 // as a further session ("-M" adds "-C LAST,NEXT -M IMAGE" so that the previous session
-// stays visible). The injected faults slow-start, ioctl, write-error and small-medium
-// strike a write. See README.md for the argument forms and the lines the service matches.
+// stays visible). The injected faults slow-start, ioctl, write-error, bad-writes and
+// small-medium strike a write. See README.md for the argument forms and the lines the service
+// matches.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -222,7 +223,7 @@ int runMkisofs(const std::string& program, const std::vector<std::string>& args,
 // The faults that strike a growisofs write.
 bool strikesWrite(const InjectedFault& fault) {
     return fault.is("slow-start") || fault.is("ioctl") || fault.is("write-error") ||
-           fault.is("small-medium");
+           fault.is("bad-writes") || fault.is("small-medium");
 }
 
 void leadOut(const std::string& dev, const Medium& m, const Options& o, Pace& pace) {
@@ -399,6 +400,7 @@ int run(int argc, char** argv) {
     if (fault && fault->is("write-error"))
         writer.setFailAt(fault->numberOr(std::max<int64_t>(sourceBytes, 2 << 20) / (2 << 20))
                          << 20);
+    if (fault && fault->is("bad-writes")) writer.setFailAt(std::max<int64_t>(sourceBytes, 0) / 2);
     writer.setLimit(start + (o.overburn ? room + room / 25 : room));
     if (!writer.open()) return fatalStart(EIO);
     say(fmt("%s: \"Current Write Speed\" is %.1fx1352KBps.\n", dev.c_str(),

@@ -224,6 +224,8 @@ String Status::writers() {
             for (int32_t id : line)
                 waiting += fmt::format("{}<i18n>job</i18n> {}", waiting.empty() ? "" : ", ", id);
         }
+        // Two failed writes in a row: orders go to the other writers first.
+        if (slot.suspect) job += " (suspect)";
         text += "<tr>" + labelled("No", std::to_string(device.no)) +
                 labelled("Writer", htmlEscape(device.identification.view())) +
                 labelled("Description", htmlEscape(device.description.view())) +
@@ -302,6 +304,7 @@ String Status::statusJson() {
                        {"description", device.description.str()},
                        {"state", WriterSlot::stateName(slot.state)},
                        {"stateCode", static_cast<int>(slot.state)},
+                       {"suspect", slot.suspect},
                        {"medium", nullptr},
                        {"job", nullptr},
                        {"progress", nullptr},

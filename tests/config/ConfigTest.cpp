@@ -157,6 +157,7 @@ TEST_F(ConfigTest, DeclaresEveryItemInCaseInsensitiveOrder) {
                                                "exportArchive",
                                                "exportDir",
                                                "exportOnly",
+                                               "failoverRetries",
                                                "feature.calculateMD5",
                                                "gracetime",
                                                "growisofsPath",
@@ -220,7 +221,7 @@ TEST_F(ConfigTest, DeclaresEveryItemInCaseInsensitiveOrder) {
                                                "waitForCD",
                                                "writeProtection"};
     auto config = load("");
-    ASSERT_EQ(config->itemCount(), 98);
+    ASSERT_EQ(config->itemCount(), 99);
     std::map<std::string, int> classes;
     for (int i = 0; i < config->itemCount(); i++) {
         const ConfigItem& item = config->item(i);
@@ -233,7 +234,7 @@ TEST_F(ConfigTest, DeclaresEveryItemInCaseInsensitiveOrder) {
     }
     EXPECT_EQ(classes["String"], 44);
     EXPECT_EQ(classes["Boolean"], 31);
-    EXPECT_EQ(classes["Integer"], 23);
+    EXPECT_EQ(classes["Integer"], 24);
 }
 
 TEST_F(ConfigTest, DefaultsFollowTheEnvironment) {
@@ -264,6 +265,7 @@ TEST_F(ConfigTest, DefaultsFollowTheEnvironment) {
         {"maxLineStrFiles", "1000"},
         {"verify", "2"},
         {"feature.calculateMD5", "2"},
+        {"failoverRetries", "1"},
         {"devices", "auto"},
         {"logoURL", "http://@SERVER@:@PORT@/penguin.png"},
         {"mpg123Args", "-q -b 16 -R 44100 -S -o raw:- -"},
@@ -491,7 +493,7 @@ TEST_F(ConfigTest, DeviceLinesDeclareIntegerItems) {
     EXPECT_EQ(c->requireItem("device.0.CD-R").defaultValue().toString().str(), "0");
     EXPECT_EQ(c->getActiveInt("device.0.CD-R"), 16);
     EXPECT_EQ(c->highestWriterNo, 5);
-    EXPECT_EQ(c->itemCount(), 101);
+    EXPECT_EQ(c->itemCount(), 102);
 }
 
 TEST_F(ConfigTest, WriterNumbersFromTheFileCountAfterAReload) {

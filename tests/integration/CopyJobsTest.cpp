@@ -429,8 +429,8 @@ class ParallelCopies : public SimulatedService {
     // simSpeed: the drives' SIM_SPEED (empty: instant). At 4 a copy takes a second or two,
     // longer than a worker may wait before it looks at the queues again, so that each of
     // the three workers gets a writer while copies are left.
-    void startThree(const std::string& simSpeed = "") {
-        start({}, 3, [this, &simSpeed] {
+    void startThree(const std::string& simSpeed = "", const std::vector<std::string>& config = {}) {
+        start(config, 3, [this, &simSpeed] {
             simdrive({"create", "cdrw3", "--kind", "cdrw", "--feed", "CD-R"});
             feedCdR("dvd");
             if (!simSpeed.empty()) service_->setEnv("SIM_SPEED", simSpeed);
@@ -532,8 +532,9 @@ TEST_F(ParallelCopies, AWriterAddressedCancelStopsOnlyThatWritersCopy) {
     expectNoChild();
 }
 
+// Without failover a failed copy stays lost (FailoverTest has the copies burnt again).
 TEST_F(ParallelCopies, AFailingWriterLeavesTheOrderSuccessfulWithA401) {
-    startThree("4");
+    startThree("4", {"failoverRetries = 0"});
     simdrive({"fault", "dvd", "write-error"});
     auto c = order(3);
     Reply burn = c->command("burnSession");
@@ -548,7 +549,7 @@ TEST_F(ParallelCopies, AFailingWriterLeavesTheOrderSuccessfulWithA401) {
 }
 
 TEST_F(ParallelCopies, AnOrderWhoseWritersAllFailEndsWithTheLastError) {
-    startThree("4");
+    startThree("4", {"failoverRetries = 0"});
     for (const char* drive : {"cdrw", "dvd", "cdrw3"}) simdrive({"fault", drive, "write-error"});
     auto c = order(3);
     Reply burn = c->command("burnSession");

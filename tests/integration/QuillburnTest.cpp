@@ -1055,7 +1055,8 @@ TEST_F(QuillburnTest, ParallelCopiesShowEachWritersProgress) {
 // One writer's copy fails, the others succeed: the order succeeds, and the last line on the
 // terminal says what was lost.
 TEST_F(QuillburnTest, AParallelOrderWithAFailedCopySaysSoInItsLastLine) {
-    start({}, 3, [this] {
+    // Without failover the lost copy stays lost.
+    start({"failoverRetries = 0"}, 3, [this] {
         simdrive({"create", "cdrw3", "--kind", "cdrw", "--feed", "CD-R"});
         simdrive({"feed", "dvd", "CD-R"});
         int ignored;
@@ -1073,6 +1074,35 @@ TEST_F(QuillburnTest, AParallelOrderWithAFailedCopySaysSoInItsLastLine) {
     EXPECT_NE(last.find("burn done: cdrecord success (1 of 3 copies failed)"), std::string::npos)
         << q.output();
     EXPECT_NE(q.output().find("writer 2: write error"), std::string::npos) << q.output();
+}
+
+// With failover a copy the server could make on no writer leaves the order short: quillburn
+// says "copies 1 of 2" and exits 7; a writer that failed twice in a row is marked suspect.
+TEST_F(QuillburnTest, FewerDiscsThanOrderedExitWithTheirOwnCodeAndMarkTheWriter) {
+    start({}, 2, [this] {
+        simdrive({"feed", "dvd", "CD-R"});
+        int ignored;
+        simdriveIn(tree_, {"remove", "dvd"}, &ignored);
+        // Writer 1 fails every write, writer 2 its first: each copy is tried once on each,
+        // and exactly the one that got writer 2's first write is lost.
+        simdrive({"fault", "cdrw", "bad-writes", "99"});
+        simdrive({"fault", "dvd", "bad-writes", "1"});
+    });
+    const std::string dir = makeTree("short");
+    std::string out, err;
+    EXPECT_EQ(run({"burn", "--copies", "2", dir}, &out, &err), 7) << out << err;
+    const json result = events(out).back();
+    EXPECT_EQ(result["copiesMade"], 1) << result.dump();
+    EXPECT_EQ(result["copiesOrdered"], 2) << result.dump();
+    EXPECT_NE(err.find("copies 1 of 2"), std::string::npos) << err;
+
+    // One more failure on writer 1 alone makes two in a row at least.
+    EXPECT_EQ(run({"burn", "--writer", "1", dir}, &out, &err), 1) << out << err;
+    ASSERT_EQ(run({"writers"}, &out, &err), 0) << err;
+    const json writers = events(out).back()["writers"];
+    ASSERT_EQ(writers.size(), 2u) << writers.dump();
+    for (const json& writer : writers)
+        EXPECT_EQ(writer["suspect"], writer["number"] == 1) << writer.dump();
 }
 
 // Ctrl-C while the writers of a copy or of a parallel order wait for media: the server

@@ -12,6 +12,7 @@
 #include "base/Exception.h"
 #include "scheduling/Reservation.h"
 #include "scheduling/WriterQueues.h"
+#include "scheduling/WriterSlot.h"
 
 using scheduling_test::configWith;
 using scheduling_test::messageOf;
@@ -196,6 +197,35 @@ TEST(WriterQueues, AFullLineLeavesNoHalfJoinedJob) {
     EXPECT_EQ(wq.idsOf(1).size(), static_cast<size_t>(Queue::kCapacity));
     wq.remove(0);
     EXPECT_EQ(wq.addForMedium(5000, "CD-R", 1), 2);
+}
+
+// A writer with two failed writes in a row is left out of orders that may choose while a
+// healthy writer fits; excluded writers (those a failed copy was tried on) never join.
+TEST(WriterQueues, SuspectAndExcludedWritersAreLeftOut) {
+    auto config = configWith({kA, kB});
+    WriterQueues wq(*config);
+    WriterSlot& a = WriterSlot::at(0);
+    a.noteWrite(false);
+    EXPECT_EQ(wq.preferred("CD-R", 1), (std::vector<int>{0, 1})) << "one failure is no mark";
+    a.noteWrite(false);
+    EXPECT_EQ(wq.preferred("CD-R", 1), (std::vector<int>{1}));
+    EXPECT_EQ(wq.addForMedium(7, "CD-R", 1, {}), 1);
+    EXPECT_EQ(wq.rankIn(0, 7), Queue::kNotQueued);
+    // Where only the suspect writer fits, it is taken all the same.
+    EXPECT_EQ(wq.preferred("CD-R", 1, {1}), (std::vector<int>{0}));
+    EXPECT_EQ(wq.preferred("CD-R", 32), (std::vector<int>{1}));
+    a.noteWrite(true);
+    EXPECT_EQ(wq.preferred("CD-R", 1), (std::vector<int>{0, 1}));
+    EXPECT_EQ(wq.preferred("CD-R", 1, {0}), (std::vector<int>{1}));
+    EXPECT_EQ(messageOf([&] { wq.addForMedium(8, "CD-R", 32, {1}); }),
+              "No 32x CD-R writer available!");
+
+    // A reload clears the marks.
+    a.noteWrite(false);
+    a.noteWrite(false);
+    WriterQueues::rebuild(*config);
+    EXPECT_FALSE(a.suspect());
+    WriterQueues::rebuild(*configWith({}));
 }
 
 class Rebuild : public ::testing::Test {
