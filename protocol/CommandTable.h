@@ -3,13 +3,15 @@
 // Every rule of the session that depends on the command word reads its row: which
 // commands an anonymous client may use, which are recorded in a project, which arguments
 // are names, which commands announce an upload and where its size is, which have no reply
-// of their own, which are keep-alives, and what the cancel check of a running job does
-// with the line. Adding a command is one row and one handler.
+// of their own, which are keep-alives, which carry a password and how they are logged, and
+// what the cancel check of a running job does with the line. Adding a command is one row and one
+// handler.
 //
 // Words are looked up without regard to case. A word without a row is an unknown command.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +36,10 @@ enum Flag : unsigned {
     kOption = 1u << 3,        // sets a burn option: answered "OK " once its handler returns
     kSilent = 1u << 4,        // no reply of its own: outside a job it only ends the command
     kKeepAlive = 1u << 5,     // does not restart the idle limit
+    kSecret = 1u << 6,        // carries a password: wiped once used, logged masked at level 2
+                              // (so is a word one edit away from it: a mistyped command)
+    kQuietLog = 1u << 7,      // logged at level 4 only: the upload lines, which come by the
+                              // thousand
 };
 
 // What the cancel check of a running job does with a line of the command.
@@ -61,9 +67,14 @@ struct Row {
     uint8_t uploadSize = 0;
     DuringJob duringJob = DuringJob::kPending;
     Accept accept = nullptr;  // kAccept only
+    // kSecret: the words logged in clear before "xxxx" when the line has all its words
+    // (the user of a login); any other length is masked whole.
+    uint8_t shownWords = 0;
 };
 
 // The row of word, or null.
 const Row* find(std::string_view word);
+// Whether test holds for some row.
+bool anyRow(const std::function<bool(const Row&)>& test);
 
 }  // namespace commands

@@ -683,7 +683,7 @@ const Row kCommands[] = {
     {.name = "burnCopy", .handler = &H::onBurnCopy},
     {.name = "burnSession", .handler = &H::onBurnSession},
     {.name = "cancel", .flags = kSilent, .duringJob = DuringJob::kCancel},
-    {.name = "changePassword", .handler = &H::onChangePassword},
+    {.name = "changePassword", .handler = &H::onChangePassword, .flags = kSecret},
     {.name = "client", .handler = &H::onClient, .flags = kAnonymous},
     {.name = "closeSession", .handler = &H::onCloseSession},
     {.name = "createImage", .handler = &H::onCreateImage},
@@ -700,13 +700,14 @@ const Row kCommands[] = {
     // Never the password.
     {.name = "login",
      .handler = &H::onLogin,
-     .flags = kAnonymous,
+     .flags = kAnonymous | kSecret,
      .malformed = kError,
-     .names = {1, 0}},
+     .names = {1, 0},
+     .shownWords = 1},
     {.name = "medium", .flags = kRecorded},
     {.name = "mkdir",
      .handler = &H::onMkdir,
-     .flags = kRecorded,
+     .flags = kRecorded | kQuietLog,
      .malformed = kError,
      .names = {1, 0}},
     {.name = "mv", .flags = kRecorded},
@@ -717,16 +718,21 @@ const Row kCommands[] = {
     {.name = "putDummy", .handler = &H::onPutDummy, .malformed = kError, .names = {1, 5}},
     {.name = "putFile",
      .handler = &H::onPutFile,
+     .flags = kQuietLog,
      .malformed = kError,
      .names = {1, 0},
      .uploadWords = 5,
      .uploadSize = 2},
     {.name = "putFileContinue",
      .handler = &H::onPutFileContinue,
+     .flags = kQuietLog,
      .uploadWords = 2,
      .uploadSize = 1},
-    {.name = "putFileEnd", .handler = &H::onPutFileEnd},
-    {.name = "putFileStart", .handler = &H::onPutFileStart, .malformed = kError},
+    {.name = "putFileEnd", .handler = &H::onPutFileEnd, .flags = kQuietLog},
+    {.name = "putFileStart",
+     .handler = &H::onPutFileStart,
+     .flags = kQuietLog,
+     .malformed = kError},
     {.name = "putTrack", .handler = &H::onPutTrack, .uploadWords = 3, .uploadSize = 2},
     {.name = "quit", .handler = &H::onQuit},
     {.name = "readImage", .handler = &H::onReadImage},
@@ -825,6 +831,12 @@ const Row* commands::find(std::string_view word) {
     return nullptr;
 }
 
+bool commands::anyRow(const std::function<bool(const Row&)>& test) {
+    for (const Row& row : kCommands)
+        if (test(row)) return true;
+    return false;
+}
+
 // ------------------------------------------------------------------ dispatcher
 
 void Server::checkPath(std::string_view path) {
@@ -849,18 +861,14 @@ std::string Server::exportPath(const std::string& relative) const {
 }
 
 void Server::logCommand(const Words& words, const std::string& line) {
-    const std::string command = words.empty() ? std::string() : words[0];
-    if (equalsIgnoreCase(command, "changePassword")) {
-        Log::the().log(2, emptyString + "changePassword" + " xxxx");
-    } else if (equalsIgnoreCase(command, "login")) {
-        // With a word missing the only argument may be the password.
-        Log::the().log(2,
-                       emptyString + "login" + (words.size() == 3 ? " " + words[1] : "") + " xxxx");
-    } else if (startsWithIgnoreCase(command, "putFile") || equalsIgnoreCase(command, "mkdir")) {
+    const commands::Row* row = words.empty() ? nullptr : commands::find(words[0]);
+    const unsigned flags = row ? row->flags : 0;
+    if (flags & commands::kSecret)
+        Log::the().log(2, String(row->name + maskedLine(line).substr(words[0].size())));
+    else if (flags & commands::kQuietLog)
         Log::the().logf(4, "command: <%s>", line.c_str());
-    } else {
+    else
         Log::the().logf(3, "command: <%s>", maskedLine(line).c_str());
-    }
 }
 
 // Design notes. Every line raises openCommands first, so that exactly one final reply

@@ -606,9 +606,13 @@ std::string Server::maskedLine(const std::string& line) {
         first.size() > 1 && first[0] == 'W' &&
         std::all_of(first.begin() + 1, first.end(), [](char c) { return c >= '0' && c <= '9'; });
     if (writerAddress && words.size() > 1) return first + " " + maskedLine(rest(1));
-    if (equalsIgnoreCase(first, "login"))
-        return first + (words.size() == 3 ? " " + words[1] : std::string()) + " xxxx";
-    if (equalsIgnoreCase(first, "changePassword")) return first + " xxxx";
+    if (const commands::Row* row = commands::find(first); row && (row->flags & commands::kSecret)) {
+        // With a word missing the only argument may be the password.
+        std::string shown = first;
+        if (words.size() == row->shownWords + 2u)
+            for (size_t i = 1; i <= row->shownWords; i++) shown += " " + words[i];
+        return shown + " xxxx";
+    }
     if (isCommandWord(first)) return line;
     const size_t more = words.size() - 1;
     if (more == 0) return first;
@@ -616,7 +620,9 @@ std::string Server::maskedLine(const std::string& line) {
 }
 
 bool Server::carriesPassword(std::string_view word) {
-    return withinOneEdit(word, "login") || withinOneEdit(word, "changePassword");
+    return commands::anyRow([word](const commands::Row& row) {
+        return (row.flags & commands::kSecret) && withinOneEdit(word, row.name);
+    });
 }
 
 void Server::loadTray(int slot) {
