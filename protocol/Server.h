@@ -335,8 +335,9 @@ class Server : public QueueClient, public SessionRequester, public JobConnection
     static bool countsAsActivity(std::string_view word);
     // The handlers of the command table (Commands.cpp) work on the session's state.
     friend struct CommandHandlers;
-    // True for "login" and "changePassword" and for words one typing error away from them
-    // (a letter more, less or different; case ignored): their arguments hold a password.
+    // True for the words whose rows carry a password (kSecret: "login", "changePassword") and
+    // for words one typing error away from them (a letter more, less or different; case
+    // ignored): their arguments are wiped once used.
     static bool carriesPassword(std::string_view word);
     // continueData: uploads go on in the session's last data track (resumeSession).
     void openSession(const std::vector<std::string>& words, bool fresh, bool continueData = false);
