@@ -91,6 +91,7 @@ struct BurnSettings {
     std::string session;
     bool resume = false;
     bool checksum = false;
+    bool checksums = false;  // the manifest on the disc
     bool followLinks = false;
     std::string bwlimit;
     std::vector<std::string> placeholders;  // download-image
@@ -300,6 +301,7 @@ void setBurnOptions(Run& run, const BurnSettings& b, bool data) {
         if (!b.noRockRidge) run.command("setRockRidge");
         if (b.udf) run.command("setUDF");
         if (b.hfs) run.command("setHFS");
+        if (b.checksums) run.command("setChecksums");
         if (!b.bootImage.empty())
             run.command("setBootImage " + CommandClient::encodeArgument(b.bootImage));
     }
@@ -362,6 +364,8 @@ void openAndUpload(Run& run, const Settings& s, const BurnSettings& b,
                  {"name", b.session},
                  {"resumed", b.resume},
                  {"serverFiles", serverFiles}});
+    // Before the files, so that the server hashes them as they arrive.
+    if (b.checksums) run.command("setChecksums");
     Uploader::Options options;
     options.checksum = b.checksum;
     options.bytesPerSecond = parseRate(b.bwlimit);
@@ -788,6 +792,8 @@ void addImageOptions(CLI::App* app, BurnSettings& b) {
     app->add_flag("--no-rock-ridge", b.noRockRidge, "no Rock Ridge names and modes");
     app->add_flag("--udf", b.udf, "add UDF");
     app->add_flag("--hfs", b.hfs, "add an HFS hybrid");
+    app->add_flag("--checksums", b.checksums,
+                  "put a SHA256SUMS manifest (sha256sum's format) at the root of the disc");
     app->add_option("--boot-image", b.bootImage, "El Torito boot image (its path on the disc)");
 }
 

@@ -87,6 +87,8 @@ void Config::declareItems() {
     declare("cdrecordPath", bin("cdrecord"));
     declare("cdrecordSimulationPath", bin("cdrecord-dummy"));
     declare("cdrecordWantsTAO", B(false));
+    // The name of the checksum manifest that "setChecksums" puts at the root of a disc.
+    declare("checksumsFile", S("SHA256SUMS"));
     declare("copySupport", B(true));
     declare("CSSFile", S("/default.css"));
     declare("debug", S(""));

@@ -127,7 +127,7 @@ void writeCD(Job& job, BurnOrder& order, const BurnOptions& options) {
     std::optional<ImageBuilder> builder;
     if (order.kind == ProjectKind::kData) {
         const MkisofsRequest request =
-            mkisofsRequestFor(connection, order.tracks.front(), order.jobStart);
+            mkisofsRequestFor(connection, job.config(), order.tracks.front(), order.jobStart);
         builder.emplace(job.config(), job.events(), request, &slot, job.toolLogName());
         connection.message("HINT", "making image");
         builder->runMkisofs();

@@ -1,9 +1,12 @@
 #include "jobs/SessionEvents.h"
 
+#include "base/Exception.h"
+#include "config/Config.h"
 #include "protocol/JobConnection.h"
+#include "spool/SpoolSession.h"
 
-MkisofsRequest mkisofsRequestFor(JobConnection& connection, const String& dataDirectory,
-                                 time_t jobStart) {
+MkisofsRequest mkisofsRequestFor(JobConnection& connection, Config& config,
+                                 const String& dataDirectory, time_t jobStart) {
     const BurnOptions options = connection.optionsSnapshot();
     MkisofsRequest request;
     request.dataDirectory = dataDirectory;
@@ -19,6 +22,12 @@ MkisofsRequest mkisofsRequestFor(JobConnection& connection, const String& dataDi
         options.writeProtectionKey.isEmpty() ? options.acceptKey : options.writeProtectionKey;
     request.userName = connection.origin().userId;
     request.jobStart = jobStart;
+    if (options.checksums) {
+        SpoolSession* session = connection.session();
+        if (!session) throw Exception("no open session");
+        request.manifestDirectory =
+            session->prepareManifest(dataDirectory, config.getActiveValue("checksumsFile"));
+    }
     return request;
 }
 

@@ -536,6 +536,12 @@ struct CommandHandlers {
     static void onSetOverburn(Server& s, const Words&, const std::string&) {
         s.options_.overburn = s.services_.config.getActiveBoolean("overburnSupport") ? 1 : 0;
     }
+    // Not a command of the original set: the disc gets the checksum manifest, and the open
+    // session hashes the files it receives from now on.
+    static void onSetChecksums(Server& s, const Words&, const std::string&) {
+        s.options_.checksums = 1;
+        if (s.session_) s.session_->setChecksums(true);
+    }
     static void onSetVerify(Server& s, const Words&, const std::string&) {
         if (s.services_.config.getActiveInt("verify") <= 0) throw Exception("not supported");
         s.options_.verify = 1;
@@ -743,6 +749,7 @@ const Row kCommands[] = {
      .handler = &H::onSetBurnOffline,
      .flags = kOption,
      .duringJob = DuringJob::kOffline},
+    {.name = "setChecksums", .handler = &H::onSetChecksums, .flags = kOption},
     {.name = "setCloseCD", .handler = &H::onSetFlag<&BurnOptions::closeCD>, .flags = kOption},
     {.name = "setCopies", .handler = &H::onSetCopies, .flags = kOption},
     {.name = "setDAO", .handler = &H::onSetFlag<&BurnOptions::DAO>, .flags = kOption},
