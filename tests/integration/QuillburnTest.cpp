@@ -1307,3 +1307,39 @@ TEST_F(HostileServerTest, WithoutARuntimeDirectoryAPlantedRecordPathIsAvoided) {
 }
 
 }  // namespace
+
+// The disc carries SHA256SUMS for every file, and sha256sum -c passes on the files read
+// back from the virtual disc; a user's file of that name refuses the burn.
+TEST_F(QuillburnTest, ChecksumsPutAManifestThatSha256sumAccepts) {
+    start();
+    const std::string dir = makeTree("sums");
+    std::string out, err;
+    ASSERT_EQ(run({"burn", "--checksums", "--writer", "1", dir}, &out, &err), 0) << out << err;
+    const std::string image = lastDisc();
+    ASSERT_FALSE(image.empty());
+    const std::string manifest = isoinfo({"-R", "-i", image, "-x", "/SHA256SUMS"});
+    std::vector<std::string> names;
+    for (const std::string& line : lines(manifest)) names.push_back(line.substr(66));
+    EXPECT_EQ(names, (std::vector<std::string>{"docs/Long name with blanks.txt",
+                                               "docs/deeper/data.bin", "readme.txt"}))
+        << manifest;
+
+    const std::string back = tree_.sub("back");
+    for (const std::string& name : names) {
+        fs::create_directories(fs::path(back + "/" + name).parent_path());
+        writeFile(back + "/" + name, isoinfo({"-R", "-i", image, "-x", "/" + name}));
+    }
+    writeFile(back + "/SHA256SUMS", manifest);
+    std::string checked;
+    EXPECT_EQ(
+        runProgram({"/bin/sh", "-c", "cd '" + back + "' && sha256sum -c SHA256SUMS"}, "", checked),
+        0)
+        << checked;
+
+    writeFile(dir + "/SHA256SUMS", "mine\n");
+    EXPECT_NE(run({"burn", "--checksums", "--writer", "1", dir}, &out, &err), 0);
+    EXPECT_NE((out + err).find("The session holds a file SHA256SUMS, the name of the checksum "
+                               "manifest"),
+              std::string::npos)
+        << out << err;
+}
