@@ -4,7 +4,8 @@
 //
 // Makes a source file of that size in a temporary tree, starts the real service there
 // (simulation mode, port chosen free), uploads the file into a spool session with
-// putFileStart / putFileContinue / putFileEnd, then sends the same file over TCP to
+// putFileStart / putFileContinue / putFileEnd, once plain and once after setChecksums
+// (the server hashes the file as it arrives), then sends the same file over TCP to
 // "nc -d -l" writing into a file of the same tree. Prints both throughputs, their ratio,
 // and the service's resident memory before, during and after the upload (VmHWM and
 // VmRSS of /proc/PID/status), which shows that an upload streams through small buffers.
@@ -116,7 +117,8 @@ struct ServiceRun {
     long hwmBefore = -1, hwmAfter = -1, rssBefore = -1, rssPeak = -1;
 };
 
-ServiceRun uploadThroughService(const TempTree& tree, const std::string& source, int64_t size) {
+ServiceRun uploadThroughService(const TempTree& tree, const std::string& source, int64_t size,
+                                bool checksums) {
     ServiceProcess service(tree);
     service.useSimulation();
     const int64_t mb = size / kMiB + 16;
@@ -131,6 +133,7 @@ ServiceRun uploadThroughService(const TempTree& tree, const std::string& source,
     };
     expect(client->greeting(), "OK connected");
     expect(client->command("newSession"), "OK ");
+    if (checksums) expect(client->command("setChecksums"), "OK ");
     expect(client->command("putFileStart bench.bin"), "OK file created");
 
     ServiceRun run;
@@ -234,12 +237,17 @@ int main(int argc, char** argv) {
         TempTree tree;
         const std::string source = tree.sub("source.bin");
         makeSource(source, size);
-        ServiceRun service = uploadThroughService(tree, source, size);
+        ServiceRun service = uploadThroughService(tree, source, size, false);
+        TempTree digestTree;  // a service of its own, as the first one left its spool behind
+        ServiceRun digests = uploadThroughService(digestTree, source, size, true);
         double nc = sendThroughNc(tree, source, size);
         const double mb = static_cast<double>(size) / kMiB;
         printf("upload of %ld MiB on %s\n", megabytes, tree.path().c_str());
         printf("service (putFileStart/Continue/End): %8.1f MiB/s  (%.2f s)\n", mb / service.seconds,
                service.seconds);
+        printf("service with setChecksums (SHA-256): %8.1f MiB/s  (%.2f s)\n", mb / digests.seconds,
+               digests.seconds);
+        printf("throughput ratio with / without:     %8.2f\n", service.seconds / digests.seconds);
         printf("nc into a file:                      %8.1f MiB/s  (%.2f s)\n", mb / nc, nc);
         printf("throughput ratio service / nc:       %8.2f\n", nc / service.seconds);
         printf("service memory: VmRSS %ld kB before the upload, peak %ld kB during it (+%ld kB)\n",

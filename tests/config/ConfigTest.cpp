@@ -137,6 +137,7 @@ TEST_F(ConfigTest, DeclaresEveryItemInCaseInsensitiveOrder) {
                                                "cdrecordPath",
                                                "cdrecordSimulationPath",
                                                "cdrecordWantsTAO",
+                                               "checksumsFile",
                                                "copySupport",
                                                "CSSFile",
                                                "debug",
@@ -229,7 +230,7 @@ TEST_F(ConfigTest, DeclaresEveryItemInCaseInsensitiveOrder) {
         classes[item.className()]++;
         EXPECT_EQ(config->findItem(item.name().cstr()), i);
     }
-    EXPECT_EQ(classes["String"], 43);
+    EXPECT_EQ(classes["String"], 44);
     EXPECT_EQ(classes["Boolean"], 30);
     EXPECT_EQ(classes["Integer"], 23);
 }
