@@ -154,6 +154,7 @@ void Config::declareItems() {
     declare("quillStudioDir", S("quillStudio"));
     declare("readcdInternalPath", tools("readcd"));
     declare("readcdPath", bin("readcd"));
+    declare("readcdSimulationPath", bin("readcd-dummy"));
     declare("reservedMBytes", I(100));
     declare("rootGatePath", bin("ZODavivUzez"));
     declare("saveImageAs", B(true));

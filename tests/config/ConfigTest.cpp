@@ -199,6 +199,7 @@ TEST_F(ConfigTest, DeclaresEveryItemInCaseInsensitiveOrder) {
                                                "quillStudioDir",
                                                "readcdInternalPath",
                                                "readcdPath",
+                                               "readcdSimulationPath",
                                                "reservedMBytes",
                                                "rootGatePath",
                                                "saveImageAs",
@@ -219,7 +220,7 @@ TEST_F(ConfigTest, DeclaresEveryItemInCaseInsensitiveOrder) {
                                                "waitForCD",
                                                "writeProtection"};
     auto config = load("");
-    ASSERT_EQ(config->itemCount(), 97);
+    ASSERT_EQ(config->itemCount(), 98);
     std::map<std::string, int> classes;
     for (int i = 0; i < config->itemCount(); i++) {
         const ConfigItem& item = config->item(i);
@@ -230,7 +231,7 @@ TEST_F(ConfigTest, DeclaresEveryItemInCaseInsensitiveOrder) {
         classes[item.className()]++;
         EXPECT_EQ(config->findItem(item.name().cstr()), i);
     }
-    EXPECT_EQ(classes["String"], 44);
+    EXPECT_EQ(classes["String"], 45);
     EXPECT_EQ(classes["Boolean"], 30);
     EXPECT_EQ(classes["Integer"], 23);
 }
@@ -361,7 +362,7 @@ TEST_F(ConfigTest, ToolPathFollowsSimulationMode) {
         {"growisofs", "growisofsPath"},       {"verify", "verifyPath"}};
     const std::vector<std::pair<const char*, const char*>> simulated = {
         {"mkisofs", "mkisofsInternalPath"},
-        {"readcd", "readcdInternalPath"},
+        {"readcd", "readcdSimulationPath"},
         {"cdrecord", "cdrecordSimulationPath"},
         {"growisofs", "growisofsSimulationPath"},
         {"verify", "verifySimulationPath"},
@@ -490,7 +491,7 @@ TEST_F(ConfigTest, DeviceLinesDeclareIntegerItems) {
     EXPECT_EQ(c->requireItem("device.0.CD-R").defaultValue().toString().str(), "0");
     EXPECT_EQ(c->getActiveInt("device.0.CD-R"), 16);
     EXPECT_EQ(c->highestWriterNo, 5);
-    EXPECT_EQ(c->itemCount(), 100);
+    EXPECT_EQ(c->itemCount(), 101);
 }
 
 TEST_F(ConfigTest, WriterNumbersFromTheFileCountAfterAReload) {
