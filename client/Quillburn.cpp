@@ -979,6 +979,11 @@ int main(int argc, char** argv) {
     readCmd->add_option("--writer", b.writer, "the drive: its number or a part of its label");
     readCmd->footer("Example:\n  quillburn -u alice read-image master-disc");
 
+    CLI::App* checkCmd = app.add_subcommand(
+        "check-disc", "check a disc in a writer against the checksum manifest on it");
+    checkCmd->add_option("--writer", b.writer, "the drive: its number or a part of its label");
+    checkCmd->footer("Example:\n  quillburn check-disc --writer 1");
+
     CLI::App* downloadCmd = app.add_subcommand(
         "download-image", "build the image of files on the server and save it here");
     downloadCmd->add_option("FILE", file, "the image file to write")->required();
@@ -1074,6 +1079,8 @@ int main(int argc, char** argv) {
                 throw Failure(
                     kUsage, "read-image needs --user: anonymous sessions end with the connection");
             code = simpleJob(s, b, *events, result, "read-image", "readImage", true);
+        } else if (verb == "check-disc") {
+            code = simpleJob(s, b, *events, result, "check-disc", "checkDisc", false);
         } else if (verb == "download-image") {
             code = downloadImage(s, b, file, *events, result);
         } else if (verb == "cancel") {

@@ -49,6 +49,7 @@
 #include "drivers/Mkisofs.h"
 #include "jobs/CopyJob.h"
 #include "jobs/DVDJobs.h"
+#include "jobs/DiscCheck.h"
 #include "jobs/ImageDownload.h"
 #include "jobs/JobRun.h"
 #include "jobs/JobSteps.h"
@@ -362,6 +363,43 @@ void BurnJobs::readImage(JobConnection& connection) {
                      });
     Log::the().log(3, "readcd success");
     connection.ok("readcd success");
+}
+
+void BurnJobs::checkDisc(JobConnection& connection) {
+    const String manifestName = config_.getActiveValue("checksumsFile");
+    DiscCheckResult result;
+    onReservedWriter(
+        connection, config_, connection.singleWriterJobId(), "CD", 1, false, [&](Job& job) {
+            job.waitForMedium();
+            connection.readTOC();
+            WriterSlot& slot = job.slot();
+            slot.state = SlotState::kReading;
+            MediaReader reader = job.reader();
+            int sectors = reader.readcd(0, 0);
+            if (sectors <= 0) sectors = slot.medium.imageExtents;
+            if (sectors <= 0) throw Exception("No ISO 9660 image");
+            connection.message("HINT", "reading disc");
+            DiscImageCheck check(manifestName.str());
+            reader.readcd(0, sectors, [&check](const char* sector) { check.sector(sector); });
+            result = check.finish();
+            int number = 0;
+            for (const DiscProblem& problem : result.problems) {
+                const bool missing = problem.kind == DiscProblem::Kind::kMissing;
+                connection.numbered(missing ? 721 : 720,
+                                    emptyString + ++number + ". " +
+                                        (missing ? "missing: " : "differs: ") +
+                                        problem.name.c_str(),
+                                    3);
+            }
+            slot.secondPercent = 100;
+        });
+    const String count = emptyString + static_cast<int>(result.files);
+    Log::the().log(3, emptyString + "checkDisc: " + static_cast<int>(result.problems.size()) +
+                          " problems in " + count + " files");
+    if (!result.problems.empty())
+        throw Exception(emptyString + static_cast<int>(result.problems.size()) + " of " + count +
+                        " files do not match the disc's manifest");
+    connection.ok(emptyString + "disc matches its manifest: " + count + " files");
 }
 
 void BurnJobs::createImage(JobConnection& connection, const String& identifier,

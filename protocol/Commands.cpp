@@ -462,6 +462,12 @@ struct CommandHandlers {
         }
         s.session_.reset();
     }
+    // Not a command of the original set: the disc in the chosen writer against its manifest.
+    static void onCheckDisc(Server& s, const Words& w, const std::string&) {
+        if (w.size() != 1) commandError();
+        s.cancelRequested_.store(false);
+        s.services_.jobs.checkDisc(s);
+    }
     static void onRemove(Server& s, const Words& w, const std::string&) {
         if (w.size() != 2) commandError();
         s.requireSession();
@@ -665,6 +671,7 @@ const Row kCommands[] = {
     {.name = "burnSession", .handler = &H::onBurnSession},
     {.name = "cancel", .flags = kSilent, .duringJob = DuringJob::kCancel},
     {.name = "changePassword", .handler = &H::onChangePassword},
+    {.name = "checkDisc", .handler = &H::onCheckDisc},
     {.name = "client", .handler = &H::onClient, .flags = kAnonymous},
     {.name = "closeSession", .handler = &H::onCloseSession},
     {.name = "createImage", .handler = &H::onCreateImage},

@@ -1343,3 +1343,51 @@ TEST_F(QuillburnTest, ChecksumsPutAManifestThatSha256sumAccepts) {
               std::string::npos)
         << out << err;
 }
+
+// check-disc reads a disc back and compares it with its own manifest: a whole disc passes,
+// one changed byte names its file, and a disc without a manifest is refused.
+TEST_F(QuillburnTest, CheckDiscComparesADiscWithItsManifest) {
+    start({"ejectOnReservation = off"});
+    const std::string dir = makeTree("checked");
+    std::string out, err;
+    ASSERT_EQ(run({"burn", "--checksums", "--writer", "1", dir}, &out, &err), 0) << out << err;
+    simdrive({"settle", "cdrw"});
+    std::vector<std::string> bin = lines(simdrive({"bin", "cdrw"}));
+    ASSERT_FALSE(bin.empty());
+    const std::string id = bin.back().substr(0, bin.back().find(' '));
+    simdrive({"feed", "cdrw", "none"});
+    int ignored = 0;  // the blank the drive fed itself with
+    simdriveIn(tree_, {"remove", "cdrw"}, &ignored);
+    simdrive({"insert", "cdrw", "--bin", id});
+
+    ASSERT_EQ(run({"check-disc", "--writer", "1"}, &out, &err), 0) << out << err;
+    EXPECT_EQ(events(out).back()["text"], "disc matches its manifest: 3 files") << out;
+
+    // One byte of readme.txt on the disc.
+    const std::string image = tree_.sub("sim/cdrw/medium/data.img");
+    std::string disc = readFile(image);
+    const size_t at = disc.find("read me\n");
+    ASSERT_NE(at, std::string::npos);
+    disc[at] = 'R';
+    writeFile(image, disc);
+    EXPECT_EQ(run({"check-disc", "--writer", "1"}, &out, &err), 1) << out << err;
+    std::vector<std::string> numbered;
+    for (const json& e : eventsOf(events(out), "numbered")) numbered.push_back(e["text"]);
+    EXPECT_EQ(numbered, std::vector<std::string>{"1. differs: readme.txt"}) << out;
+    EXPECT_NE(err.find("1 of 3 files do not match the disc's manifest"), std::string::npos)
+        << out << err;
+    Quillburn human({"check-disc", "--writer", "1"}, env(), Shown::kPlain);
+    EXPECT_EQ(human.wait(), 1);
+    EXPECT_NE((human.output() + human.error()).find("1. differs: readme.txt"), std::string::npos)
+        << human.output() << human.error();
+
+    const std::string plain = tree_.sub("plain.iso");
+    std::string made;
+    ASSERT_EQ(runProgram({"/usr/bin/genisoimage", "-quiet", "-R", "-o", plain, dir}, "", made), 0)
+        << made;
+    simdriveIn(tree_, {"remove", "cdrw"}, &ignored);
+    simdrive({"insert", "cdrw", "CD-R", "--image", plain});
+    EXPECT_EQ(run({"check-disc", "--writer", "1"}, &out, &err), 1) << out << err;
+    EXPECT_NE(err.find("The disc has no checksum manifest SHA256SUMS"), std::string::npos)
+        << out << err;
+}
