@@ -21,6 +21,7 @@
 
 const char* const kDigestFile = "VIZurarod.sha256";
 const char* const kManifestDirectory = "VIZurarod.manifest";
+const char* const kVerifyDirectory = "VIZurarod.verify";
 
 namespace {
 
@@ -229,4 +230,16 @@ std::string SessionDigests::manifestOf(int track, const std::string& trackDir,
     };
     walk(std::string(), 0);
     return text;
+}
+
+std::string makeVerifyView(const std::string& sessionDir, const std::string& trackDir,
+                           const std::string& manifestDir) {
+    const std::string view = sessionDir + "/" + kVerifyDirectory;
+    deleteTree(view);
+    if (::mkdir(view.c_str(), 0700) != 0) throw Exception("cannot prepare the verify");
+    for (const std::string& dir : {trackDir, manifestDir})
+        for (const std::string& entry : sortedEntries(dir))
+            if (symlink((dir + "/" + entry).c_str(), (view + "/" + entry).c_str()) != 0)
+                throw Exception("cannot prepare the verify");
+    return view;
 }

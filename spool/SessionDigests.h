@@ -20,6 +20,15 @@ extern const char* const kDigestFile;
 // The directory beside the tracks in which the manifest of a burn is written.
 extern const char* const kManifestDirectory;
 
+// The directory beside the tracks that shows the verifier a disc's root with the manifest.
+extern const char* const kVerifyDirectory;
+
+// Makes sessionDir/kVerifyDirectory a view of what the image's root holds: a symbolic link
+// to every entry of trackDir and of manifestDir. Returns its path; throws when it cannot be
+// made.
+std::string makeVerifyView(const std::string& sessionDir, const std::string& trackDir,
+                           const std::string& manifestDir);
+
 // A line of sha256sum's output for name: the digest, two blanks and the name, with a
 // leading backslash and escapes when the name holds a backslash or a newline.
 std::string checksumLine(const std::string& hex, const std::string& name);

@@ -228,7 +228,8 @@ SessionInfo measureSessionDirectory(const String& dir) {
                 strcmp(e->d_name, kSessionInfoTemp) == 0)
                 continue;
             // The digests and the manifest are the server's, not the client's data.
-            if (strcmp(e->d_name, kDigestFile) == 0 || strcmp(e->d_name, kManifestDirectory) == 0)
+            if (strcmp(e->d_name, kDigestFile) == 0 || strcmp(e->d_name, kManifestDirectory) == 0 ||
+                strcmp(e->d_name, kVerifyDirectory) == 0)
                 continue;
             names.emplace_back(e->d_name);
         }

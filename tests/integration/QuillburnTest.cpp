@@ -1308,13 +1308,20 @@ TEST_F(HostileServerTest, WithoutARuntimeDirectoryAPlantedRecordPathIsAvoided) {
 
 }  // namespace
 
-// The disc carries SHA256SUMS for every file, and sha256sum -c passes on the files read
-// back from the virtual disc; a user's file of that name refuses the burn.
+// The disc carries SHA256SUMS for every file (the verify checks it on the disc too), and
+// sha256sum -c passes on the files read back from the virtual disc; a user's file of that
+// name refuses the burn.
 TEST_F(QuillburnTest, ChecksumsPutAManifestThatSha256sumAccepts) {
     start();
     const std::string dir = makeTree("sums");
     std::string out, err;
-    ASSERT_EQ(run({"burn", "--checksums", "--writer", "1", dir}, &out, &err), 0) << out << err;
+    ASSERT_EQ(run({"burn", "--checksums", "--verify", "--writer", "1", dir}, &out, &err), 0)
+        << out << err;
+    std::vector<std::string> hints;
+    for (const json& e : eventsOf(events(out), "hint")) hints.push_back(e["text"]);
+    EXPECT_NE(std::find(hints.begin(), hints.end(), "reading disc"), hints.end())
+        << "the verify reads the disc against its manifest too\n"
+        << out;
     const std::string image = lastDisc();
     ASSERT_FALSE(image.empty());
     const std::string manifest = isoinfo({"-R", "-i", image, "-x", "/SHA256SUMS"});
