@@ -55,3 +55,65 @@ std::string Sha256::ofFile(const std::string& path) {
     }
     return sum.hex();
 }
+
+StreamDigest::StreamDigest() = default;
+
+StreamDigest::~StreamDigest() {
+    stop();
+}
+
+void StreamDigest::stop() {
+    if (!worker_.joinable()) return;
+    {
+        MutexLock hold(mutex_);
+        ending_ = true;
+    }
+    changed_.notify_all();
+    worker_.join();
+}
+
+void StreamDigest::update(const void* data, size_t length) {
+    if (length == 0) return;
+    if (!worker_.joinable()) {
+        if (inlineBytes_ + length <= kInlineBytes) {
+            sum_.update(data, length);
+            inlineBytes_ += length;
+            return;
+        }
+        worker_ = std::thread([this] { run(); });
+    }
+    const char* bytes = static_cast<const char*>(data);
+    MutexLock hold(mutex_);
+    hold.wait(changed_, [this]() VZ_REQUIRES(mutex_) { return queue_.size() < kQueued; });
+    std::vector<char> block;
+    if (!spare_.empty()) {
+        block = std::move(spare_.back());
+        spare_.pop_back();
+    }
+    block.assign(bytes, bytes + length);
+    queue_.push_back(std::move(block));
+    changed_.notify_all();
+}
+
+void StreamDigest::run() {
+    for (;;) {
+        std::vector<char> block;
+        {
+            MutexLock hold(mutex_);
+            hold.wait(changed_,
+                      [this]() VZ_REQUIRES(mutex_) { return !queue_.empty() || ending_; });
+            if (queue_.empty()) return;
+            block = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        changed_.notify_all();
+        sum_.update(block.data(), block.size());
+        MutexLock hold(mutex_);
+        if (spare_.size() < kQueued) spare_.push_back(std::move(block));
+    }
+}
+
+std::string StreamDigest::hex() {
+    stop();  // the worker empties the queue before it ends
+    return sum_.hex();
+}

@@ -2,9 +2,16 @@
 // lower-case hexadecimal text that sha256sum prints and ends the digest.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "base/Mutex.h"
+#include "base/ThreadSafety.h"
 
 class Sha256 {
   public:
@@ -22,4 +29,37 @@ class Sha256 {
   private:
     struct Context;
     std::unique_ptr<Context> context_;
+};
+
+// The digest of a stream of arbitrary length: the first kInlineBytes are hashed in the
+// caller's thread; beyond them a thread of its own takes over, so that hashing overlaps the
+// caller's work. The bytes are copied into a queue of at most kQueued blocks, so a slow
+// hash holds the caller back instead of growing memory. Used by one thread (besides its
+// own worker).
+class StreamDigest {
+  public:
+    static constexpr size_t kInlineBytes = 1 << 20;
+    static constexpr size_t kQueued = 64;
+
+    StreamDigest();
+    ~StreamDigest();
+    StreamDigest(const StreamDigest&) = delete;
+    StreamDigest& operator=(const StreamDigest&) = delete;
+
+    void update(const void* data, size_t length);
+    // Waits for the queued bytes; the digest as Sha256::hex() gives it. Once only.
+    std::string hex();
+
+  private:
+    void run();
+    void stop();
+
+    Sha256 sum_;  // the worker's while it runs
+    size_t inlineBytes_ = 0;
+    Mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::vector<char>> queue_ VZ_GUARDED_BY(mutex_);
+    std::vector<std::vector<char>> spare_ VZ_GUARDED_BY(mutex_);
+    bool ending_ VZ_GUARDED_BY(mutex_) = false;
+    std::thread worker_;
 };

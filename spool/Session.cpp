@@ -347,7 +347,7 @@ void Session::putFileStart(const String& name) {
     uploadAccounted_ = 0;
     uploadBytes_ = 0;
     if (checksums_)
-        uploadDigest_ = std::make_unique<Sha256>();
+        uploadDigest_ = std::make_unique<StreamDigest>();
     else
         uploadDigest_.reset();
     files_++;
@@ -374,7 +374,7 @@ void Session::finishUpload() {
     if (uploadPath_.isEmpty()) return;
     String upload = uploadPath_;
     uploadPath_ = "";
-    std::unique_ptr<Sha256> digest = std::move(uploadDigest_);
+    std::unique_ptr<StreamDigest> digest = std::move(uploadDigest_);
     auto renamed = [&] {
         if (digest)
             digests_->record(trackNumberOf(uploadTrack_), digestName(uploadName_), uploadBytes_,

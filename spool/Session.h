@@ -53,7 +53,7 @@
 #include "spool/SpoolSession.h"
 #include "spool/Store.h"
 
-class Sha256;
+class StreamDigest;
 class SessionDigests;
 class TrackConverter;
 
@@ -205,7 +205,7 @@ class Session final : public SpoolSession {
     // The digests of the data tracks' files; the open upload's digest while checksums are on.
     bool checksums_ = false;
     std::unique_ptr<SessionDigests> digests_;
-    std::unique_ptr<Sha256> uploadDigest_;
+    std::unique_ptr<StreamDigest> uploadDigest_;
     int64_t uploadBytes_ = 0;
     int trackNumberOf(const String& track) const;
     void forgetDigests(const String& track, const String& name);
