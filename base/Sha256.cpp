@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 
@@ -74,25 +75,40 @@ void StreamDigest::stop() {
 
 void StreamDigest::update(const void* data, size_t length) {
     if (length == 0) return;
+    const char* bytes = static_cast<const char*>(data);
     if (!worker_.joinable()) {
         if (inlineBytes_ + length <= kInlineBytes) {
             sum_.update(data, length);
             inlineBytes_ += length;
             return;
         }
+        filling_.reserve(kBlock);
         worker_ = std::thread([this] { run(); });
     }
-    const char* bytes = static_cast<const char*>(data);
-    MutexLock hold(mutex_);
-    hold.wait(changed_, [this]() VZ_REQUIRES(mutex_) { return queue_.size() < kQueued; });
-    std::vector<char> block;
-    if (!spare_.empty()) {
-        block = std::move(spare_.back());
-        spare_.pop_back();
+    while (length > 0) {
+        const size_t n = std::min(length, kBlock - filling_.size());
+        filling_.insert(filling_.end(), bytes, bytes + n);
+        bytes += n;
+        length -= n;
+        if (filling_.size() == kBlock) handOver();
     }
-    block.assign(bytes, bytes + length);
-    queue_.push_back(std::move(block));
+}
+
+void StreamDigest::handOver() {
+    std::vector<char> next;
+    {
+        MutexLock hold(mutex_);
+        hold.wait(changed_, [this]() VZ_REQUIRES(mutex_) { return queue_.size() < kQueued; });
+        queue_.push_back(std::move(filling_));
+        if (!spare_.empty()) {
+            next = std::move(spare_.back());
+            spare_.pop_back();
+        }
+    }
     changed_.notify_all();
+    next.clear();
+    next.reserve(kBlock);
+    filling_ = std::move(next);
 }
 
 void StreamDigest::run() {
@@ -114,6 +130,7 @@ void StreamDigest::run() {
 }
 
 std::string StreamDigest::hex() {
+    if (worker_.joinable() && !filling_.empty()) handOver();
     stop();  // the worker empties the queue before it ends
     return sum_.hex();
 }

@@ -39,7 +39,9 @@ class Sha256 {
 class StreamDigest {
   public:
     static constexpr size_t kInlineBytes = 1 << 20;
-    static constexpr size_t kQueued = 64;
+    // Bytes go to the worker in blocks of kBlock, so that handing them over costs little.
+    static constexpr size_t kBlock = 256 << 10;
+    static constexpr size_t kQueued = 8;
 
     StreamDigest();
     ~StreamDigest();
@@ -53,9 +55,11 @@ class StreamDigest {
   private:
     void run();
     void stop();
+    void handOver();
 
     Sha256 sum_;  // the worker's while it runs
     size_t inlineBytes_ = 0;
+    std::vector<char> filling_;  // the block being filled, the caller's
     Mutex mutex_;
     std::condition_variable changed_;
     std::deque<std::vector<char>> queue_ VZ_GUARDED_BY(mutex_);
