@@ -487,6 +487,9 @@ std::string megabytes(long long bytes) {
 int downloadImage(const Settings& s, const BurnSettings& b, const std::string& file,
                   EventSink& events, nlohmann::json& result) {
     if (b.paths.empty()) throw Failure(kUsage, "download-image: no PATH to put into the image");
+    // The server hashes what it receives: a placeholder's digest would not be the file's.
+    if (b.checksums && !b.placeholders.empty())
+        throw Failure(kUsage, "download-image: --checksums and --placeholder exclude each other");
     std::vector<UploadEntry> entries = entriesOf(b);
     // Files the client holds itself go up as placeholders and come back as their 702 lines.
     std::map<std::string, const UploadEntry*> held;

@@ -3,6 +3,8 @@
 #include "base/Exception.h"
 #include "config/Config.h"
 #include "protocol/JobConnection.h"
+#include "spool/SessionDigests.h"
+#include "spool/SpoolFiles.h"
 #include "spool/SpoolSession.h"
 
 MkisofsRequest mkisofsRequestFor(JobConnection& connection, Config& config,
@@ -23,10 +25,15 @@ MkisofsRequest mkisofsRequestFor(JobConnection& connection, Config& config,
     request.userName = connection.origin().userId;
     request.jobStart = jobStart;
     if (options.checksums) {
+        const String name = config.getActiveValue("checksumsFile");
         SpoolSession* session = connection.session();
-        if (!session) throw Exception("no open session");
-        request.manifestDirectory =
-            session->prepareManifest(dataDirectory, config.getActiveValue("checksumsFile"));
+        String parent = parentPath(dataDirectory);
+        parent.stripTrailingSlashes();
+        if (session && parent.equals(session->directory()))
+            request.manifestDirectory = session->prepareManifest(dataDirectory, name);
+        else  // the image download of a closed session
+            request.manifestDirectory =
+                String(writeClosedSessionManifest(dataDirectory.str(), name.str()));
     }
     return request;
 }

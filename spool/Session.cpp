@@ -561,35 +561,12 @@ void Session::hashLinked(const String& track, const String& name) {
 }
 
 String Session::prepareManifest(const String& dataDirectory, const String& fileName) {
-    if (fileName.isEmpty() || fileName.contains("/") || fileName.equals(".") ||
-        fileName.equals(".."))
-        throw Exception(emptyString + "The checksum manifest's name " + fileName +
-                        " is not a file name");
     // The digests are this session's: another session's tree would get wrong ones.
     String parent = parentPath(dataDirectory);
     parent.stripTrailingSlashes();
     if (!parent.equals(dir_))
         throw Exception("The checksum manifest is made only for the open session");
-    struct stat st {};
-    if (lstat(joinPath(dataDirectory, fileName).cstr(), &st) == 0)
-        throw Exception(emptyString + "The session holds a file " + fileName +
-                        ", the name of the checksum manifest");
-    std::string text =
-        digests_->manifestOf(trackNumberOf(dataDirectory), dataDirectory.str(), std::string());
-    const String dir = joinPath(dir_, String(kManifestDirectory));
-    deleteTree(dir.str());
-    mkdirs(dir.cstr());
-    const String path = joinPath(dir, fileName);
-    FileDescriptor fd(openNoFollow(path, O_WRONLY | O_CREAT | O_TRUNC, 0644));
-    bool ok = fd.isOpen();
-    for (size_t done = 0; ok && done < text.size();) {
-        ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) done += static_cast<size_t>(n);
-    }
-    if (!ok) throw Exception("Cannot write the checksum manifest");
-    return dir;
+    return String(digests_->writeManifest(dir_.str(), dataDirectory.str(), fileName.str()));
 }
 
 // ---------------------------------------------------------------------------------------

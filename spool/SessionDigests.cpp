@@ -14,6 +14,7 @@
 
 #include "base/Exception.h"
 #include "base/FileDescriptor.h"
+#include "base/Files.h"
 #include "base/Sha256.h"
 #include "base/String.h"
 #include "log/Log.h"
@@ -242,4 +243,36 @@ std::string makeVerifyView(const std::string& sessionDir, const std::string& tra
             if (symlink((dir + "/" + entry).c_str(), (view + "/" + entry).c_str()) != 0)
                 throw Exception("cannot prepare the verify");
     return view;
+}
+
+std::string SessionDigests::writeManifest(const std::string& sessionDir,
+                                          const std::string& trackDir,
+                                          const std::string& fileName) {
+    if (fileName.empty() || fileName.find('/') != std::string::npos || fileName == "." ||
+        fileName == "..")
+        throw Exception(String("The checksum manifest's name " + fileName + " is not a file name"));
+    struct stat st {};
+    if (lstat((trackDir + "/" + fileName).c_str(), &st) == 0)
+        throw Exception(
+            String("The session holds a file " + fileName + ", the name of the checksum manifest"));
+    const std::string base = trackDir.substr(trackDir.find_last_of('/') + 1);
+    int track = 0;
+    if (sscanf(base.c_str(), "track%d", &track) != 1) track = 0;
+    const std::string text = manifestOf(track, trackDir, std::string());
+    const std::string dir = sessionDir + "/" + kManifestDirectory;
+    deleteTree(dir);
+    mkdirs(dir.c_str());
+    FileDescriptor fd(open((dir + "/" + fileName).c_str(),
+                           O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!fd.isOpen() || !writeAll(fd.get(), text))
+        throw Exception("Cannot write the checksum manifest");
+    return dir;
+}
+
+std::string writeClosedSessionManifest(const std::string& trackDir, const std::string& fileName) {
+    std::string sessionDir = trackDir;
+    while (sessionDir.size() > 1 && sessionDir.back() == '/') sessionDir.pop_back();
+    sessionDir = sessionDir.substr(0, sessionDir.find_last_of('/'));
+    SessionDigests digests(sessionDir);
+    return digests.writeManifest(sessionDir, trackDir, fileName);
 }

@@ -33,6 +33,9 @@ std::string makeVerifyView(const std::string& sessionDir, const std::string& tra
 // leading backslash and escapes when the name holds a backslash or a newline.
 std::string checksumLine(const std::string& hex, const std::string& name);
 
+// writeManifest for a session that is not open (an image download of a closed session).
+std::string writeClosedSessionManifest(const std::string& trackDir, const std::string& fileName);
+
 class SessionDigests {
   public:
     // Reads the journal in sessionDir, if there is one.
@@ -46,6 +49,11 @@ class SessionDigests {
     // The manifest of the tree at trackDir (links followed, as the image follows them),
     // sorted by name; names equal to skip at the root are left out.
     std::string manifestOf(int track, const std::string& trackDir, const std::string& skip);
+    // Writes the manifest of the track at trackDir as sessionDir/kManifestDirectory/fileName
+    // and returns that directory. Throws when fileName is no plain file name or when the
+    // track's root holds an entry of that name.
+    std::string writeManifest(const std::string& sessionDir, const std::string& trackDir,
+                              const std::string& fileName);
 
   private:
     struct Entry {

@@ -1398,3 +1398,23 @@ TEST_F(QuillburnTest, CheckDiscComparesADiscWithItsManifest) {
     EXPECT_NE(err.find("The disc has no checksum manifest SHA256SUMS"), std::string::npos)
         << out << err;
 }
+
+// The downloaded image of a session holds the manifest too; placeholders, whose bytes the
+// server never sees, cannot have one.
+TEST_F(QuillburnTest, DownloadImageWithChecksumsHoldsTheManifest) {
+    start();
+    const std::string dir = makeTree("download");
+    const std::string file = tree_.sub("download.iso");
+    std::string out, err;
+    ASSERT_EQ(run({"download-image", "--checksums", file, dir}, &out, &err), 0) << out << err;
+    const std::string manifest = isoinfo({"-R", "-i", file, "-x", "/SHA256SUMS"});
+    EXPECT_NE(manifest.find(
+                  "65ce01fcc3e22e78b63419ef0f4493b0950daac7cee97329b428f5cafd395cda  readme.txt\n"),
+              std::string::npos)
+        << manifest;
+    EXPECT_EQ(
+        run({"download-image", "--checksums", "--placeholder", dir + "/readme.txt", file, dir},
+            &out, &err),
+        2)
+        << out << err;
+}
