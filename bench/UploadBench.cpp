@@ -11,6 +11,8 @@
 // load average, and the service's resident memory before, during and after the first
 // upload (VmHWM and VmRSS of /proc/PID/status), which shows that an upload streams
 // through small buffers.
+// With VZ_BENCH_CHECKSUMS=1 each service session asks for setChecksums first, so the service
+// hashes the file as it arrives: the ratio against the run without it is the manifest's cost.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -122,7 +124,7 @@ struct ServiceRun {
 
 // streams clients at the same time, each uploading the whole file into a session of its own.
 ServiceRun uploadThroughService(const TempTree& tree, const std::string& source, int64_t size,
-                                int streams) {
+                                int streams, bool checksums) {
     ServiceProcess service(tree);
     service.useSimulation();
     const int64_t mb = size / kMiB + 16;
@@ -141,6 +143,7 @@ ServiceRun uploadThroughService(const TempTree& tree, const std::string& source,
         CommandClient& client = *clients.back();
         expect(client.greeting(), "OK connected");
         expect(client.command("newSession bench" + std::to_string(i)), "OK ");
+        if (checksums) expect(client.command("setChecksums"), "OK ");
         expect(client.command("putFileStart bench.bin"), "OK file created");
     }
 
@@ -305,6 +308,8 @@ int main(int argc, char** argv) {
     const int streams = argc > 2 ? atoi(argv[2]) : 1;
     const char* pairsText = getenv("VZ_BENCH_PAIRS");
     const int pairs = std::max(1, pairsText ? atoi(pairsText) : 5);
+    const char* checksumsText = getenv("VZ_BENCH_CHECKSUMS");
+    const bool checksums = checksumsText && std::string(checksumsText) == "1";
     if (megabytes <= 0 || streams <= 0) {
         fprintf(stderr, "usage: %s [megabytes] [streams]\n", argv[0]);
         return 2;
@@ -315,8 +320,9 @@ int main(int argc, char** argv) {
         const std::string source = tree.sub("source.bin");
         makeSource(source, size);
         const double mb = static_cast<double>(size) / kMiB * streams;
-        printf("upload of %ld MiB by %d stream(s) at the same time on %s, %d pairs\n", megabytes,
-               streams, tree.path().c_str(), pairs);
+        printf("upload of %ld MiB by %d stream(s) at the same time on %s, %d pairs%s\n", megabytes,
+               streams, tree.path().c_str(), pairs,
+               checksums ? ", the service hashing (setChecksums)" : "");
         const std::string loadBefore = loadAverage();
         std::vector<double> services, ncs, ratios;
         ServiceRun first;
@@ -325,7 +331,8 @@ int main(int argc, char** argv) {
         for (int i = 0; i < pairs; i++) {
             auto serviceRun = [&] {
                 TempTree serviceTree("vz-upload-bench");
-                ServiceRun run = uploadThroughService(serviceTree, source, size, streams);
+                ServiceRun run =
+                    uploadThroughService(serviceTree, source, size, streams, checksums);
                 if (i == 0) first = run;
                 return run.seconds;
             };

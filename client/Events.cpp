@@ -299,6 +299,8 @@ void TerminalSink::emit(const nlohmann::json& e) {
         redraw(true);
     } else if (kind == "message" || kind == "medium" || kind == "notice") {
         print(e.value("text", ""));
+    } else if (kind == "numbered" && (e.value("code", 0) == 720 || e.value("code", 0) == 721)) {
+        print(e.value("text", ""));  // a file of check-disc that does not match the manifest
     } else if (kind == "copy") {
         print(fmt::format("writer {}: {}", e.value("writer", 1), e.value("text", "")));
     } else if (verbose_ && (kind == "tool" || kind == "hint")) {

@@ -104,6 +104,7 @@ struct BurnSettings {
     std::string session;
     bool resume = false;
     bool checksum = false;
+    bool checksums = false;  // the manifest on the disc
     bool followLinks = false;
     bool dryRun = false;
     std::string bwlimit;
@@ -429,6 +430,7 @@ void setBurnOptions(Run& run, const BurnSettings& b, bool data) {
         if (!b.noRockRidge) run.command("setRockRidge");
         if (b.udf) run.command("setUDF");
         if (b.hfs) run.command("setHFS");
+        if (b.checksums) run.command("setChecksums");
     }
     if (!b.multi) run.command("setCloseCD");
     if (b.verify) setOption(run, "setVerify", "--verify: the server does not verify discs");
@@ -665,6 +667,9 @@ std::string megabytes(long long bytes) {
 int downloadImage(const Settings& s, const BurnSettings& b, const std::string& file,
                   EventSink& events, nlohmann::json& result) {
     if (b.paths.empty()) throw Failure(kUsage, "download-image: no PATH to put into the image");
+    // The server hashes what it receives: a placeholder's digest would not be the file's.
+    if (b.checksums && !b.placeholders.empty())
+        throw Failure(kUsage, "download-image: --checksums and --placeholder exclude each other");
     std::vector<UploadEntry> entries = entriesOf(b);
     // Files the client holds itself go up as placeholders and come back as their 702 lines.
     std::map<std::string, const UploadEntry*> held;
@@ -1090,6 +1095,8 @@ void addImageOptions(CLI::App* app, BurnSettings& b) {
     app->add_flag("--no-rock-ridge", b.noRockRidge, "no Rock Ridge names and modes");
     app->add_flag("--udf", b.udf, "add UDF");
     app->add_flag("--hfs", b.hfs, "add an HFS hybrid");
+    app->add_flag("--checksums", b.checksums,
+                  "put a SHA256SUMS manifest (sha256sum's format) at the root of the disc");
     app->add_option("--boot-image", b.bootImage, "El Torito boot image (its path on the disc)");
 }
 
@@ -1282,6 +1289,11 @@ int main(int argc, char** argv) {
     readCmd->add_option("--writer", b.writer, "the drive: its number or a part of its label");
     readCmd->footer("Example:\n  quillburn -u alice read-image master-disc");
 
+    CLI::App* checkCmd = app.add_subcommand(
+        "check-disc", "check a disc in a writer against the checksum manifest on it");
+    checkCmd->add_option("--writer", b.writer, "the drive: its number or a part of its label");
+    checkCmd->footer("Example:\n  quillburn check-disc --writer 1");
+
     CLI::App* downloadCmd = app.add_subcommand(
         "download-image", "build the image of files on the server and save it here");
     downloadCmd->add_option("FILE", file, "the image file to write")->required();
@@ -1390,6 +1402,8 @@ int main(int argc, char** argv) {
                 throw Failure(
                     kUsage, "read-image needs --user: anonymous sessions end with the connection");
             code = simpleJob(s, b, *events, result, "read-image", "readImage", true);
+        } else if (verb == "check-disc") {
+            code = simpleJob(s, b, *events, result, "check-disc", "checkDisc", false);
         } else if (verb == "download-image") {
             code = downloadImage(s, b, file, *events, result);
         } else if (verb == "servers") {

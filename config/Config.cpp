@@ -214,6 +214,9 @@ int Config::getEditorInt(const char* key) const {
 
 String Config::getToolPath(const char* tool) const {
     String name(tool ? tool : "");
+    // The simulation reads its virtual media with its own readcd.
+    if (name.equals("readcd") && getActiveBoolean("simulation"))
+        return getActiveValue("readcdSimulationPath");
     if (name.equals("mkisofs") || name.equals("readcd"))
         return getActiveValue((name + "InternalPath").cstr());
     if (getActiveBoolean("simulation")) {

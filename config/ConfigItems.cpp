@@ -98,6 +98,8 @@ void Config::declareItems() {
     declare("cdrecordPath", bin("cdrecord"));
     declare("cdrecordSimulationPath", bin("cdrecord-dummy"));
     declare("cdrecordWantsTAO", B(false));
+    // The name of the checksum manifest that "setChecksums" puts at the root of a disc.
+    declare("checksumsFile", S("SHA256SUMS"));
     declare("copySupport", B(true));
     declare("CSSFile", S("/default.css"));
     declare("debug", S(""));
@@ -164,6 +166,7 @@ void Config::declareItems() {
     declare("quillStudioDir", S("quillStudio"));
     declare("readcdInternalPath", tools("readcd"));
     declare("readcdPath", bin("readcd"));
+    declare("readcdSimulationPath", bin("readcd-dummy"));
     declare("reservedMBytes", I(100));
     declare("rootGatePath", bin("ZODavivUzez"));
     declare("saveImageAs", B(true));

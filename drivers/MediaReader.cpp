@@ -175,7 +175,6 @@ void MediaReader::readISOHeader() {
 }
 
 int MediaReader::readcd(int first, int count, const SectorSink& sink) {
-    if (config_.getActiveBoolean("simulation")) return 0;
     Log& log = Log::the();
     log.log(2, emptyString + "Server::run_readcd(" + first + ", " + count + ")");
     const int end = first + (count == 0 ? 32 : count);

@@ -107,7 +107,8 @@ class MediaReader {
     void readISOHeader();
     // count 0: the probe, returning the size in 2048-byte sectors of the file system
     // found (0 when none); otherwise reads count sectors from first into sink and returns
-    // 0. Returns 0 at once in simulation mode. "readcd timeout", "readcd failed".
+    // 0 (simulation mode reads the virtual medium with its readcd). "readcd timeout",
+    // "readcd failed".
     int readcd(int first, int count, const SectorSink& sink = nullptr);
     // Compares the medium with its source; reloadBeforeVerify is the connection's flag.
     // Throws the verifier's last message (also "No medium found"), the count of errors +

@@ -303,6 +303,7 @@ std::vector<String> ImageBuilder::arguments(time_t now) {
     defaultFiles.stripTrailingSlashes();
     // A configured folder that was never made would fail every image.
     if (!defaultFiles.isEmpty() && isDirectory(defaultFiles.str())) args.push_back(defaultFiles);
+    if (!request_.manifestDirectory.isEmpty()) args.push_back(request_.manifestDirectory);
     args.emplace_back(".");
     return args;
 }

@@ -44,7 +44,8 @@ struct MkisofsRequest {
     bool udf = false;
     bool blankTOC = false;
     bool hideContents = false;
-    String mediumKey;  // the connection's medium key; decorates the preparer text
+    String manifestDirectory;  // non-empty: its files go to the root of the disc as well
+    String mediumKey;          // the connection's medium key; decorates the preparer text
     String userName;
     time_t jobStart = 0;
 };

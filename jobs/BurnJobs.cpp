@@ -56,6 +56,7 @@
 #include "drivers/Mkisofs.h"
 #include "jobs/CopyJob.h"
 #include "jobs/DVDJobs.h"
+#include "jobs/DiscCheck.h"
 #include "jobs/ImageDownload.h"
 #include "jobs/JobRun.h"
 #include "jobs/JobSteps.h"
@@ -67,6 +68,8 @@
 #include "scheduling/WriterQueues.h"
 #include "scheduling/WriterSlot.h"
 #include "spool/History.h"
+#include "spool/SessionDigests.h"
+#include "spool/SpoolFiles.h"
 #include "spool/SpoolSession.h"
 
 namespace {
@@ -163,6 +166,38 @@ struct BurnOrder {
     }
 };
 
+// Reads the disc in the job's writer and compares it with the manifest on it; a numbered
+// line names each file that differs from it or is missing.
+DiscCheckResult checkAgainstManifest(Job& job, const String& manifestName) {
+    JobConnection& connection = job.connection();
+    WriterSlot& slot = job.slot();
+    slot.state = SlotState::kReading;
+    MediaReader reader = job.reader();
+    int sectors = reader.readcd(0, 0);
+    if (sectors <= 0) sectors = slot.medium.imageExtents;
+    if (sectors <= 0) throw Exception("No ISO 9660 image");
+    connection.message("HINT", "reading disc");
+    DiscImageCheck check(manifestName.str());
+    reader.readcd(0, sectors, [&check](const char* sector) { check.sector(sector); });
+    DiscCheckResult result = check.finish();
+    int number = 0;
+    for (const DiscProblem& problem : result.problems) {
+        const bool missing = problem.kind == DiscProblem::Kind::kMissing;
+        connection.numbered(missing ? 721 : 720,
+                            emptyString + ++number + ". " + (missing ? "missing: " : "differs: ") +
+                                problem.name.c_str(),
+                            3);
+    }
+    slot.secondPercent = 100;
+    slot.state = SlotState::kReserved;
+    return result;
+}
+
+String mismatchText(const DiscCheckResult& result) {
+    return emptyString + static_cast<int>(result.problems.size()) + " of " +
+           static_cast<int>(result.files) + " files do not match the disc's manifest";
+}
+
 // Failures that say the session cannot be burnt as it is, on any writer.
 bool sessionCannotBeBurnt(const String& text) {
     return text.contains("may not fit") || text.contains("empty session") ||
@@ -198,7 +233,7 @@ void writeCD(Job& job, BurnOrder& order, const BurnOptions& options, bool& toolS
     std::optional<ImageBuilder> builder;
     if (order.kind == ProjectKind::kData) {
         const MkisofsRequest request =
-            mkisofsRequestFor(connection, order.tracks.front(), order.jobStart);
+            mkisofsRequestFor(connection, job.config(), order.tracks.front(), order.jobStart);
         builder.emplace(job.config(), job.events(), request, &slot, job.toolLogName());
         connection.message("HINT", "making image");
         builder->runMkisofs();
@@ -263,6 +298,11 @@ void burnCopies(Job& job, BurnOrder& order, History& history) {
             job.waitForMedium();
             waited = true;
             const BurnOptions options = job.options();
+            // Whether the image went to the start of the disc, where the reader looks for
+            // the file system: growisofs appends unless the disc is blank or made new, an
+            // image for a CD appends when it was given the next writable address.
+            bool fromStart =
+                job.slot().medium.blankState == 1 || options.blankTOC != 0 || options.format != 0;
             const char* program = "cdrecord";
             if (job.slot().medium.mediumType().startsWith("DVD")) {
                 program = "growisofs";
@@ -272,15 +312,33 @@ void burnCopies(Job& job, BurnOrder& order, History& history) {
                 connection.writeDVD();
             } else {
                 writeCD(job, order, options, toolStarted);
+                fromStart = job.slot().medium.nextWritableAddress <= 0;
             }
             if (options.verify) {
                 VerifyRequest request;
                 request.laserOff = options.laserOff != 0;
                 request.fromSession = true;
                 request.source = order.tracks.front();
+                // The disc's root holds the manifest beside the session's files.
+                if (options.checksums && order.kind == ProjectKind::kData) {
+                    const String track = order.tracks.front();
+                    const String session = parentPath(track);
+                    request.source =
+                        String(makeVerifyView(session.str(), track.str(),
+                                              joinPath(session, String(kManifestDirectory)).str()));
+                }
                 TrayOfJob tray(job.driver());
                 verifyWithReloadFlag(job, request, tray);
                 job.slot().state = SlotState::kReserved;
+                if (options.checksums && order.kind == ProjectKind::kData) {
+                    if (fromStart) {
+                        const DiscCheckResult check =
+                            checkAgainstManifest(job, job.config().getActiveValue("checksumsFile"));
+                        if (!check.problems.empty()) throw Exception(mismatchText(check));
+                    } else {
+                        connection.message("HINT", "manifest not checked on an appended disc");
+                    }
+                }
             }
             job.slot().noteWrite(true);
             recordHistory(history, job, order.jobStart, kind, "OK");
@@ -507,6 +565,22 @@ void BurnJobs::readImage(JobConnection& connection) {
                      });
     Log::the().log(3, "readcd success");
     connection.ok("readcd success");
+}
+
+void BurnJobs::checkDisc(JobConnection& connection) {
+    const String manifestName = config_.getActiveValue("checksumsFile");
+    DiscCheckResult result;
+    onReservedWriter(connection, config_, connection.singleWriterJobId(), "CD", 1, false,
+                     [&](Job& job) {
+                         job.waitForMedium();
+                         connection.readTOC();
+                         result = checkAgainstManifest(job, manifestName);
+                     });
+    const String count = emptyString + static_cast<int>(result.files);
+    Log::the().log(3, emptyString + "checkDisc: " + static_cast<int>(result.problems.size()) +
+                          " problems in " + count + " files");
+    if (!result.problems.empty()) throw Exception(mismatchText(result));
+    connection.ok(emptyString + "disc matches its manifest: " + count + " files");
 }
 
 void BurnJobs::createImage(JobConnection& connection, const String& identifier,

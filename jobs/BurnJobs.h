@@ -36,6 +36,7 @@ class BurnJobs final : public JobServices {
     void blank(JobConnection& connection, const std::vector<std::string>& words) override;
     void burnCopy(JobConnection& connection) override;
     void readImage(JobConnection& connection) override;
+    void checkDisc(JobConnection& connection) override;
     void createImage(JobConnection& connection, const String& identifier,
                      const String& directory) override;
     bool isMediumOK(JobConnection& connection) override;

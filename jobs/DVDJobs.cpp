@@ -43,7 +43,8 @@ void writeDVDSession(JobConnection& connection, Config& config) {
         request.mode = GrowisofsWrite::Mode::kData;
         request.dataDirectory = *first;
         // The job's start is when it reserved the writer.
-        const MkisofsRequest image = mkisofsRequestFor(connection, *first, slot.startTime.load());
+        const MkisofsRequest image =
+            mkisofsRequestFor(connection, config, *first, slot.startTime.load());
         SessionEvents events(connection);
         ImageBuilder builder(config, events, image, &slot, String());
         request.mkisofsArgs = builder.arguments(time(nullptr));

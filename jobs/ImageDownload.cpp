@@ -112,7 +112,7 @@ void createISOImage(JobConnection& connection, Config& config, const String& ide
     connection.message("HINT", "making image");
 
     SessionEvents events(connection);
-    ImageBuilder builder(config, events, mkisofsRequestFor(connection, data, time(nullptr)),
+    ImageBuilder builder(config, events, mkisofsRequestFor(connection, config, data, time(nullptr)),
                          nullptr, "");
     std::unique_ptr<ImageStream> image = builder.startImageStream();
     // mkisofs goes on while the block before is written to the client. Where the system

@@ -1,9 +1,14 @@
 #include "jobs/SessionEvents.h"
 
+#include "base/Exception.h"
+#include "config/Config.h"
 #include "protocol/JobConnection.h"
+#include "spool/SessionDigests.h"
+#include "spool/SpoolFiles.h"
+#include "spool/SpoolSession.h"
 
-MkisofsRequest mkisofsRequestFor(JobConnection& connection, const String& dataDirectory,
-                                 time_t jobStart) {
+MkisofsRequest mkisofsRequestFor(JobConnection& connection, Config& config,
+                                 const String& dataDirectory, time_t jobStart) {
     const BurnOptions options = connection.optionsSnapshot();
     MkisofsRequest request;
     request.dataDirectory = dataDirectory;
@@ -19,6 +24,17 @@ MkisofsRequest mkisofsRequestFor(JobConnection& connection, const String& dataDi
         options.writeProtectionKey.isEmpty() ? options.acceptKey : options.writeProtectionKey;
     request.userName = connection.origin().userId;
     request.jobStart = jobStart;
+    if (options.checksums) {
+        const String name = config.getActiveValue("checksumsFile");
+        SpoolSession* session = connection.session();
+        String parent = parentPath(dataDirectory);
+        parent.stripTrailingSlashes();
+        if (session && parent.equals(session->directory()))
+            request.manifestDirectory = session->prepareManifest(dataDirectory, name);
+        else  // the image download of a closed session
+            request.manifestDirectory =
+                String(writeClosedSessionManifest(dataDirectory.str(), name.str()));
+    }
     return request;
 }
 

@@ -12,13 +12,16 @@
 #include "drivers/DriverEvents.h"
 #include "drivers/Mkisofs.h"
 
+class Config;
 class JobConnection;
 
 // The image request of the session's options for the data tree in dataDirectory: the
 // burn and the image download build the same image. The preparer's key is the
-// write-protection key, or else the accept key.
-MkisofsRequest mkisofsRequestFor(JobConnection& connection, const String& dataDirectory,
-                                 time_t jobStart);
+// write-protection key, or else the accept key. With checksums chosen the session writes
+// the manifest (named by the item checksumsFile) for the image's root first; a file of
+// that name in the session refuses the image.
+MkisofsRequest mkisofsRequestFor(JobConnection& connection, Config& config,
+                                 const String& dataDirectory, time_t jobStart);
 
 class SessionEvents final : public DriverEvents {
   public:

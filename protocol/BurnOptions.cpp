@@ -6,6 +6,7 @@ void BurnOptions::reset() {
     blankTOC = 0;
     bootImage = "";
     burnOffline = BurnOffline::kOnline;
+    checksums = 0;
     closeCD = levelOne;
     copies = 1;
     DAO = 0;

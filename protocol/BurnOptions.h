@@ -23,6 +23,8 @@ struct BurnOptions {
     String bootImage;
     BurnOffline burnOffline = BurnOffline::kOnline;
     int trackInformation = 0;
+    // The checksum manifest SHA256SUMS on the disc ("setChecksums", not of the original set).
+    int checksums = 0;
     int closeCD = 1;
     int copies = 1;
     int DAO = 0;

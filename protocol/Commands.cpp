@@ -487,6 +487,12 @@ struct CommandHandlers {
         }
         s.session_.reset();
     }
+    // Not a command of the original set: the disc in the chosen writer against its manifest.
+    static void onCheckDisc(Server& s, const Words& w, const std::string&) {
+        if (w.size() != 1) commandError();
+        s.cancelRequested_.store(false);
+        s.services_.jobs.checkDisc(s);
+    }
     static void onRemove(Server& s, const Words& w, const std::string&) {
         if (w.size() != 2) commandError();
         s.requireSession();
@@ -560,6 +566,12 @@ struct CommandHandlers {
     }
     static void onSetOverburn(Server& s, const Words&, const std::string&) {
         s.options_.overburn = s.services_.config.getActiveBoolean("overburnSupport") ? 1 : 0;
+    }
+    // Not a command of the original set: the disc gets the checksum manifest, and the open
+    // session hashes the files it receives from now on.
+    static void onSetChecksums(Server& s, const Words&, const std::string&) {
+        s.options_.checksums = 1;
+        if (s.session_) s.session_->setChecksums(true);
     }
     static void onSetVerify(Server& s, const Words&, const std::string&) {
         if (s.services_.config.getActiveInt("verify") <= 0) throw Exception("not supported");
@@ -684,6 +696,7 @@ const Row kCommands[] = {
     {.name = "burnSession", .handler = &H::onBurnSession},
     {.name = "cancel", .flags = kSilent, .duringJob = DuringJob::kCancel},
     {.name = "changePassword", .handler = &H::onChangePassword, .flags = kSecret},
+    {.name = "checkDisc", .handler = &H::onCheckDisc},
     {.name = "client", .handler = &H::onClient, .flags = kAnonymous},
     {.name = "closeSession", .handler = &H::onCloseSession},
     {.name = "createImage", .handler = &H::onCreateImage},
@@ -775,6 +788,7 @@ const Row kCommands[] = {
      .handler = &H::onSetBurnOffline,
      .flags = kOption,
      .duringJob = DuringJob::kOffline},
+    {.name = "setChecksums", .handler = &H::onSetChecksums, .flags = kOption},
     {.name = "setCloseCD", .handler = &H::onSetFlag<&BurnOptions::closeCD>, .flags = kOption},
     {.name = "setCopies", .handler = &H::onSetCopies, .flags = kOption},
     {.name = "setDAO", .handler = &H::onSetFlag<&BurnOptions::DAO>, .flags = kOption},

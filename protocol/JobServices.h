@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Exception.h"
 #include "base/String.h"
 
 class JobConnection;
@@ -28,6 +29,12 @@ class JobServices {
     // "readImage": an "iso" track has just been started in the open session. Throws when no
     // image was read; the command then takes the track back.
     virtual void readImage(JobConnection& connection) = 0;
+    // "checkDisc" (not of the original set): the disc in the chosen writer against its own
+    // checksum manifest; a numbered line per file that differs or is missing, then the count.
+    virtual void checkDisc(JobConnection& connection) {
+        (void)connection;
+        throw Exception("not supported");
+    }
     // "createImage": the session object is already closed; its data is in directory.
     virtual void createImage(JobConnection& connection, const String& identifier,
                              const String& directory) = 0;

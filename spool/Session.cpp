@@ -11,13 +11,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "base/Exception.h"
 #include "base/Files.h"
+#include "base/Sha256.h"
 #include "config/Config.h"
 #include "log/Log.h"
+#include "spool/SessionDigests.h"
 #include "spool/Store.h"
 #include "spool/TrackConverter.h"
 
@@ -36,6 +39,16 @@ std::vector<std::string> nameParts(const String& name) {
         start = end + 1;
     }
     return parts;
+}
+
+// The name as the digests key it: its components joined by single slashes.
+std::string digestName(const String& name) {
+    std::string joined;
+    for (const std::string& part : nameParts(name)) {
+        if (!joined.empty()) joined += "/";
+        joined += part;
+    }
+    return joined;
 }
 
 void checkName(const String& name) {
@@ -140,6 +153,7 @@ Session::Session(Store& store, int connection, const String& id, const String& d
             openNoFollow(joinPath(dir_, kSessionInfoFile), O_WRONLY | O_CREAT | O_TRUNC, 0644));
         if (!fd.isOpen()) throw Exception("internal error: Cannot create infofile.");
     }
+    digests_ = std::make_unique<SessionDigests>(dir_.str());
 }
 
 Session::~Session() {
@@ -194,6 +208,10 @@ void Session::copy(const char* data, size_t length, int fd, const Eviction& evic
     sizeInBytes_ += rounded;
     accounted += rounded;
     store_.write(data, length, fd, eviction);
+    if (uploadDigest_ && &accounted == &uploadAccounted_) {
+        uploadDigest_->update(data, length);
+        uploadBytes_ += static_cast<int64_t>(length);
+    }
 }
 
 void Session::refund(int64_t bytes) {
@@ -310,6 +328,7 @@ void Session::putFileStart(const String& name) {
         checkNoLinks(name);
         openFilePath_ = path;
         mkdirs(parentPath(openFilePath_).cstr());
+        forgetDigests(trackPath_, name);
         deleteTree(openFilePath_.str());
         deleteTree(upload.str());
         forgetDirectories();
@@ -322,6 +341,7 @@ void Session::putFileStart(const String& name) {
     const bool exists = lstat(path.cstr(), &st) == 0;
     if (exists && S_ISLNK(st.st_mode)) throw Exception("file name contains link");
     openFilePath_ = path;
+    forgetDigests(trackPath_, name);
     if (exists) {
         if (S_ISDIR(st.st_mode)) forgetDirectories();
         deleteTree(openFilePath_.str());
@@ -368,12 +388,18 @@ void Session::putFileStart(const String& name) {
     uploadTrack_ = trackPath_;
     uploadName_ = name;
     uploadAccounted_ = 0;
+    uploadBytes_ = 0;
+    if (checksums_)
+        uploadDigest_ = std::make_unique<StreamDigest>();
+    else
+        uploadDigest_.reset();
     files_++;
 }
 
 void Session::abandonUpload() {
     if (!openFile_.isOpen()) return;
     closeOpenFile();
+    uploadDigest_.reset();
     if (uploadUnnamed_) {
         // Never linked in: closing it deleted it.
         uploadUnnamed_ = false;
@@ -395,15 +421,22 @@ void Session::finishUpload() {
     if (uploadPath_.isEmpty()) return;
     String upload = uploadPath_;
     uploadPath_ = "";
+    std::unique_ptr<StreamDigest> digest = std::move(uploadDigest_);
+    auto renamed = [&] {
+        if (digest)
+            digests_->record(trackNumberOf(uploadTrack_), digestName(uploadName_), uploadBytes_,
+                             digest->hex());
+    };
     // A link put in place of a directory on the way meanwhile took that directory, and the
     // upload in it, away: nothing to rename, and nothing may be touched through the link.
     std::vector<std::string> parts = nameParts(uploadName_);
     if (parts.empty() || linkOnTheWay(uploadTrack_, parts, parts.size() - 1)) return;
-    if (rename(upload.cstr(), openFilePath_.cstr()) == 0) return;
+    if (rename(upload.cstr(), openFilePath_.cstr()) == 0) return renamed();
     // A directory made under the name meanwhile gives way, as at the start of the upload.
     forgetDirectories();
+    forgetDigests(uploadTrack_, uploadName_);
     deleteTree(openFilePath_.str());
-    if (rename(upload.cstr(), openFilePath_.cstr()) == 0) return;
+    if (rename(upload.cstr(), openFilePath_.cstr()) == 0) return renamed();
     int error = errno;
     Log::the().log(3, emptyString + "Session::putFileEnd: cannot rename " + upload + " to " +
                           openFilePath_ + ": " + strerror(error));
@@ -538,6 +571,7 @@ void Session::remove(const String& name) {
     ensureDataTrack();
     checkNoLinks(name);
     forgetDirectories();
+    forgetDigests(trackPath_, name);
     deleteTree(joinPath(trackPath_, name).str());
 }
 
@@ -549,9 +583,60 @@ void Session::linkFile(const String& target, const String& name) {
     String path = joinPath(trackPath_, name);
     mkdirs(parentPath(path).cstr());
     forgetDirectories();
+    forgetDigests(trackPath_, name);
     deleteTree(path.str());
     if (symlink(target.cstr(), path.cstr()) != 0) throw Exception("cannot create link");
     links_++;
+    if (checksums_) hashLinked(trackPath_, name);
+}
+
+// ---------------------------------------------------------------------------------------
+// Digests
+
+int Session::trackNumberOf(const String& track) const {
+    int number = 0;
+    return sscanf(lastComponent(track).cstr(), "track%d", &number) == 1 ? number : 0;
+}
+
+void Session::forgetDigests(const String& track, const String& name) {
+    digests_->forget(trackNumberOf(track), digestName(name));
+}
+
+void Session::hashLinked(const String& track, const String& name) {
+    const int number = trackNumberOf(track);
+    // Links are followed, as the image follows them; the depth bound stops a loop of links.
+    std::function<void(const std::string&, const std::string&, int)> walk =
+        [&](const std::string& path, const std::string& relative, int depth) {
+            struct stat st {};
+            if (depth > 64 || stat(path.c_str(), &st) != 0) return;
+            if (S_ISREG(st.st_mode)) {
+                std::string hex = Sha256::ofFile(path);
+                if (!hex.empty())
+                    digests_->record(number, relative, static_cast<int64_t>(st.st_size), hex);
+                return;
+            }
+            if (!S_ISDIR(st.st_mode)) return;
+            std::vector<std::string> entries;
+            if (DIR* d = opendir(path.c_str())) {
+                while (dirent* e = readdir(d)) {
+                    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+                    entries.emplace_back(e->d_name);
+                }
+                closedir(d);
+            }
+            for (const std::string& entry : entries)
+                walk(path + "/" + entry, relative + "/" + entry, depth + 1);
+        };
+    walk(joinPath(track, name).str(), digestName(name), 0);
+}
+
+String Session::prepareManifest(const String& dataDirectory, const String& fileName) {
+    // The digests are this session's: another session's tree would get wrong ones.
+    String parent = parentPath(dataDirectory);
+    parent.stripTrailingSlashes();
+    if (!parent.equals(dir_))
+        throw Exception("The checksum manifest is made only for the open session");
+    return String(digests_->writeManifest(dir_.str(), dataDirectory.str(), fileName.str()));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -736,6 +821,7 @@ void Session::dropLastTrack() {
     // Whatever the failed job wrote stays accounted, as with remove(): the store's total
     // may only run high, never low.
     forgetDirectories();
+    digests_->forget(trackNumberOf(trackPath_), std::string());
     deleteTree(trackPath_.str());
     tracks_--;
     trackNumber_ = tracks_;

@@ -17,6 +17,9 @@
 // putFile, the next upload or closing the session); names with that component are
 // refused ("file name is reserved"), and what a crash left under it is removed when the
 // session is reopened. All data goes through the store's write(), which accounts it.
+// The SHA-256 digests of the data tracks' files are kept beside the info file
+// (SessionDigests): with checksums on, an upload is hashed as its bytes are written and a
+// linked file when it is linked; replacing or removing a file always forgets its digest.
 // Whenever the length of incoming data is known and the data cannot be taken, the
 // operation reads and drops the rest of it before it throws, so the command stream
 // stays in step. An upload that does not get all the bytes announced for it (the client
@@ -51,6 +54,8 @@
 #include "spool/SpoolSession.h"
 #include "spool/Store.h"
 
+class StreamDigest;
+class SessionDigests;
 class TrackConverter;
 
 class Session final : public SpoolSession {
@@ -127,6 +132,9 @@ class Session final : public SpoolSession {
     const char* localPutFileContinue(InputStream& in, int64_t length) override;
     void localPutFileEnd(int mode, time_t time) override;
 
+    void setChecksums(bool on) override { checksums_ = on; }
+    String prepareManifest(const String& dataDirectory, const String& fileName) override;
+
     // Writes the info file now (closing the session does it as well).
     void writeInfo();
     // The closed sessions that chunks of uploads may remove (the store sets it; by default
@@ -200,4 +208,12 @@ class Session final : public SpoolSession {
     String realDirectoriesTrack_;
     std::unordered_set<std::string> realDirectories_;
     std::unique_ptr<char[]> streamBuffer_;  // copyFromStream's, kept from upload to upload
+    // The digests of the data tracks' files; the open upload's digest while checksums are on.
+    bool checksums_ = false;
+    std::unique_ptr<SessionDigests> digests_;
+    std::unique_ptr<StreamDigest> uploadDigest_;
+    int64_t uploadBytes_ = 0;
+    int trackNumberOf(const String& track) const;
+    void forgetDigests(const String& track, const String& name);
+    void hashLinked(const String& track, const String& name);
 };

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/Exception.h"
+#include "spool/SessionDigests.h"
 
 const char* const kSessionInfoFile = "VIZurarod.info";
 const char* const kUploadName = ".VIZurarod.part";
@@ -225,6 +226,10 @@ SessionInfo measureSessionDirectory(const String& dir) {
             if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
             if (strcmp(e->d_name, kSessionInfoFile) == 0 ||
                 strcmp(e->d_name, kSessionInfoTemp) == 0)
+                continue;
+            // The digests and the manifest are the server's, not the client's data.
+            if (strcmp(e->d_name, kDigestFile) == 0 || strcmp(e->d_name, kManifestDirectory) == 0 ||
+                strcmp(e->d_name, kVerifyDirectory) == 0)
                 continue;
             names.emplace_back(e->d_name);
         }

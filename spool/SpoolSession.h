@@ -19,6 +19,7 @@
 #include <ctime>
 #include <optional>
 
+#include "base/Exception.h"
 #include "base/InputStream.h"
 #include "base/String.h"
 
@@ -89,4 +90,16 @@ class SpoolSession {
     // at the end. rewind() first finishes an audio track still being converted.
     virtual std::optional<String> rewind() = 0;
     virtual std::optional<String> nextTrack() = 0;
+
+    // The checksum manifest. While checksums are on, files are hashed as they arrive and
+    // when they are linked; without it nothing is hashed until a manifest is made.
+    virtual void setChecksums(bool on) { (void)on; }
+    // Writes the manifest (file fileName, sha256sum's format) of the data track at
+    // dataDirectory into a directory of its own and returns that directory, whose contents
+    // go to the root of the disc. Throws when the track holds a file of that name.
+    virtual String prepareManifest(const String& dataDirectory, const String& fileName) {
+        (void)dataDirectory;
+        (void)fileName;
+        throw Exception("checksums are not supported");
+    }
 };

@@ -139,6 +139,7 @@ TEST_F(ConfigTest, DeclaresEveryItemInCaseInsensitiveOrder) {
                                                "cdrecordPath",
                                                "cdrecordSimulationPath",
                                                "cdrecordWantsTAO",
+                                               "checksumsFile",
                                                "copySupport",
                                                "CSSFile",
                                                "debug",
@@ -201,6 +202,7 @@ TEST_F(ConfigTest, DeclaresEveryItemInCaseInsensitiveOrder) {
                                                "quillStudioDir",
                                                "readcdInternalPath",
                                                "readcdPath",
+                                               "readcdSimulationPath",
                                                "reservedMBytes",
                                                "rootGatePath",
                                                "saveImageAs",
@@ -221,7 +223,7 @@ TEST_F(ConfigTest, DeclaresEveryItemInCaseInsensitiveOrder) {
                                                "waitForCD",
                                                "writeProtection"};
     auto config = load("");
-    ASSERT_EQ(config->itemCount(), 99);
+    ASSERT_EQ(config->itemCount(), 101);
     std::map<std::string, int> classes;
     for (int i = 0; i < config->itemCount(); i++) {
         const ConfigItem& item = config->item(i);
@@ -232,7 +234,7 @@ TEST_F(ConfigTest, DeclaresEveryItemInCaseInsensitiveOrder) {
         classes[item.className()]++;
         EXPECT_EQ(config->findItem(item.name().cstr()), i);
     }
-    EXPECT_EQ(classes["String"], 44);
+    EXPECT_EQ(classes["String"], 46);
     EXPECT_EQ(classes["Boolean"], 31);
     EXPECT_EQ(classes["Integer"], 24);
 }
@@ -364,7 +366,7 @@ TEST_F(ConfigTest, ToolPathFollowsSimulationMode) {
         {"growisofs", "growisofsPath"},       {"verify", "verifyPath"}};
     const std::vector<std::pair<const char*, const char*>> simulated = {
         {"mkisofs", "mkisofsInternalPath"},
-        {"readcd", "readcdInternalPath"},
+        {"readcd", "readcdSimulationPath"},
         {"cdrecord", "cdrecordSimulationPath"},
         {"growisofs", "growisofsSimulationPath"},
         {"verify", "verifySimulationPath"},
@@ -493,7 +495,7 @@ TEST_F(ConfigTest, DeviceLinesDeclareIntegerItems) {
     EXPECT_EQ(c->requireItem("device.0.CD-R").defaultValue().toString().str(), "0");
     EXPECT_EQ(c->getActiveInt("device.0.CD-R"), 16);
     EXPECT_EQ(c->highestWriterNo, 5);
-    EXPECT_EQ(c->itemCount(), 102);
+    EXPECT_EQ(c->itemCount(), 104);
 }
 
 TEST_F(ConfigTest, WriterNumbersFromTheFileCountAfterAReload) {

@@ -359,12 +359,15 @@ TEST_F(ReadcdTest, CancelEndsTheRead) {
     EXPECT_EQ(messageOf([&] { reader().readcd(0, 100, [](const char*) {}); }), "readcd failed");
 }
 
-TEST_F(ReadcdTest, NotInSimulationMode) {
+// Simulation mode reads the virtual medium with the simulation's readcd, never the drive's.
+TEST_F(ReadcdTest, SimulationModeRunsTheSimulationsReadcd) {
     script(readcd_, "touch '" + sub("ran") + "'\n");
+    const std::string simulated = sub("bin/readcd-sim");
+    script(simulated, "cat '" + image(48) + "'\n");
     setActive("simulation", Boolean(true));
-    EXPECT_EQ(reader().readcd(0, 0), 0);
+    setActive("readcdSimulationPath", String(simulated));
+    EXPECT_EQ(reader().readcd(0, 0), 1000);
     EXPECT_NE(access(sub("ran").c_str(), F_OK), 0);
-    EXPECT_TRUE(events_.lines.empty());
 }
 
 // ---- verify

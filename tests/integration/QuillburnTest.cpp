@@ -1470,3 +1470,114 @@ TEST_F(HostileServerTest, WithoutARuntimeDirectoryAPlantedRecordPathIsAvoided) {
 }
 
 }  // namespace
+
+// The disc carries SHA256SUMS for every file (the verify checks it on the disc too), and
+// sha256sum -c passes on the files read back from the virtual disc; a user's file of that
+// name refuses the burn.
+TEST_F(QuillburnTest, ChecksumsPutAManifestThatSha256sumAccepts) {
+    start();
+    const std::string dir = makeTree("sums");
+    std::string out, err;
+    ASSERT_EQ(run({"burn", "--checksums", "--verify", "--writer", "1", dir}, &out, &err), 0)
+        << out << err;
+    std::vector<std::string> hints;
+    for (const json& e : eventsOf(events(out), "hint")) hints.push_back(e["text"]);
+    EXPECT_NE(std::find(hints.begin(), hints.end(), "reading disc"), hints.end())
+        << "the verify reads the disc against its manifest too\n"
+        << out;
+    const std::string image = lastDisc();
+    ASSERT_FALSE(image.empty());
+    const std::string manifest = isoinfo({"-R", "-i", image, "-x", "/SHA256SUMS"});
+    std::vector<std::string> names;
+    for (const std::string& line : lines(manifest)) names.push_back(line.substr(66));
+    EXPECT_EQ(names, (std::vector<std::string>{"docs/Long name with blanks.txt",
+                                               "docs/deeper/data.bin", "readme.txt"}))
+        << manifest;
+
+    const std::string back = tree_.sub("back");
+    for (const std::string& name : names) {
+        fs::create_directories(fs::path(back + "/" + name).parent_path());
+        writeFile(back + "/" + name, isoinfo({"-R", "-i", image, "-x", "/" + name}));
+    }
+    writeFile(back + "/SHA256SUMS", manifest);
+    std::string checked;
+    EXPECT_EQ(
+        runProgram({"/bin/sh", "-c", "cd '" + back + "' && sha256sum -c SHA256SUMS"}, "", checked),
+        0)
+        << checked;
+
+    writeFile(dir + "/SHA256SUMS", "mine\n");
+    EXPECT_NE(run({"burn", "--checksums", "--writer", "1", dir}, &out, &err), 0);
+    EXPECT_NE((out + err).find("The session holds a file SHA256SUMS, the name of the checksum "
+                               "manifest"),
+              std::string::npos)
+        << out << err;
+}
+
+// check-disc reads a disc back and compares it with its own manifest: a whole disc passes,
+// one changed byte names its file, and a disc without a manifest is refused.
+TEST_F(QuillburnTest, CheckDiscComparesADiscWithItsManifest) {
+    start({"ejectOnReservation = off"});
+    const std::string dir = makeTree("checked");
+    std::string out, err;
+    ASSERT_EQ(run({"burn", "--checksums", "--writer", "1", dir}, &out, &err), 0) << out << err;
+    simdrive({"settle", "cdrw"});
+    std::vector<std::string> bin = lines(simdrive({"bin", "cdrw"}));
+    ASSERT_FALSE(bin.empty());
+    const std::string id = bin.back().substr(0, bin.back().find(' '));
+    simdrive({"feed", "cdrw", "none"});
+    int ignored = 0;  // the blank the drive fed itself with
+    simdriveIn(tree_, {"remove", "cdrw"}, &ignored);
+    simdrive({"insert", "cdrw", "--bin", id});
+
+    ASSERT_EQ(run({"check-disc", "--writer", "1"}, &out, &err), 0) << out << err;
+    EXPECT_EQ(events(out).back()["text"], "disc matches its manifest: 3 files") << out;
+
+    // One byte of readme.txt on the disc.
+    const std::string image = tree_.sub("sim/cdrw/medium/data.img");
+    std::string disc = readFile(image);
+    const size_t at = disc.find("read me\n");
+    ASSERT_NE(at, std::string::npos);
+    disc[at] = 'R';
+    writeFile(image, disc);
+    EXPECT_EQ(run({"check-disc", "--writer", "1"}, &out, &err), 1) << out << err;
+    std::vector<std::string> numbered;
+    for (const json& e : eventsOf(events(out), "numbered")) numbered.push_back(e["text"]);
+    EXPECT_EQ(numbered, std::vector<std::string>{"1. differs: readme.txt"}) << out;
+    EXPECT_NE(err.find("1 of 3 files do not match the disc's manifest"), std::string::npos)
+        << out << err;
+    Quillburn human({"check-disc", "--writer", "1"}, env(), Shown::kPlain);
+    EXPECT_EQ(human.wait(), 1);
+    EXPECT_NE((human.output() + human.error()).find("1. differs: readme.txt"), std::string::npos)
+        << human.output() << human.error();
+
+    const std::string plain = tree_.sub("plain.iso");
+    std::string made;
+    ASSERT_EQ(runProgram({"/usr/bin/genisoimage", "-quiet", "-R", "-o", plain, dir}, "", made), 0)
+        << made;
+    simdriveIn(tree_, {"remove", "cdrw"}, &ignored);
+    simdrive({"insert", "cdrw", "CD-R", "--image", plain});
+    EXPECT_EQ(run({"check-disc", "--writer", "1"}, &out, &err), 1) << out << err;
+    EXPECT_NE(err.find("The disc has no checksum manifest SHA256SUMS"), std::string::npos)
+        << out << err;
+}
+
+// The downloaded image of a session holds the manifest too; placeholders, whose bytes the
+// server never sees, cannot have one.
+TEST_F(QuillburnTest, DownloadImageWithChecksumsHoldsTheManifest) {
+    start();
+    const std::string dir = makeTree("download");
+    const std::string file = tree_.sub("download.iso");
+    std::string out, err;
+    ASSERT_EQ(run({"download-image", "--checksums", file, dir}, &out, &err), 0) << out << err;
+    const std::string manifest = isoinfo({"-R", "-i", file, "-x", "/SHA256SUMS"});
+    EXPECT_NE(manifest.find(
+                  "65ce01fcc3e22e78b63419ef0f4493b0950daac7cee97329b428f5cafd395cda  readme.txt\n"),
+              std::string::npos)
+        << manifest;
+    EXPECT_EQ(
+        run({"download-image", "--checksums", "--placeholder", dir + "/readme.txt", file, dir},
+            &out, &err),
+        2)
+        << out << err;
+}

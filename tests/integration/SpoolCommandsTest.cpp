@@ -807,15 +807,15 @@ TEST_F(SpoolCommands, AnUploadThatCannotFitRemovesNoClosedSession) {
 
 namespace {
 
-// A disc read that fails (today every job is refused) gives its track number back: a track
+// A disc read that fails gives its track number back: a track
 // uploaded next takes the number, so a burn's walk over the tracks has no gap.
 TEST_F(SpoolCommands, AFailedReadImageLeavesNoGapInTheTracks) {
     start({"importImageSupport = on"});
     auto c = login();
     ASSERT_EQ(c->command("newSession disc").finalLine, "OK ");
     EXPECT_EQ(put(*c, "a.txt", "alpha"), kStored);
-    // readcd does not run in simulation mode, so no image is found on the disc.
-    EXPECT_EQ(c->command("readImage").finalLine, "ERR No ISO 9660 image");
+    // The writer holds a blank: there is nothing to read.
+    EXPECT_EQ(c->command("readImage").finalLine, "ERR readcd failed");
     ASSERT_EQ(c->command("openSession disc").finalLine, "OK ");
     const std::string image = bytes(4096, 7);
     EXPECT_EQ(c->upload("putTrack iso " + std::to_string(image.size()), image).finalLine,
@@ -825,6 +825,28 @@ TEST_F(SpoolCommands, AFailedReadImageLeavesNoGapInTheTracks) {
     EXPECT_TRUE(std::filesystem::is_directory(dir + "/track001"));
     EXPECT_EQ(readFile(dir + "/track002.iso"), image);
     EXPECT_FALSE(fileExists(dir + "/track003.iso"));
+}
+
+// A written disc reads back into an image track byte for byte.
+TEST_F(SpoolCommands, ReadImageOfAWrittenDiscGivesItsImage) {
+    start({"importImageSupport = on", "ejectOnReservation = off"});
+    const std::string content = tree_.sub("content");
+    std::filesystem::create_directories(content);
+    writeFile(content + "/a.bin", bytes(300000, 3));
+    const std::string iso = tree_.sub("disc.iso");
+    std::string out;
+    ASSERT_EQ(runProgram({"/usr/bin/genisoimage", "-quiet", "-R", "-o", iso, content}, "", out), 0)
+        << out;
+    int ignored = 0;  // fails when the drive is empty already
+    simdriveIn(tree_, {"feed", "cdrw", "none"});
+    simdriveIn(tree_, {"remove", "cdrw"}, &ignored);
+    simdriveIn(tree_, {"insert", "cdrw", "CD-R", "--image", iso});
+    auto c = login();
+    ASSERT_EQ(c->command("newSession disc").finalLine, "OK ");
+    EXPECT_EQ(c->command("readImage").finalLine, "OK readcd success");
+    const std::string read = readFile(onlySession() + "/track001.iso");
+    EXPECT_EQ(read.size(), readFile(iso).size());
+    EXPECT_TRUE(read == readFile(iso)) << "the image read differs from the disc's";
 }
 
 }  // namespace

@@ -587,3 +587,56 @@ TEST_F(SpoolTest, TheInfoFileIsReplacedWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+const char* const kShaA = "ca978112ca1bbdcafac231b39a23dc4da786eff8147c4e72b9807785afee48bb";
+const char* const kShaB = "3e23e8160039594a33894f6564e1b1348bbd7a0088d42c4acb73eeaed59c009d";
+const char* const kShaAbc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+const char* const kShaLinked = "2272bea616a05ae194c58b63752b39924a7beed67597c20dcb5586d1ee517290";
+
+}  // namespace
+
+// The manifest follows what the track holds: a replaced file has its new digest, a removed
+// one is gone, a linked one is hashed, a file sent before checksums were chosen is hashed
+// when the manifest is made, and a user's file of the manifest's name refuses it.
+TEST_F(SessionTest, TheManifestFollowsReplacedRemovedAndLinkedFiles) {
+    upload(*session, "early", "abc");
+    session->setChecksums(true);
+    upload(*session, "docs/a", "a");
+    upload(*session, "docs/a", "b");
+    upload(*session, "gone/x", "a");
+    session->remove(String("gone"));
+    fs::create_directories(exportDir + "/tree");
+    writeText(exportDir + "/tree/f", "linked");
+    session->linkFile(String(exportDir + "/tree"), String("lnk"));
+    upload(*session, "with\\slash", "a");
+
+    const String manifestDir =
+        session->prepareManifest(String(track("track001")), String("SHA256SUMS"));
+    EXPECT_EQ(manifestDir.str(), track("VIZurarod.manifest"));
+    EXPECT_EQ(readText(track("VIZurarod.manifest/SHA256SUMS")),
+              std::string(kShaB) + "  docs/a\n" + kShaAbc + "  early\n" + kShaLinked +
+                  "  lnk/f\n\\" + kShaA + "  with\\\\slash\n");
+
+    upload(*session, "SHA256SUMS", "mine");
+    EXPECT_EQ(
+        errorOf([&] { session->prepareManifest(String(track("track001")), String("SHA256SUMS")); }),
+        "The session holds a file SHA256SUMS, the name of the checksum manifest");
+}
+
+// The digests taken on arrival are kept beside the session's info and serve the manifest
+// after a reopen without reading the file again, as long as the file keeps its size.
+TEST_F(SessionTest, DigestsSurviveAReopen) {
+    session->setChecksums(true);
+    upload(*session, "same", "abc");
+    upload(*session, "grown", "a");
+    session.reset();
+    writeText(track("track001/same"), "xyz");   // same size: the recorded digest stands
+    writeText(track("track001/grown"), "abc");  // another size: hashed anew
+    session = open(*store, "s", false);
+    session->prepareManifest(String(track("track001")), String("SUMS"));
+    EXPECT_EQ(readText(track("VIZurarod.manifest/SUMS")),
+              std::string(kShaAbc) + "  grown\n" + kShaAbc + "  same\n");
+    EXPECT_EQ(session->sizeInBytes(), 2 * 1024) << "the digests are no data of the session";
+}
