@@ -363,6 +363,11 @@ void Session::putFileStart(const String& name) {
         uploadTrack_ = trackPath_;
         uploadName_ = name;
         uploadAccounted_ = 0;
+        uploadBytes_ = 0;
+        if (checksums_)
+            uploadDigest_ = std::make_unique<StreamDigest>();
+        else
+            uploadDigest_.reset();
         files_++;
         return;
     }
@@ -445,16 +450,23 @@ void Session::finishUpload() {
 
 void Session::linkUpload() {
     uploadUnnamed_ = false;
+    std::unique_ptr<StreamDigest> digest = std::move(uploadDigest_);
+    auto linked = [&] {
+        if (digest)
+            digests_->record(trackNumberOf(uploadTrack_), digestName(uploadName_), uploadBytes_,
+                             digest->hex());
+    };
     // As in finishUpload: nothing is linked in through a link put on the way meanwhile.
     std::vector<std::string> parts = nameParts(uploadName_);
     if (parts.empty() || linkOnTheWay(uploadTrack_, parts, parts.size() - 1)) return;
     const int fd = openFile_.get();
-    if (linkUnnamed(fd, openFilePath_)) return;
+    if (linkUnnamed(fd, openFilePath_)) return linked();
     if (errno == EEXIST) {
         // Whatever was made under the name meanwhile gives way, as a rename would replace it.
         forgetDirectories();
+        forgetDigests(uploadTrack_, uploadName_);
         deleteTree(openFilePath_.str());
-        if (linkUnnamed(fd, openFilePath_)) return;
+        if (linkUnnamed(fd, openFilePath_)) return linked();
     }
     int error = errno;
     Log::the().log(3, emptyString + "Session::putFileEnd: cannot link the upload to " +
