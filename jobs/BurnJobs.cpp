@@ -166,6 +166,14 @@ struct BurnOrder {
     }
 };
 
+// The sectors of the disc's image: as the reader measures them, else as the medium check found.
+int discSectors(MediaReader& reader, const WriterSlot& slot) {
+    int sectors = reader.readcd(0, 0);
+    if (sectors <= 0) sectors = slot.medium.imageExtents;
+    if (sectors <= 0) throw Exception("No ISO 9660 image");
+    return sectors;
+}
+
 // Reads the disc in the job's writer and compares it with the manifest on it; a numbered
 // line names each file that differs from it or is missing.
 DiscCheckResult checkAgainstManifest(Job& job, const String& manifestName) {
@@ -173,9 +181,7 @@ DiscCheckResult checkAgainstManifest(Job& job, const String& manifestName) {
     WriterSlot& slot = job.slot();
     slot.state = SlotState::kReading;
     MediaReader reader = job.reader();
-    int sectors = reader.readcd(0, 0);
-    if (sectors <= 0) sectors = slot.medium.imageExtents;
-    if (sectors <= 0) throw Exception("No ISO 9660 image");
+    const int sectors = discSectors(reader, slot);
     connection.message("HINT", "reading disc");
     DiscImageCheck check(manifestName.str());
     reader.readcd(0, sectors, [&check](const char* sector) { check.sector(sector); });
@@ -551,9 +557,7 @@ void BurnJobs::readImage(JobConnection& connection) {
                          WriterSlot& slot = job.slot();
                          slot.state = SlotState::kReading;
                          MediaReader reader = job.reader();
-                         int sectors = reader.readcd(0, 0);
-                         if (sectors <= 0) sectors = slot.medium.imageExtents;
-                         if (sectors <= 0) throw Exception("No ISO 9660 image");
+                         const int sectors = discSectors(reader, slot);
                          connection.message("HINT", "readcd started");
                          session->openTrackFile();
                          reader.readcd(0, sectors, [session](const char* sector) {

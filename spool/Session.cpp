@@ -356,21 +356,7 @@ void Session::putFileStart(const String& name) {
         mkdirs(parent.cstr());
         fd = openUnnamed(parent);
     }
-    if (fd >= 0) {
-        openFile_.reset(fd);
-        uploadPath_ = "";
-        uploadUnnamed_ = true;
-        uploadTrack_ = trackPath_;
-        uploadName_ = name;
-        uploadAccounted_ = 0;
-        uploadBytes_ = 0;
-        if (checksums_)
-            uploadDigest_ = std::make_unique<StreamDigest>();
-        else
-            uploadDigest_.reset();
-        files_++;
-        return;
-    }
+    if (fd >= 0) return beginUpload(fd, name, String());
     // Where the file system has no unnamed files, the upload name is usually free, so a
     // leftover is removed only when the open says so.
     const int flags = O_WRONLY | O_CREAT | O_EXCL | O_TRUNC;
@@ -387,9 +373,13 @@ void Session::putFileStart(const String& name) {
         log.log(3, "Session::putFileStart: fopen");
         throw Exception("cannot open file");
     }
+    beginUpload(fd, name, upload);
+}
+
+void Session::beginUpload(int fd, const String& name, const String& uploadPath) {
     openFile_.reset(fd);
-    uploadPath_ = upload;
-    uploadUnnamed_ = false;
+    uploadPath_ = uploadPath;
+    uploadUnnamed_ = uploadPath.isEmpty();
     uploadTrack_ = trackPath_;
     uploadName_ = name;
     uploadAccounted_ = 0;

@@ -168,6 +168,8 @@ class Session final : public SpoolSession {
     bool linkOnTheWay(const String& base, const std::vector<std::string>& parts, size_t count);
     void forgetDirectories();
     void closeOpenFile();
+    // Makes fd the open upload of name: written under uploadPath, or unnamed when it is empty.
+    void beginUpload(int fd, const String& name, const String& uploadPath);
     // Gives the upload just closed its name.
     void finishUpload();
     // finishUpload for an unnamed upload: links it in while it is still open.
