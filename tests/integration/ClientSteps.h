@@ -31,9 +31,7 @@ inline std::string outputOf(const std::vector<std::string>& argv,
 }
 
 inline std::string simdrive(const TempTree& tree, const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {programPath("simdrive")};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return outputOf(argv, {{"SIMDIR", tree.sub("sim")}});
+    return simdriveIn(tree, args);
 }
 
 inline std::string isoinfo(const std::vector<std::string>& args) {

@@ -65,13 +65,7 @@ class SimulatedService : public ::testing::Test {
         ASSERT_TRUE(service_->waitForOutput("writers = " + std::to_string(writers)));
     }
 
-    std::string simdrive(const std::vector<std::string>& args) {
-        std::vector<std::string> argv = {programPath("simdrive")};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::string out;
-        EXPECT_EQ(runProgram(argv, "", out, {{"SIMDIR", tree_.sub("sim")}}), 0) << out;
-        return out;
-    }
+    std::string simdrive(const std::vector<std::string>& args) { return simdriveIn(tree_, args); }
 
     // An empty drive that waits for the user.
     void emptyDrive(const std::string& drive) {

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -85,7 +86,16 @@ std::string simdriveIn(const TempTree& tree, const std::vector<std::string>& arg
     std::vector<std::string> argv = {programPath("simdrive")};
     argv.insert(argv.end(), args.begin(), args.end());
     std::string out;
-    const int code = runProgram(argv, "", out, {{"SIMDIR", tree.sub("sim")}});
+    int code = runProgram(argv, "", out, {{"SIMDIR", tree.sub("sim")}});
+    // The service's own tool runs hold the drive for a moment now and then (an inquiry while a
+    // job waits for a medium): a change by hand waits for them, as a user at the drive would.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (code != 0 && out.find(" is busy") != std::string::npos &&
+           std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        out.clear();
+        code = runProgram(argv, "", out, {{"SIMDIR", tree.sub("sim")}});
+    }
     if (exitCode)
         *exitCode = code;
     else
