@@ -356,6 +356,7 @@ void Config::locateFiles(const char* file) {
 }
 
 void Config::load(const char* file) {
+    MutexLock settled(settledLock_);
     try {
         resetMembers();
         locateFiles(file);
@@ -415,7 +416,13 @@ void Config::copyMembers() {
     Log::the().configure(logLevel, supportForm, debug, getActiveValue("logDir"));
 }
 
+void Config::readSettled(const std::function<void(const Config&)>& read) const {
+    MutexLock settled(settledLock_);
+    read(*this);
+}
+
 void Config::reload() {
+    MutexLock settled(settledLock_);
     Log::the().log(1, "Config::reload() started");
     {
         MutexLock guard(firstErrorLock_);

@@ -14,7 +14,8 @@
 // hand).
 //
 // Values change only inside load() and reload(), which run when no command session
-// is open, and in the editor's form handling; everything else reads without locking.
+// is open, and in the editor's form handling; everything else reads without locking,
+// except what must see a whole writer table while a reload may run (readSettled).
 // The first-error record is guarded by firstErrorLock_ and may be read and set from
 // any thread. Config::the() is the process-wide instance; tests construct their own.
 #pragma once
@@ -114,6 +115,10 @@ class Config {
     // checks become the first error (level 100) instead of being raised. Only a
     // failure to start the diagnostic runs reaches the caller.
     void reload();
+    // Runs read while no load() or reload() is changing the values and the writer table:
+    // for a thread that reads the writer table while a reload may run (the network
+    // announcement). Waits for a running one to end.
+    void readSettled(const std::function<void(const Config&)>& read) const;
 
     // Lookup.
     int findItem(const char* name) const;
@@ -369,6 +374,8 @@ class Config {
     // slot always holds a valid item for a reader on another thread.
     std::vector<ConfigItem*> items_;
     std::vector<std::unique_ptr<ConfigItem>> ownedItems_;
+    // Held by load() and reload() for their whole run; readSettled() waits on it.
+    mutable Mutex settledLock_;
     mutable Mutex mimeTypesLock_;
     String mimeTypes_ VZ_GUARDED_BY(mimeTypesLock_);
     mutable Mutex firstErrorLock_;
