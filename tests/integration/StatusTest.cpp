@@ -53,12 +53,7 @@ class StatusService : public ::testing::Test {
         ASSERT_TRUE(service_->waitForOutput("writers = 2"));
     }
 
-    void simdrive(const std::vector<std::string>& args) {
-        std::vector<std::string> argv = {programPath("simdrive")};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::string out;
-        EXPECT_EQ(runProgram(argv, "", out, {{"SIMDIR", tree_.sub("sim")}}), 0) << out;
-    }
+    void simdrive(const std::vector<std::string>& args) { simdriveIn(tree_, args); }
 
     // A connection at protocol level 4 with an open session holding one file, its writer the
     // CD-RW writer.
@@ -187,9 +182,9 @@ TEST_F(StatusService, JsonFollowsAWaitingBurnAndTheHistory) {
     EXPECT_EQ(status["history"]["rows"][0]["result"], "OK");
     EXPECT_EQ(status["history"]["successesSinceStart"], 1);
 
-    // Given a medium at last, the burn writes and ends; the writer is free again.
+    // Given a medium at last (the drive feeds itself one at the service's next look), the burn
+    // writes and ends; the writer is free again.
     simdrive({"feed", "cdrw", "CD-R"});
-    simdrive({"insert", "cdrw", "CD-R"});
     EXPECT_EQ(waiting->readReply().finalLine, "OK cdrecord success");
     status = waitForJson([](const json& s) { return s["writers"][0]["state"] == "free"; });
     EXPECT_EQ(status["writers"][0]["state"], "free");
