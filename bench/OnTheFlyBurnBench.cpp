@@ -47,6 +47,9 @@
 #include "client/CommandClient.h"
 #include "tests/integration/ServerFixture.h"
 
+using bench::benchPairs;
+using bench::loadAverage;
+using bench::median;
 namespace {
 
 using bench::bytesOf;
@@ -212,27 +215,6 @@ double toolsAlone(const TempTree& tree, const std::string& directory,
 }
 
 // How many interleaved pairs each size runs (VZ_BENCH_PAIRS, at least 1; default 5).
-int benchPairs() {
-    const char* text = getenv("VZ_BENCH_PAIRS");
-    const int pairs = text ? atoi(text) : 5;
-    return pairs < 1 ? 1 : pairs;
-}
-
-std::string loadAverage() {
-    double load[3] = {-1, -1, -1};
-    if (getloadavg(load, 3) != 3) return "unknown";
-    char text[64];
-    snprintf(text, sizeof text, "%.2f %.2f %.2f", load[0], load[1], load[2]);
-    return text;
-}
-
-double median(std::vector<double> values) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 struct Pair {
     double burnSeconds = 0;
     double toolsSeconds = 0;

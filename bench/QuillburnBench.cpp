@@ -33,6 +33,9 @@
 #include "bench/BenchSupport.h"
 #include "tests/integration/ServerFixture.h"
 
+using bench::benchPairs;
+using bench::loadAverage;
+using bench::median;
 namespace {
 
 using bench::Clock;
@@ -178,18 +181,6 @@ int main(int argc, char** argv) {
     }
     const char* pairsText = getenv("VZ_BENCH_PAIRS");
     const int pairs = std::max(1, pairsText ? atoi(pairsText) : 5);
-    auto loadAverage = [] {
-        double load[3] = {-1, -1, -1};
-        getloadavg(load, 3);
-        char text[64];
-        snprintf(text, sizeof text, "%.2f %.2f %.2f", load[0], load[1], load[2]);
-        return std::string(text);
-    };
-    auto median = [](std::vector<double> values) {
-        std::sort(values.begin(), values.end());
-        const size_t n = values.size();
-        return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-    };
     try {
         if (megabytes > 0) {
             double library = libraryUpload(megabytes);

@@ -42,6 +42,9 @@
 #include "client/CommandClient.h"
 #include "tests/integration/ServerFixture.h"
 
+using bench::benchPairs;
+using bench::loadAverage;
+using bench::median;
 namespace {
 
 using bench::Clock;
@@ -284,20 +287,6 @@ double sendThroughNc(const TempTree& tree, const std::string& source, int64_t si
     for (const std::string& error : errors)
         if (!error.empty()) throw std::runtime_error(error);
     return elapsed;
-}
-
-std::string loadAverage() {
-    double load[3] = {-1, -1, -1};
-    if (getloadavg(load, 3) != 3) return "unknown";
-    char text[64];
-    snprintf(text, sizeof text, "%.2f %.2f %.2f", load[0], load[1], load[2]);
-    return text;
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 }  // namespace
